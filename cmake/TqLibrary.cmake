@@ -1,0 +1,23 @@
+# tq_library(<folder> DEPENDS <targets...>)
+# Builds every .cc of <folder> (but a main.cc) into the static library tq_<folder>.
+# A folder with no sources yet gives an interface library, so that callers can
+# already name it; dependencies on libraries that are still empty are harmless.
+function(tq_library folder)
+  cmake_parse_arguments(ARG "" "" "DEPENDS" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/${folder}/*.cc)
+  list(FILTER sources EXCLUDE REGEX "/main\\.cc$")
+  file(GLOB extra CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/${folder}/*.cmake)
+  if(sources OR extra)
+    add_library(tq_${folder} STATIC ${sources})
+    target_include_directories(tq_${folder} PUBLIC ${PROJECT_SOURCE_DIR})
+    target_compile_options(tq_${folder} PRIVATE ${TQ_WARNINGS})
+    target_link_libraries(tq_${folder} PUBLIC ${ARG_DEPENDS})
+    foreach(f ${extra})
+      include(${f})
+    endforeach()
+  else()
+    add_library(tq_${folder} INTERFACE)
+    target_include_directories(tq_${folder} INTERFACE ${PROJECT_SOURCE_DIR})
+    target_link_libraries(tq_${folder} INTERFACE ${ARG_DEPENDS})
+  endif()
+endfunction()

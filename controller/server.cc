@@ -1,0 +1,422 @@
+#include "controller/server.h"
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include "controller/arglist.h"
+#include "controller/msgs.h"
+#include "controller/servers.h"
+#include "controller/servicecontroller.h"
+#include "support/filesys.h"
+
+namespace {
+
+struct TypeRow {
+    const char* name;
+    int bit;
+};
+
+// "-t" names; the FTP gateway is named after its program.
+const TypeRow typeNames[] = {
+    { "tqd", ServiceTQD },
+    { "tqp", ServiceTQP },
+    { "tqweb", ServiceTQWeb },
+    { "tqftpd", ServiceTQFtp },
+    { "tqbroker", ServiceTQBroker },
+    { "tqdtg", ServiceTQDtg },
+    { "other", ServiceOther },
+};
+
+// Checks of our own that the catalogue has no record for; they share the
+// catalogue's subsystem and use sub-codes it leaves free.
+const MessageId BadUmask = {
+    MakeMessageCode(E_FAILED, 3, 1, 7, 221),
+    "Service '%name%' %type%: Umask '%umask%' is not an octal number of at most 0777."
+};
+
+const StrPtr trueText("true");
+const StrPtr falseText("false");
+
+// The umask text: octal digits only, at most 0777.
+bool ParseUmask(const StrPtr& text, int* value)
+{
+    if (text.IsEmpty() || text.Length() > 8)
+        return false;
+    int v = 0;
+    for (int i = 0; i < text.Length(); ++i) {
+        char c = text[i];
+        if (c < '0' || c > '7')
+            return false;
+        v = v * 8 + (c - '0');
+    }
+    if (v > 0777)
+        return false;
+    *value = v;
+    return true;
+}
+
+// A unique name in `dir` for the writability test.
+void MakeTempName(const StrPtr& dir, StrBuf* out)
+{
+    std::unique_ptr<FileSys> f(FileSys::Create(FileTypeText));
+    StrBuf near(dir);
+    near.Append("/foo");
+    f->SetTempNextTo(near);
+    out->Set(*f->Path());
+}
+
+int UnlinkPath(const char* path)
+{
+    return unlink(path) < 0 && errno != ENOENT ? errno : 0;
+}
+
+} // namespace
+
+int ServerTypeFromName(const char* name)
+{
+    for (const TypeRow& row : typeNames)
+        if (!std::strcmp(row.name, name))
+            return row.bit;
+    return 0;
+}
+
+Server* Server::Create(ServiceController* controller, const StrPtr& name, int type,
+                       StrBufDict* settings, StrBufDict* environment)
+{
+    Server* s = nullptr;
+    switch (type) {
+    case ServiceTQD: s = new TQD(controller, name, settings, environment); break;
+    case ServiceTQP: s = new TQP(controller, name, settings, environment); break;
+    case ServiceTQWeb: s = new TQWeb(controller, name, settings, environment); break;
+    case ServiceTQFtp: s = new TQFtp(controller, name, settings, environment); break;
+    case ServiceTQBroker: s = new TQBroker(controller, name, settings, environment); break;
+    case ServiceTQDtg: s = new TQDtg(controller, name, settings, environment); break;
+    case ServiceOther: s = new OtherServer(controller, name, settings, environment); break;
+    default:
+        delete settings;
+        delete environment;
+        return nullptr;
+    }
+    if (controller)
+        controller->AddServer(s);
+    return s;
+}
+
+Server::Server(ServiceController* c, const StrPtr& n, int t, StrBufDict* s, StrBufDict* env)
+    : name(n), typeName("(unknown)"), environment(env ? env : new StrBufDict),
+      settings(s ? s : new StrBufDict), type(t), controller(c)
+{
+    // The derived constructors apply the settings once their own fields exist.
+}
+
+Server::~Server()
+{
+    delete environment;
+    delete settings;
+    if (childEnvironment) {
+        for (int i = 0; i < childEnvironment->Count(); ++i)
+            delete[] static_cast<char*>(childEnvironment->Get(i));
+        delete childEnvironment;
+    }
+}
+
+void Server::Configure(StrBufDict* globalSettings)
+{
+    StrBufDict* merged = globalSettings ? new StrBufDict(*globalSettings) : new StrBufDict;
+    StrPtr n, v;
+    for (int i = 0; settings->GetAt(i, &n, &v); ++i)
+        merged->FindOrAdd(n)->Set(v);
+    delete settings;
+    settings = merged;
+    ApplySettings();
+}
+
+void Server::ApplySettings()
+{
+    if (StrPtr* v = settings->GetVar("Execute"))
+        execute.Set(v);
+    if (StrPtr* v = settings->GetVar("Owner"))
+        owner.Set(v);
+    if (StrPtr* v = settings->GetVar("Args"))
+        args.Set(v);
+    if (StrPtr* v = settings->GetVar("Umask")) {
+        // A text that is no octal mode is kept for Validate to refuse: a
+        // service must not quietly run with umask 000.
+        int value = 0;
+        umaskInvalid = !ParseUmask(*v, &value);
+        umask = value;
+        umaskText.Set(v);
+    }
+    if (StrPtr* v = settings->GetVar("Enabled"); v && *v == "false")
+        enabled = 0;
+    if (StrPtr* v = settings->GetVar("CompressCkp"); v && *v == "false")
+        compressCheckpoint = 0;
+    if (StrPtr* v = settings->GetVar("CompressJnl"); v && *v == "true")
+        compressJournal = 2;
+}
+
+StrPtr Server::EnvText(const char* var)
+{
+    StrPtr* v = EnvVar(var);
+    return v ? *v : StrPtr();
+}
+
+void Server::AddServiceMessage(const MessageId& id, Error* e)
+{
+    e->AddMessage(id).AddArg(name).AddArg(typeName);
+}
+
+void Server::AddMissing(const char* parm, Error* e)
+{
+    AddServiceMessage(MsgTqdctl::MissingParameter, e);
+    e->AddArg(parm);
+}
+
+bool Server::CheckRequired(const char* const* vars, Error* e)
+{
+    if (execute.IsEmpty()) {
+        AddMissing("Execute", e);
+        return false;
+    }
+    if (owner.IsEmpty()) {
+        AddMissing("Owner", e);
+        return false;
+    }
+    for (; vars && *vars; ++vars) {
+        if (!EnvVar(*vars)) {
+            AddMissing(*vars, e);
+            return false;
+        }
+    }
+    return true;
+}
+
+bool Server::CheckUmask(Error* e)
+{
+    if (!umaskInvalid)
+        return true;
+    AddServiceMessage(BadUmask, e);
+    e->AddArg(umaskText);
+    return false;
+}
+
+bool Server::CheckFull(const char* const* dirs, Error* e)
+{
+    for (; dirs && *dirs; ++dirs) {
+        StrBuf dir(EnvText(*dirs));
+        CheckWritable(dir, e);
+        if (e->Test())
+            return false;
+    }
+    CheckOwner(e);
+    if (e->Test())
+        return false;
+    CheckConflicts(e);
+    return !e->Test();
+}
+
+bool Server::Validate(Error* e, int full)
+{
+    if (e->Test())
+        return false;
+    if (!CheckUmask(e))
+        return false;
+    if (full)
+        CheckConflicts(e);
+    return !e->Test();
+}
+
+void Server::LookupOwner(Error* e)
+{
+    if (owner.IsEmpty()) {
+        AddMissing("Owner", e);
+        return;
+    }
+    struct passwd* pw = getpwnam(owner.Text());
+    if (!pw) {
+        AddServiceMessage(MsgTqdctl::OwnerNotFound, e);
+        e->AddArg(owner);
+        return;
+    }
+    owner.Set(pw->pw_name);
+    uid = int(pw->pw_uid);
+    gid = int(pw->pw_gid);
+    home.Set(pw->pw_dir ? pw->pw_dir : "");
+    shell.Set(pw->pw_shell ? pw->pw_shell : "");
+}
+
+void Server::CheckOwner(Error* e)
+{
+    if (owner.IsEmpty()) {
+        AddMissing("Owner", e);
+        return;
+    }
+    if (!getpwnam(owner.Text())) {
+        AddServiceMessage(MsgTqdctl::OwnerNotFound, e);
+        e->AddArg(owner);
+    }
+}
+
+int Server::CheckAccess(Error* e)
+{
+    if (uid == 0) {
+        LookupOwner(e);
+        if (e->Test())
+            return AccessNoOwner;
+    }
+    uid_t real = getuid();
+    if (real != 0 && int(real) != uid) {
+        e->AddMessage(MsgTqdctl::AccessDenied).AddArg(typeName).AddArg(name).AddArg(owner);
+        return AccessNotOwner;
+    }
+    if (real == 0 && uid == 0) {
+        e->AddMessage(MsgTqdctl::RootOwnedService);
+        return AccessRootOwned;
+    }
+    return AccessAllowed;
+}
+
+void Server::CheckWritable(const StrPtr& dir, Error* e)
+{
+    struct stat st;
+    if (stat(dir.Text(), &st) < 0) {
+        AddServiceMessage(MsgTqdctl::DirMissing, e);
+        e->AddArg(dir);
+        return;
+    }
+
+    StrBuf probe;
+    MakeTempName(dir, &probe);
+    ArgList argv("touch");
+    argv.Add(probe);
+    int pid = 0;
+    if (!RunProgram("touch", &argv, &pid, 0, 1, e)) {
+        e->Clear();
+        AddServiceMessage(MsgTqdctl::DirNotWritable, e);
+        e->AddArg(dir);
+        return;
+    }
+    // The probe lies in a directory the owner controls: remove it as the owner.
+    Error ignored;
+    AsOwner(UnlinkPath, probe, "unlink", &ignored);
+}
+
+void Server::CheckConflicts(Error* e)
+{
+    if (!controller)
+        return;
+    for (int i = 0; i < controller->ServerCount(); ++i) {
+        Server* other = controller->GetServer(i);
+        if (!other || other == this)
+            continue;
+        const char* parm = nullptr;
+        if (other->name == name && other->type == type) {
+            parm = "name";
+        } else if ((type & ServicePortTypes) && (other->type & ServicePortTypes)) {
+            StrPtr* mine = EnvVar("TQPORT");
+            StrPtr* theirs = other->EnvVar("TQPORT");
+            if (mine && theirs && *mine == *theirs)
+                parm = "TQPORT";
+        }
+        if (parm) {
+            AddServiceMessage(MsgTqdctl::ConflictingParameter, e);
+            e->AddArg(parm);
+            return;
+        }
+    }
+}
+
+void Server::SplitArgs(ArgList* list, const StrPtr* text)
+{
+    const StrPtr& t = text ? *text : args;
+    const char* p = t.Text();
+    const char* end = p + t.Length();
+    while (p < end) {
+        while (p < end && *p == ' ')
+            ++p;
+        if (p == end)
+            break;
+        const char* start = p;
+        const char* stop = nullptr;
+        if (*p == '"') {
+            // A quoted word ends at the first quote that a blank or the end follows.
+            start = ++p;
+            for (; p < end; ++p) {
+                if (*p == '"' && (p + 1 == end || p[1] == ' ')) {
+                    stop = p++;
+                    break;
+                }
+            }
+            if (!stop)
+                stop = end;
+        } else {
+            while (p < end && *p != ' ')
+                ++p;
+            stop = p;
+        }
+        list->Add(StrPtr(start, int(stop - start)));
+    }
+}
+
+const StrPtr* Server::GetValue(const StrPtr& var)
+{
+    if (var == "Name")
+        return &name;
+    if (var == "Execute")
+        return &execute;
+    if (var == "Owner")
+        return &owner;
+    if (var == "Args")
+        return &args;
+    if (var == "Enabled")
+        return enabled ? &trueText : &falseText;
+    return environment->GetVar(var);
+}
+
+void Server::ConfigSummary(StrBuf*) {}
+
+bool Server::IsSslPort()
+{
+    return false;
+}
+
+const StrPtr& Server::CheckpointPrefix()
+{
+    static const StrPtr none;
+    return none;
+}
+
+void Server::AppendArgs(const char* text)
+{
+    args.Append(" ");
+    args.Append(text);
+}
+
+void Server::Dump()
+{
+    Error ignored;
+    LookupOwner(&ignored);
+    printf("Name: %s\n", name.Text());
+    printf("    Owner: %s\n", owner.Text());
+    printf("    Owner uid: %d\n", uid);
+    printf("    Owner gid: %d\n", gid);
+    printf("    Owner home: %s\n", home.Text());
+    printf("    Umask: %#o\n", unsigned(umask));
+    printf("    Binary: %s\n", execute.Text());
+    printf("    Checkpoint compression: %s\n", compressCheckpoint ? "true" : "false");
+    printf("    Journal compression: %s\n",
+           compressCheckpoint && compressJournal ? "true" : "false");
+    printf("    Settings:\n");
+    StrPtr n, v;
+    for (int i = 0; settings->GetAt(i, &n, &v); ++i)
+        printf("\t%s=%s\n", n.Text(), v.Text());
+    printf("    Environment\n");
+    for (int i = 0; environment->GetAt(i, &n, &v); ++i)
+        printf("\t%s=%s\n", n.Text(), v.Text());
+}

@@ -1,0 +1,212 @@
+// Server: one configured service (a block of the configuration file) with its
+// owner, program, arguments, settings and environment, and the operations the
+// command loops run on it: checks, start, stop, status, exec. A Server owns its
+// dictionaries; the ServiceController owns the Servers. Single-threaded.
+#pragma once
+
+#include "support/error.h"
+#include "support/strbuf.h"
+#include "support/strdict.h"
+#include "support/vararray.h"
+
+class ArgList;
+class ServiceController;
+
+// One bit per service type.
+enum ServiceType {
+    ServiceTQD = 1,
+    ServiceTQP = 2,
+    ServiceTQWeb = 4,
+    ServiceTQFtp = 8,
+    ServiceTQBroker = 16,
+    ServiceTQDtg = 32,
+    ServiceOther = 128,
+    ServiceTypeAll = 191,
+};
+
+// The types that share the TQPORT name space: tqd, tqp, tqbroker.
+constexpr int ServicePortTypes = 0x13;
+
+// The bit of a "-t" name ("tqd", "tqp", "tqweb", "tqftpd", "tqbroker",
+// "tqdtg", "other"); 0 for any other text.
+int ServerTypeFromName(const char* name);
+
+// CheckAccess results.
+enum ServerAccess {
+    AccessNotOwner = 2,    // another user's service
+    AccessRootOwned = 3,   // owned by root: no one may act on it
+    AccessNoOwner = 4,     // the owner could not be looked up
+    AccessAllowed = 5,
+};
+
+class Server {
+public:
+    // Builds the object of the type's class, appends it to the controller's
+    // list (callers must not add it again) and returns it. The Server takes
+    // ownership of both dictionaries (allocated with new); either may be null,
+    // which stands for an empty one. Returns null for a type bit that is no type.
+    static Server* Create(ServiceController* controller, const StrPtr& name, int type,
+                          StrBufDict* settings, StrBufDict* environment);
+
+    virtual ~Server();
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+
+    // Required parameters; with `full` also directories, owner and conflicts.
+    // False (and nothing checked) when `e` has already failed.
+    virtual bool Validate(Error* e, int full);
+    // Nonzero when the service was started.
+    virtual int Start(const char* options, int append, Error* e);
+    // Nonzero when the service was told to stop.
+    virtual int Stop(Error* e);
+    // Runs the program in the foreground with the extra arguments (run), or
+    // prints the command it would run (returns 0 then).
+    virtual int Exec(const char* extra, int append, int run, int reset, int force, Error* e);
+    // 0 not running, 1 running, 2 running but not responding.
+    virtual int IsRunning(Error* e);
+    // The list command's last column.
+    virtual void ConfigSummary(StrBuf* out);
+    virtual bool IsSslPort();
+    // The -T dump of this service, to standard output.
+    virtual void Dump();
+    // Element 0 of the started program's argument vector.
+    virtual void ProcessName(StrBuf* out) = 0;
+    // Reads the settings dictionary into the fields.
+    virtual void ApplySettings();
+
+    // settings := the global settings overlaid by the service's own; then
+    // ApplySettings. Runs once, after the whole configuration is read.
+    void Configure(StrBufDict* globalSettings);
+
+    // The calling (real) user's right to act on this service: ServerAccess.
+    int CheckAccess(Error* e);
+    void LookupOwner(Error* e);
+    void CheckOwner(Error* e);
+    void CheckWritable(const StrPtr& dir, Error* e);
+    void CheckConflicts(Error* e);
+    // Words of `text` (default: the argument text) appended to `list`.
+    void SplitArgs(ArgList* list, const StrPtr* text = nullptr);
+    // "Name", "Execute", "Owner", "Args", "Enabled", else the environment
+    // variable of that name; null when there is none.
+    const StrPtr* GetValue(const StrPtr& name);
+    const StrPtr* GetValue(const char* name) { return GetValue(StrPtr(name)); }
+
+    // Pid files: <pid directory>/<type name>.<name>.pid, touched as root.
+    void PidFilePath(StrBuf* out);
+    // Writes the file afresh (mode 0644, replaced atomically).
+    void WritePid(int pid, Error* e);
+    // The pid from the file; 0 when there is none or its content is no
+    // process id above 1 (with an error only when the file cannot be read).
+    int ReadPid(Error* e);
+    // Errors ignored.
+    void RemovePidFile();
+
+    // Forks a child that has become the owner with the service's environment,
+    // umask and home directory. Returns the pid in the parent, 0 in the child,
+    // -1 on failure. With `capture` the child's standard output is collected
+    // there and the parent returns once the child closed it.
+    int SpawnChild(int newSession, int quietStdio, Error* e, StrBuf* capture = nullptr);
+    // Runs `path` with `args` in such a child: detached (checked after one
+    // second, left running) or in the foreground (waited for).
+    bool RunProgram(const char* path, ArgList* args, int* pid, int detached, int quietStdio,
+                    Error* e, StrBuf* capture = nullptr);
+
+    // Asks a versioning server to write a checkpoint or rotate its journal.
+    // compression = compressCheckpoint + compressJournal (Checkpoint) or
+    // compressJournal (RotateJournal); the forms without it use the fields.
+    // True when `e` has not failed afterwards.
+    bool Checkpoint(int compression, Error* e);
+    bool Checkpoint(Error* e) { return Checkpoint(compressCheckpoint + compressJournal, e); }
+    bool RotateJournal(int compression, Error* e);
+    bool RotateJournal(Error* e) { return RotateJournal(compressJournal, e); }
+
+    const StrBuf& Name() const { return name; }
+    const StrBuf& TypeName() const { return typeName; }
+    int Type() const { return type; }
+    const StrBuf& Execute() const { return execute; }
+    const StrBuf& Args() const { return args; }
+    const StrBuf& Owner() const { return owner; }
+    const StrBuf& Home() const { return home; }
+    const StrBuf& Shell() const { return shell; }
+    int Uid() const { return uid; }
+    int Gid() const { return gid; }
+    int Umask() const { return umask; }
+    bool IsEnabled() const { return enabled != 0; }
+    int CompressCheckpoint() const { return compressCheckpoint; }
+    int CompressJournal() const { return compressJournal; }
+    StrBufDict* Environment() const { return environment; }
+    StrBufDict* Settings() const { return settings; }
+    ServiceController* Controller() const { return controller; }
+
+    // The interrupt callback of foreground runs: passes SIGINT to *pid.
+    static void InterruptChild(void* pid);
+
+protected:
+    Server(ServiceController* controller, const StrPtr& name, int type, StrBufDict* settings,
+           StrBufDict* environment);
+
+    // A service environment variable, or null.
+    StrPtr* EnvVar(const char* var) { return environment->GetVar(var); }
+    // The environment variable's value or an empty text.
+    StrPtr EnvText(const char* var);
+    // Validate's first stage: "Execute", "Owner", then each listed variable
+    // (null-terminated), stopping at the first missing one.
+    bool CheckRequired(const char* const* vars, Error* e);
+    // Validate's second stage after the required parameters: the directories,
+    // the owner and the conflicts.
+    bool CheckFull(const char* const* dirs, Error* e);
+    void AddMissing(const char* parm, Error* e);
+    // Fills the service's name and type into a message.
+    void AddServiceMessage(const MessageId& id, Error* e);
+    // The text is appended to the argument text after a blank.
+    void AppendArgs(const char* text);
+    // The Umask setting is checked here, since ApplySettings cannot fail.
+    bool CheckUmask(Error* e);
+
+    // The checkpoint prefix of a versioning server; empty for the others.
+    virtual const StrPtr& CheckpointPrefix();
+
+    // True when a process with this real user id may be this service's:
+    // the owner's, or root's for services that are started as root.
+    virtual bool AcceptsProcessUid(int processUid);
+    // pid names a live process that belongs to this service.
+    bool ProcessBelongs(int pid);
+    // Runs op(path) as the owner (in a child switched to the owner unless the
+    // caller is the owner already); op returns 0 or an errno value, which
+    // becomes an operating-system message with `operation` and the path.
+    bool AsOwner(int (*op)(const char* path), const StrPtr& path, const char* operation,
+                 Error* e);
+
+    // The fields, in the order of the configuration model.
+    StrBuf name;
+    StrBuf typeName;
+    StrBuf execute;
+    StrBuf args;
+    StrBuf owner;
+    StrBuf home;
+    StrBuf shell;
+    int uid = 0;
+    int gid = 0;
+    StrBufDict* environment = nullptr;
+    StrBufDict* settings = nullptr;
+    int umask = 022;
+    int type = 0;
+    int enabled = 1;
+    int compressCheckpoint = 1;
+    int compressJournal = 0;
+    ServiceController* controller = nullptr;
+    VarArray* childEnvironment = nullptr;
+
+    // Set while the Umask setting is no octal number of at most 0777.
+    int umaskInvalid = 0;
+    StrBuf umaskText;
+
+private:
+    void BuildChildEnvironment();
+    void ChildFailed(Error* e);
+    bool WaitForChild(int pid, const StrBuf& command, Error* e);
+    bool RunServerFallback(const char* flag, const char* compressFlag, Error* e);
+
+    // Set by a detached RunProgram when the program was still running.
+    int lastChildRunning = 0;
+};

@@ -1,0 +1,711 @@
+// The process side of Server: pid files, children switched to the service
+// owner, and the start, stop, status and exec operations built on them.
+
+#include <fcntl.h>
+#include <grp.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "controller/arglist.h"
+#include "controller/msgs.h"
+#include "controller/privileges.h"
+#include "controller/server.h"
+#include "controller/servers.h"
+#include "controller/servicecontroller.h"
+#include "support/interrupt.h"
+#include "support/logger.h"
+
+extern char** environ;
+
+namespace {
+
+// A pid file holds one decimal number and a newline.
+constexpr int MaxPidFileBytes = 64;
+// Checks of a gateway that was asked to stop through its marker.
+constexpr int GatewayStopChecks = 32;
+// An operation run as the owner reports errno as exit status base + errno;
+// status 1 is the child's own failure to become the owner.
+constexpr int OwnerOpStatusBase = 100;
+
+int DebugLevelOf(ServiceController* c)
+{
+    return c ? c->DebugLevel() : 0;
+}
+
+// The decimal process id of a pid file's first line; 0 for anything that is
+// not a plain number above 1, which must never reach kill (0 and -1 address
+// groups of processes).
+int ParsePid(const char* text, int length)
+{
+    int end = 0;
+    while (end < length && text[end] != '\n')
+        ++end;
+    if (end == 0 || end > 10)
+        return 0;
+    long long value = 0;
+    for (int i = 0; i < end; ++i) {
+        if (text[i] < '0' || text[i] > '9')
+            return 0;
+        value = value * 10 + (text[i] - '0');
+    }
+    return value > 1 && value <= INT_MAX ? int(value) : 0;
+}
+
+// Reads at most size - 1 bytes of a file that must be a regular one.
+int ReadSmallFile(const char* path, char* buffer, int size, int flags)
+{
+    int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | flags);
+    if (fd < 0)
+        return -1;
+    struct stat st;
+    if (fstat(fd, &st) < 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        errno = EINVAL;
+        return -1;
+    }
+    int have = 0;
+    while (have < size - 1) {
+        ssize_t n = read(fd, buffer + have, size_t(size - 1 - have));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        have += int(n);
+    }
+    close(fd);
+    buffer[have] = 0;
+    return have;
+}
+
+int CreateMarker(const char* path)
+{
+    int fd = open(path, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
+    if (fd < 0)
+        return errno;
+    close(fd);
+    return 0;
+}
+
+int RemoveMarker(const char* path)
+{
+    return unlink(path) < 0 && errno != ENOENT ? errno : 0;
+}
+
+void SetSignalDefault(int sig)
+{
+    struct sigaction act;
+    std::memset(&act, 0, sizeof act);
+    act.sa_handler = SIG_DFL;
+    sigemptyset(&act.sa_mask);
+    sigaction(sig, &act, nullptr);
+}
+
+int Dup2Retry(int from, int to)
+{
+    int r;
+    do
+        r = dup2(from, to);
+    while (r < 0 && errno == EINTR);
+    return r;
+}
+
+} // namespace
+
+// ---- pid files
+
+void Server::PidFilePath(StrBuf* out)
+{
+    if (controller)
+        out->Set(controller->PidDirectory());
+    else
+        out->Set("/var/run");
+    out->Append("/");
+    out->Append(typeName);
+    out->Append(".");
+    out->Append(name);
+    out->Append(".pid");
+}
+
+void Server::WritePid(int pid, Error* e)
+{
+    StrBuf path, temp, text;
+    PidFilePath(&path);
+    temp.Set(path);
+    temp.Append(".");
+    temp.AppendInt(getpid());
+    temp.Append(".tmp");
+    text.AppendInt(pid);
+    text.Append("\n");
+
+    if (!Privileges::Raise(e))
+        return;
+    // A fresh file beside the old one, renamed over it: readers never see a
+    // partial file, and a link planted at the pid file's name is replaced
+    // instead of followed. The mode does not depend on the caller's umask.
+    unlink(temp.Text());
+    int fd = open(temp.Text(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        e->AddOsError("open for write", temp.Text());
+    } else {
+        bool ok = fchmod(fd, 0644) == 0;
+        if (!ok)
+            e->AddOsError("chmod", temp.Text());
+        if (ok && write(fd, text.Text(), size_t(text.Length())) != text.Length()) {
+            e->AddOsError("write", temp.Text());
+            ok = false;
+        }
+        if (close(fd) < 0 && ok) {
+            e->AddOsError("close", temp.Text());
+            ok = false;
+        }
+        if (ok && rename(temp.Text(), path.Text()) < 0) {
+            e->AddOsError("rename", path.Text());
+            ok = false;
+        }
+        if (!ok)
+            unlink(temp.Text());
+    }
+    Privileges::Drop(e);
+}
+
+int Server::ReadPid(Error* e)
+{
+    StrBuf path;
+    PidFilePath(&path);
+    if (!Privileges::Raise(e))
+        return 0;
+    char buffer[MaxPidFileBytes];
+    int n = ReadSmallFile(path.Text(), buffer, sizeof buffer, O_NOFOLLOW);
+    if (n < 0)
+        e->AddOsError("open for read", path.Text());
+    Privileges::Drop(e);
+    return n > 0 ? ParsePid(buffer, n) : 0;
+}
+
+void Server::RemovePidFile()
+{
+    Error ignored;
+    StrBuf path;
+    PidFilePath(&path);
+    if (Privileges::Raise(&ignored))
+        unlink(path.Text());
+    Privileges::Drop(&ignored);
+}
+
+// ---- whose process
+
+bool Server::AcceptsProcessUid(int processUid)
+{
+    return processUid == uid;
+}
+
+bool Server::ProcessBelongs(int pid)
+{
+    if (pid <= 1)
+        return false;
+    if (uid == 0) {
+        Error ignored;
+        LookupOwner(&ignored);
+        if (ignored.Test())
+            return false;
+    }
+    StrBuf path("/proc/");
+    path.AppendInt(pid);
+    path.Append("/status");
+    char buffer[4096];
+    if (ReadSmallFile(path.Text(), buffer, sizeof buffer, 0) <= 0)
+        return false;
+    // A zombie has ended; it only waits for its parent.
+    const char* state = std::strstr(buffer, "\nState:");
+    if (state) {
+        state += 7;
+        while (*state == ' ' || *state == '\t')
+            ++state;
+        if (*state == 'Z' || *state == 'X')
+            return false;
+    }
+    const char* line = std::strstr(buffer, "\nUid:");
+    if (!line)
+        return false;
+    long real = std::strtol(line + 5, nullptr, 10);
+    return AcceptsProcessUid(int(real));
+}
+
+// ---- children
+
+void Server::BuildChildEnvironment()
+{
+    StrBufDict env;
+    env.FindOrAdd(StrPtr("HOME"))->Set(home);
+    env.FindOrAdd(StrPtr("SHELL"))->Set(shell);
+    env.FindOrAdd(StrPtr("USER"))->Set(owner);
+    env.FindOrAdd(StrPtr("LOGNAME"))->Set(owner);
+    env.FindOrAdd(StrPtr("LANG"))->Set("C");
+    env.FindOrAdd(StrPtr("LC_ALL"))->Set("C");
+    StrPtr n, v;
+    if (controller && controller->GlobalEnvironment()) {
+        StrBufDict* global = controller->GlobalEnvironment();
+        for (int i = 0; global->GetAt(i, &n, &v); ++i)
+            env.FindOrAdd(n)->Set(v);
+    }
+    for (int i = 0; environment->GetAt(i, &n, &v); ++i)
+        env.FindOrAdd(n)->Set(v);
+
+    childEnvironment = new VarArray;
+    env.ExportEnviron(childEnvironment);
+    // The array of texts as the process environment, nothing inherited.
+    int count = childEnvironment->Count();
+    char** table = new char*[count + 1];
+    for (int i = 0; i < count; ++i)
+        table[i] = static_cast<char*>(childEnvironment->Get(i));
+    table[count] = nullptr;
+    environ = table;
+}
+
+void Server::ChildFailed(Error* e)
+{
+    ProcessLogger.Report(e, Logger::Header | Logger::CallBack);
+    _exit(1);
+}
+
+int Server::SpawnChild(int newSession, int quietStdio, Error* e, StrBuf* capture)
+{
+    if (uid == 0) {
+        LookupOwner(e);
+        if (e->Test())
+            return -1;
+    }
+    fflush(stdout);
+    fflush(stderr);
+
+    int fds[2] = { -1, -1 };
+    if (capture && pipe(fds) < 0) {
+        e->AddOsError("pipe", "");
+        return -1;
+    }
+    pid_t pid = fork();
+    if (pid < 0) {
+        e->AddOsError("fork", "");
+        if (capture) {
+            close(fds[0]);
+            close(fds[1]);
+        }
+        return -1;
+    }
+
+    if (pid > 0) {
+        if (capture) {
+            close(fds[1]);
+            char chunk[4096];
+            for (;;) {
+                ssize_t n = read(fds[0], chunk, sizeof chunk);
+                if (n < 0 && errno == EINTR)
+                    continue;
+                if (n < 0) {
+                    e->AddOsError("read", "");
+                    break;
+                }
+                if (n == 0)
+                    break;
+                capture->Append(chunk, int(n));
+            }
+            close(fds[0]);
+        }
+        return int(pid);
+    }
+
+    // The child.
+    sigset_t all;
+    sigfillset(&all);
+    sigprocmask(SIG_UNBLOCK, &all, nullptr);
+    SetSignalDefault(SIGINT);
+    SetSignalDefault(SIGTERM);
+    SetSignalDefault(SIGHUP);
+    SetSignalDefault(SIGCHLD);
+
+    BuildChildEnvironment();
+
+    // Root for good only long enough to become the owner for good.
+    if (!Privileges::Raise(e))
+        ChildFailed(e);
+    if (initgroups(owner.Text(), gid_t(gid)) < 0) {
+        e->AddOsError("initgroups", owner.Text());
+        ChildFailed(e);
+    }
+    StrBuf id;
+    id.AppendInt(gid);
+    if (setgid(gid_t(gid)) < 0) {
+        e->AddOsError("setgid", id.Text());
+        ChildFailed(e);
+    }
+    id.Clear();
+    id.AppendInt(uid);
+    if (setuid(uid_t(uid)) < 0) {
+        e->AddOsError("setuid", id.Text());
+        ChildFailed(e);
+    }
+
+    int debug = DebugLevelOf(controller);
+    if (debug > 0) {
+        printf("Setting umask to: %#o\n", unsigned(umask));
+        fflush(stdout);
+    }
+    ::umask(mode_t(umask));
+    if (chdir(home.Text()) < 0) {
+        e->AddOsError("chdir", home.Text());
+        ChildFailed(e);
+    }
+
+    if (capture) {
+        Dup2Retry(fds[1], 1);
+        if (fds[0] != 1)
+            close(fds[0]);
+        if (fds[1] != 1)
+            close(fds[1]);
+    }
+    if (quietStdio && debug == 0) {
+        int in = open("/dev/null", O_RDONLY);
+        int out = open("/dev/null", O_WRONLY);
+        if (in >= 0)
+            Dup2Retry(in, 0);
+        if (out >= 0) {
+            Dup2Retry(out, 2);
+            if (!capture)
+                Dup2Retry(out, 1);
+        }
+        if (in > 2)
+            close(in);
+        if (out > 2)
+            close(out);
+    }
+    for (int fd = 3; fd <= 255; ++fd)
+        close(fd);
+    if (newSession)
+        setsid();
+    return 0;
+}
+
+void Server::InterruptChild(void* data)
+{
+    int pid = *static_cast<int*>(data);
+    if (pid > 1)
+        kill(pid, SIGINT);
+}
+
+bool Server::WaitForChild(int pid, const StrBuf& command, Error* e)
+{
+    int status = 0;
+    pid_t r;
+    do
+        r = waitpid(pid, &status, 0);
+    while (r < 0 && errno == EINTR);
+    if (r < 0) {
+        e->AddOsError("waitpid", "");
+        return false;
+    }
+    if (WIFSIGNALED(status)) {
+        e->AddMessage(MsgTqdctl::ChildSignalled).AddArg(pid).AddArg(WTERMSIG(status));
+        return false;
+    }
+    int code = WEXITSTATUS(status);
+    if (code == 0)
+        return true;
+    if (code == 2) {
+        e->AddMessage(MsgTqdctl::ExecFailed).AddArg(command);
+        return false;
+    }
+    AddServiceMessage(MsgTqdctl::CommandExitStatus, e);
+    e->AddArg(command).AddArg(code);
+    return false;
+}
+
+bool Server::RunProgram(const char* path, ArgList* argv, int* pid, int detached, int quietStdio,
+                        Error* e, StrBuf* capture)
+{
+    StrBuf command;
+    argv->Join(path, &command);
+    lastChildRunning = 0;
+
+    int child = SpawnChild(detached, quietStdio, e, capture);
+    if (child < 0)
+        return false;
+    if (child == 0) {
+        if (DebugLevelOf(controller) > 0) {
+            printf("Executing: \"%s\"\n", command.Text());
+            fflush(stdout);
+        }
+        char** table = argv->ToArgv();
+        execvp(path, table);
+        _exit(2);
+    }
+    *pid = child;
+
+    if (detached) {
+        sleep(1);
+        int status = 0;
+        pid_t r = waitpid(child, &status, WNOHANG);
+        if (r < 0) {
+            e->AddOsError("waitpid", "");
+            return false;
+        }
+        if (r == 0) {
+            lastChildRunning = 1;
+            return true;
+        }
+        if (WIFSIGNALED(status)) {
+            e->AddMessage(MsgTqdctl::ChildSignalled).AddArg(child).AddArg(WTERMSIG(status));
+            return false;
+        }
+        int code = WEXITSTATUS(status);
+        if (code == 0)
+            return true;
+        if (code == 2) {
+            e->AddMessage(MsgTqdctl::ExecFailed).AddArg(command);
+            return false;
+        }
+        AddServiceMessage(MsgTqdctl::CommandExitStatus, e);
+        e->AddArg(command).AddArg(code);
+        return false;
+    }
+
+    // An interrupt of the controller reaches the foreground program first.
+    InterruptHandlers::Add(InterruptChild, pid);
+    bool ok = WaitForChild(child, command, e);
+    InterruptHandlers::Remove(pid);
+    return ok;
+}
+
+bool Server::AsOwner(int (*op)(const char* path), const StrPtr& path, const char* operation,
+                     Error* e)
+{
+    if (uid == 0) {
+        LookupOwner(e);
+        if (e->Test())
+            return false;
+    }
+    StrBuf target(path);
+    if (getuid() == uid_t(uid) && geteuid() == uid_t(uid)) {
+        int err = op(target.Text());
+        if (err) {
+            errno = err;
+            e->AddOsError(operation, target.Text());
+            return false;
+        }
+        return true;
+    }
+
+    int child = SpawnChild(0, 1, e);
+    if (child < 0)
+        return false;
+    if (child == 0) {
+        int err = op(target.Text());
+        _exit(err ? OwnerOpStatusBase + (err & 0x7f) : 0);
+    }
+    int status = 0;
+    pid_t r;
+    do
+        r = waitpid(child, &status, 0);
+    while (r < 0 && errno == EINTR);
+    if (r < 0) {
+        e->AddOsError("waitpid", "");
+        return false;
+    }
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        return true;
+    if (WIFEXITED(status) && WEXITSTATUS(status) > OwnerOpStatusBase) {
+        errno = WEXITSTATUS(status) - OwnerOpStatusBase;
+        e->AddOsError(operation, target.Text());
+        return false;
+    }
+    StrBuf command(operation);
+    command.Append(" ");
+    command.Append(target);
+    if (WIFSIGNALED(status)) {
+        e->AddMessage(MsgTqdctl::ChildSignalled).AddArg(child).AddArg(WTERMSIG(status));
+    } else {
+        AddServiceMessage(MsgTqdctl::CommandExitStatus, e);
+        e->AddArg(command).AddArg(WEXITSTATUS(status));
+    }
+    return false;
+}
+
+// ---- start, stop, status, exec
+
+int Server::Start(const char* options, int append, Error* e)
+{
+    if (IsRunning(e)) {
+        AddServiceMessage(MsgTqdctl::ServiceAlreadyRunning, e);
+        return 0;
+    }
+    if (!enabled) {
+        AddServiceMessage(MsgTqdctl::ServiceDisabled, e);
+        return 0;
+    }
+    if (append)
+        AppendArgs(options ? options : "");
+
+    StrBuf processName;
+    ProcessName(&processName);
+    ArgList argv(processName);
+    SplitArgs(&argv);
+    int pid = 0;
+    if (!RunProgram(execute.Text(), &argv, &pid, 1, 1, e))
+        return 0;
+    WritePid(pid, e);
+    if (e->Test()) {
+        // Without its pid file the service could be neither stopped nor seen
+        // running: a start that cannot be recorded is undone.
+        if (lastChildRunning)
+            kill(pid, SIGTERM);
+        return 0;
+    }
+    return 1;
+}
+
+int Server::IsRunning(Error*)
+{
+    Error ignored;
+    int pid = ReadPid(&ignored);
+    if (!pid || !ProcessBelongs(pid))
+        return 0;
+    // EPERM: the process exists, it only may not be signalled by us.
+    return kill(pid, 0) == 0 || errno == EPERM ? 1 : 0;
+}
+
+int Server::Stop(Error* e)
+{
+    Error ignored;
+    int pid = ReadPid(&ignored);
+    if (!pid)
+        return 0;
+    StrBuf pidText;
+    pidText.AppendInt(pid);
+    if (!ProcessBelongs(pid)) {
+        // Gone, or the pid has passed to another user's process: the pid
+        // file is stale and nothing may be signalled.
+        RemovePidFile();
+        errno = ESRCH;
+        e->AddOsError("kill", pidText.Text());
+        return 0;
+    }
+    if (kill(pid, SIGTERM) < 0) {
+        if (errno == ESRCH)
+            RemovePidFile();
+        e->AddOsError("kill", pidText.Text());
+        return 0;
+    }
+    RemovePidFile();
+    return 1;
+}
+
+int Server::Exec(const char* extra, int append, int run, int reset, int force, Error* e)
+{
+    if (run && !force && IsRunning(e)) {
+        AddServiceMessage(MsgTqdctl::ServiceAlreadyRunning, e);
+        return 0;
+    }
+    if (reset)
+        args.Clear();
+    if (append)
+        AppendArgs(extra ? extra : "");
+
+    ArgList argv(execute);
+    SplitArgs(&argv);
+    if (run) {
+        int pid = 0;
+        return RunProgram(execute.Text(), &argv, &pid, 0, 0, e) ? 1 : 0;
+    }
+    StrBuf command;
+    argv.Join(execute, &command);
+    puts(command.Text());
+    return 0;
+}
+
+// ---- checkpoint and journal: the server program's own flags
+
+bool Server::RunServerFallback(const char* flag, const char* compressFlag, Error* e)
+{
+    ArgList argv(execute);
+    argv.Add(flag);
+    if (compressFlag)
+        argv.Add(compressFlag);
+    argv.Add(CheckpointPrefix());
+    int pid = 0;
+    return RunProgram(execute.Text(), &argv, &pid, 0, 1, e);
+}
+
+bool Server::Checkpoint(int compression, Error* e)
+{
+    const char* compressFlag = nullptr;
+    if (compression == 1)
+        compressFlag = "-Z";
+    else if (compression == 3)
+        compressFlag = "-z";
+    RunServerFallback("-jc", compressFlag, e);
+    if (e->Test())
+        e->AddMessage(MsgTqdctl::CheckpointFailed).AddArg(name);
+    return !e->Test();
+}
+
+bool Server::RotateJournal(int compression, Error* e)
+{
+    RunServerFallback("-jj", compression ? "-z" : nullptr, e);
+    if (e->Test())
+        e->AddMessage(MsgTqdctl::JournalRotationFailed).AddArg(name);
+    return !e->Test();
+}
+
+// ---- the gateway's marker files
+
+int TQDtg::Start(const char* options, int append, Error* e)
+{
+    if (!Validate(e, 1))
+        return 0;
+    // The markers lie in the owner's directory: only the owner touches them.
+    StrBuf marker;
+    MarkerPath("run", &marker);
+    if (!AsOwner(RemoveMarker, marker, "unlink", e))
+        return 0;
+    MarkerPath("stop", &marker);
+    if (!AsOwner(RemoveMarker, marker, "unlink", e))
+        return 0;
+    StrBuf extra(EnvText("TQDTGMAPPING"));
+    extra.Append(" ");
+    extra.Append(EnvText("TQDTGROOT"));
+    AppendArgs(extra.Text());
+    return Server::Start(options, append, e);
+}
+
+int TQDtg::Stop(Error* e)
+{
+    if (!Validate(e, 1))
+        return 0;
+    StrBuf marker;
+    MarkerPath("stop", &marker);
+    if (!AsOwner(CreateMarker, marker, "open for write", e))
+        return 0;
+
+    auto alive = [this](int pid) {
+        return pid && ProcessBelongs(pid) && (kill(pid, 0) == 0 || errno == EPERM);
+    };
+    for (int check = 1;; ++check) {
+        Error ignored;
+        int pid = ReadPid(&ignored);
+        if (!alive(pid) || check == GatewayStopChecks) {
+            Error again;
+            if (alive(ReadPid(&again)))
+                return Server::Stop(e);
+            RemovePidFile();
+            return 1;
+        }
+        sleep(1);
+    }
+}

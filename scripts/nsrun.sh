@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Runs a command as root inside a private mount namespace in which CONFDIR
+# appears at /etc/thessel and PIDDIR over /var/run (and /run). The host's own
+# /etc and /var/run are never changed: /etc gets a throw-away overlay.
+#   scripts/nsrun.sh CONFDIR PIDDIR command [args...]
+set -euo pipefail
+if (($# < 3)); then
+  echo "usage: $0 CONFDIR PIDDIR command [args...]" >&2
+  exit 2
+fi
+confdir=$(realpath "$1")
+piddir=$(realpath "$2")
+shift 2
+exec unshare --mount --propagation private -- /bin/bash -c '
+  set -e
+  confdir=$1 piddir=$2
+  shift 2
+  if [ ! -d /etc/thessel ]; then
+    # /mnt only serves as a mount point inside this namespace.
+    scratch=/mnt
+    mount -t tmpfs tmpfs "$scratch"
+    mkdir -p "$scratch/upper/thessel" "$scratch/work"
+    mount -t overlay overlay -o "lowerdir=/etc,upperdir=$scratch/upper,workdir=$scratch/work" /etc
+  fi
+  mount --bind "$confdir" /etc/thessel
+  mount --bind "$piddir" /run
+  exec "$@"
+' nsrun "$confdir" "$piddir" "$@"

@@ -1,0 +1,15 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds the plain and the sanitizer tree, and runs
+# the whole test suite in both. Fails when any test fails.
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+"$top/scripts/deps.sh"
+export ASAN_OPTIONS=${ASAN_OPTIONS:-abort_on_error=1:detect_leaks=1}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}
+status=0
+for kind in plain sanitize; do
+  dir=$("$top/scripts/build.sh" "$kind")
+  echo "== tests ($kind)"
+  (cd "$dir" && ctest --output-on-failure -j "$(nproc)") || status=1
+done
+exit $status

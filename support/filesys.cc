@@ -1,0 +1,544 @@
+// The FileSys base: factory, whole-file helpers, base behaviours and the directory operations
+// that the file classes themselves need.
+#include "support/filesys.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <openssl/evp.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "support/error.h"
+#include "support/fileio.h"
+#include "support/fileiobuffer.h"
+#include "support/fileiocompress.h"
+#include "support/interrupt.h"
+#include "support/settingstable.h"
+#include "support/vararray.h"
+
+namespace {
+
+std::atomic<bool> interruptCleanup{false};
+std::atomic<int> cachedUmask{-1};
+
+int LineEndFromType(int type) {
+    switch (type & FileLineEndMask) {
+    case 0x2000: return LineEndCr;
+    case 0x3000: return LineEndCrLf;
+    case 0x4000: return LineEndLfAcceptCrLf;
+    default: return LineEndRaw;
+    }
+}
+
+// The umask from /proc, which reads it without the moment of umask(0) during which another
+// thread would create files with mode 0666; umask(0) and back only when /proc is missing.
+int ReadUmask() {
+    if (FILE* f = std::fopen("/proc/self/status", "re")) {
+        char line[256];
+        int value = -1;
+        while (std::fgets(line, sizeof line, f)) {
+            if (std::strncmp(line, "Umask:", 6) == 0) {
+                value = int(std::strtol(line + 6, nullptr, 8));
+                break;
+            }
+        }
+        std::fclose(f);
+        if (value >= 0) return value & 0777;
+    }
+    mode_t old = ::umask(0);
+    ::umask(old);
+    return int(old) & 0777;
+}
+
+// Parent directory of a Unix path: "" when it has no directory part.
+StrBuf ParentOf(const StrPtr& path) {
+    StrBuf parent;
+    const char* text = path.Text();
+    const char* slash = static_cast<const char*>(::memrchr(text, '/', size_t(path.Length())));
+    if (!slash) return parent;
+    const char* end = slash;
+    while (end > text && end[-1] == '/') --end;
+    if (end == text) end = text + 1;  // the root itself
+    parent.Set(text, int(end - text));
+    return parent;
+}
+
+}  // namespace
+
+// Tunables by name, for code that has no index at hand; the fallback answers unknown names.
+int FileSysTunable(const char* name, int fallback) {
+    int i = SettingsTable::Index(name);
+    return i >= 0 && i < SettingsTable::kIntCount ? SettingsTable::Value(i) : fallback;
+}
+
+// The running digest is fed here. No MD5 class is linked into this build yet, so no caller can
+// hold one; should a pointer arrive anyway, stopping beats a digest that silently misses bytes.
+void FeedDigest(MD5* digest, const char* bytes, int length) {
+    (void)bytes;
+    (void)length;
+    if (digest) std::abort();
+}
+
+int (*FileSys::currentCharSet)() = nullptr;
+
+// --- Factory -------------------------------------------------------------------------
+
+FileSys* FileSys::Create(int type, FileSysIoHandler* io) {
+    int lineEnd = LineEndFromType(type);
+    FileSys* f = nullptr;
+    switch (type & FileKindMask) {
+    case FileTypeText: f = new FileIOBuffer(lineEnd); break;
+    case FileTypeBinary:
+        if (type & FileModCompressMask) f = new FileIOCompress;
+        else f = new FileIOBinary;
+        break;
+    case FileTypeDirectory: f = new FileIODir; break;
+    case FileTypeSymlink: f = new FileIOSymlink; break;
+    case FileTypeResource: f = new FileIOResource; break;
+    case FileTypeEmpty: f = new FileIOEmpty; break;
+    case FileTypeAppend: f = new FileIOAppend(lineEnd); break;
+    case FileTypeUnicode:
+    case FileTypeUtf16:
+    case FileTypeUtf8:
+    case FileTypeAppleText:
+    case FileTypeAppleBinary: f = new FileIOUnavailable; break;
+    default: return nullptr;
+    }
+    f->type = type;
+    f->handler = io;
+    if (InterruptCleanup()) {
+        InterruptHandlers::Add(InterruptCallback, f);
+        f->registered = true;
+    }
+    return f;
+}
+
+void FileSys::Create(std::unique_ptr<FileSys>* out, int type) { out->reset(Create(type, nullptr)); }
+
+void FileSys::CreateTemp(std::unique_ptr<FileSys>* out, int type) {
+    Create(out, type);
+    if (!*out) return;
+    (*out)->DeleteOnClose();
+    (*out)->SetTempInTempDir();
+}
+
+void FileSys::InterruptCallback(void* data) {
+    FileSys* f = static_cast<FileSys*>(data);
+    if (f->deleteOnClose) f->Cleanup();
+}
+
+void FileSys::SetInterruptCleanup(bool on) { interruptCleanup = on; }
+bool FileSys::InterruptCleanup() { return interruptCleanup; }
+
+FileSys::FileSys() {
+    if (currentCharSet) pathCharSet = contentCharSet = currentCharSet();
+}
+
+FileSys::~FileSys() {
+    // Remembered per object, so that a switch flipped meanwhile leaves no node behind.
+    if (registered) InterruptHandlers::Remove(this);
+    if (handler) handler->Release();
+}
+
+// --- Static helpers ----------------------------------------------------------------
+
+int FileSys::BufferSize() { return SettingsTable::Value(TuneFilesysBufsize); }
+
+int FileSys::PermissionFromText(const char* text) {
+    return std::strcmp(text, "rw") == 0 ? PermReadWrite : PermReadOnly;
+}
+
+bool FileSys::IsRelative(const StrBuf& path) { return path.Length() == 0 || path.Text()[0] != '/'; }
+
+bool FileSys::FileExists(const char* path) {
+    if (!path) return false;
+    FileIOBinary f;
+    f.Set(StrPtr(path));
+    return (f.Stat() & FileStatExists) != 0;
+}
+
+bool FileSys::ParentMissing(FileSys* f) {
+    StrBuf parent = ParentOf(*f->Path());
+    if (parent.IsEmpty()) return false;
+    struct stat sb;
+    return ::stat(parent.Text(), &sb) != 0 || !S_ISDIR(sb.st_mode);
+}
+
+bool FileSys::CannotCreate(const StrPtr& path, StrBuf* name) {
+    const char* slash = static_cast<const char*>(::memrchr(path.Text(), '/', size_t(path.Length())));
+    if (!slash) return false;
+    FileIOBinary f;
+    f.Set(path);
+    bool existed = (f.Stat() & FileStatExists) != 0;
+    Error e;
+    f.Open(FileOpenReadWrite, &e);
+    if (e.Test()) {
+        name->Set(slash + 1);
+        return true;
+    }
+    f.Close(&e);
+    if (!existed) f.Unlink(nullptr);
+    return false;
+}
+
+int FileSys::PermissionMode(int perm, bool exec) {
+    switch (perm) {
+    case PermReadOnly: return exec ? 0555 : 0444;
+    case PermOwnerReadOnly: return exec ? 0511 : 0400;
+    case PermOwnerReadExec: return 0500;
+    case PermOwnerReadWrite: return 0600;
+    case PermOwnerAll: return 0700;
+    case PermReadWrite:
+    default: return exec ? 0777 : 0666;
+    }
+}
+
+int FileSys::Umask() {
+    int m = cachedUmask.load();
+    if (m < 0) {
+        m = ReadUmask();
+        cachedUmask.store(m);
+    }
+    return m;
+}
+
+// --- Whole-file helpers ------------------------------------------------------------
+
+void FileSys::ReadFile(StrBuf* out, Error* e) {
+    out->Clear();
+    Open(FileOpenRead, e);
+    if (e->Test()) return;
+    int block = BufferSize();
+    for (;;) {
+        int have = out->Length();
+        char* room = out->Alloc(block);
+        if (!room) {
+            // The string cannot grow further; reading on would drop bytes unseen.
+            errno = EFBIG;
+            e->AddOsError("read", path.Text());
+            break;
+        }
+        int n = Read(room, block, e);
+        out->SetLength(have + (n > 0 ? n : 0));
+        if (n <= 0 || e->Test()) break;
+    }
+    out->Terminate();
+    if (!e->Test()) Close(e);
+    else Cleanup();
+}
+
+void FileSys::WriteFile(const StrPtr& data, Error* e) {
+    Open(FileOpenWrite, e);
+    if (e->Test()) return;
+    Write(data.Text(), data.Length(), e);
+    if (!e->Test()) Close(e);
+    else Cleanup();
+}
+
+bool FileSys::Compare(FileSys* other, Error* e) {
+    Open(FileOpenRead, e);
+    if (e->Test()) return false;
+    other->Open(FileOpenRead, e);
+    if (e->Test()) {
+        Error ignore;
+        Close(&ignore);
+        return false;
+    }
+    int block = BufferSize();
+    ByteBuffer a, b;
+    a.Resize(unsigned(block));
+    b.Resize(unsigned(block));
+    bool differ = false;
+    for (;;) {
+        int na = Read(a.data, block, e);
+        if (e->Test()) break;
+        int nb = other->Read(b.data, block, e);
+        if (e->Test()) break;
+        if (na != nb || std::memcmp(a.data, b.data, size_t(na > 0 ? na : 0)) != 0) {
+            differ = true;
+            break;
+        }
+        if (na <= 0) break;
+    }
+    Error ignore;
+    Close(&ignore);
+    other->Close(&ignore);
+    return e->Test() ? false : differ;
+}
+
+void FileSys::Copy(FileSys* target, int perm, Error* e) {
+    Open(FileOpenRead, e);
+    if (e->Test()) return;
+    target->SetPerm(perm);
+    target->Open(FileOpenWrite, e);
+    if (e->Test()) {
+        Error ignore;
+        Close(&ignore);
+        return;
+    }
+    int block = BufferSize();
+    ByteBuffer buf;
+    buf.Resize(unsigned(block));
+    for (;;) {
+        int n = Read(buf.data, block, e);
+        if (n <= 0 || e->Test()) break;
+        target->Write(buf.data, n, e);
+        if (e->Test()) break;
+    }
+    Close(e);
+    target->Close(e);
+    if (!e->Test()) target->Chmod(perm, e);
+}
+
+void FileSys::RewriteInPlace(int perm, Error* e) {
+    Chmod(perm, e);
+    if (!e->Test()) return;
+    // A file this user cannot chmod still gets the mode by being replaced with a copy.
+    std::unique_ptr<FileSys> copy(Create(type));
+    if (!copy) return;
+    Error e2;
+    copy->DeleteOnClose();
+    copy->SetTempNextTo(path);
+    Copy(copy.get(), perm, &e2);
+    if (e2.Test()) return;
+    copy->Rename(this, &e2);
+    if (!e2.Test()) e->Clear();
+}
+
+void FileSys::CopyRange(int64_t offset, int64_t length, FileSys* target, int64_t targetOffset, Error* e) {
+    Seek(offset, e);
+    if (e->Test()) return;
+    target->Seek(targetOffset, e);
+    if (e->Test()) return;
+    int block = BufferSize();
+    ByteBuffer buf;
+    buf.Resize(unsigned(block));
+    while (length > 0) {
+        int want = length < block ? int(length) : block;
+        int n = Read(buf.data, want, e);
+        if (n <= 0 || e->Test()) break;
+        target->Write(buf.data, n, e);
+        if (e->Test()) break;
+        length -= n;
+    }
+}
+
+// --- Base behaviours ---------------------------------------------------------------
+
+void FileSys::SetAttribute(const StrPtr& name, const StrPtr* value, Error* e) { (void)name; (void)value; (void)e; }
+void FileSys::SetAttributes(StrDict* attrs, Error* e) { (void)attrs; (void)e; }
+void FileSys::GetAttribute(const StrPtr& name, StrBuf* out, Error* e) { (void)name; (void)out; (void)e; }
+void FileSys::GetAttributes(StrDict* out, Error* e) { (void)out; (void)e; }
+
+int FileSys::ReadLine(StrBuf* out, Error* e) {
+    out->Clear();
+    int limit = BufferSize();
+    char c;
+    while (out->Length() < limit) {
+        int n = Read(&c, 1, e);
+        if (n < 0 || e->Test()) return -1;
+        if (n == 0) return out->Length() ? -1 : 0;
+        if (c == '\n') return 1;
+        out->Extend(c);
+    }
+    out->Terminate();
+    return -1;
+}
+
+void FileSys::Cleanup() {
+    Error ignore;
+    Close(&ignore);
+    if (deleteOnClose) Unlink(nullptr);
+}
+
+// --- Directory operations ----------------------------------------------------------
+
+StrArray* FileSys::ListDir(Error* e) {
+    DIR* dir = ::opendir(path.Text());
+    if (!dir) {
+        e->AddOsError("opendir", path.Text());
+        return nullptr;
+    }
+    StrArray* names = new StrArray;
+    while (struct dirent* d = ::readdir(dir)) {
+        if (std::strcmp(d->d_name, ".") == 0 || std::strcmp(d->d_name, "..") == 0) continue;
+        names->Put()->Set(d->d_name);
+    }
+    ::closedir(dir);
+    return names;
+}
+
+void FileSys::MakeDirs(const StrPtr& name, Error* e) {
+    StrBuf parent = ParentOf(name);
+    if (parent.IsEmpty()) return;
+    struct stat sb;
+    if (::stat(parent.Text(), &sb) == 0 && S_ISDIR(sb.st_mode) && sb.st_nlink > 0) return;
+    MakeDirs(parent, e);
+    if (e->Test()) return;
+    if (::mkdir(parent.Text(), 0777) != 0 && errno != EEXIST) e->AddOsError("mkdir", parent.Text());
+}
+
+void FileSys::RemoveTree(const StrPtr& name, Error* e) {
+    StrBuf dirName(name);
+    struct stat sb;
+    if (::lstat(dirName.Text(), &sb) != 0) return;
+    FileIOBinary lister;
+    lister.Set(dirName);
+    std::unique_ptr<StrArray> names(lister.ListDir(e));
+    if (!names) return;
+    for (int i = 0; i < names->Count() && !e->Test(); ++i) {
+        StrBuf child(dirName);
+        child << "/" << names->Get(i);
+        if (::lstat(child.Text(), &sb) == 0 && S_ISDIR(sb.st_mode)) {
+            RemoveTree(child, e);
+        } else if (::unlink(child.Text()) != 0) {
+            e->AddOsError("unlink", child.Text());
+        }
+    }
+    if (e->Test()) return;
+    ::chmod(dirName.Text(), mode_t(PermissionMode(PermReadWrite, false) & ~Umask()));
+    if (::rmdir(dirName.Text()) != 0) {
+        StrBuf text;
+        Error::ErrnoText(&text);
+        e->AddOsError("rmdir", text.Text());
+    }
+}
+
+void FileSys::RemoveEmptyDirs(const StrPtr& name, Error* e) {
+    StrBuf parent = ParentOf(name);
+    while (!parent.IsEmpty() && !(parent == StrPtr("/"))) {
+        if (keepCwd) {
+            char cwd[2048];
+            if (!::getcwd(cwd, sizeof cwd)) {
+                e->AddOsError("getcwd", parent.Text());
+                return;
+            }
+            if (parent == StrPtr(cwd)) return;
+        }
+        if (stopDir.Length() && parent == stopDir) return;
+        if (::rmdir(parent.Text()) != 0) {
+            StrBuf store(parent);
+            store << "/.DS_Store";
+            FileIOBinary lister;
+            lister.Set(parent);
+            Error ignore;
+            std::unique_ptr<StrArray> names(lister.ListDir(&ignore));
+            if (!names || names->Count() != 1 || !(*names->Get(0) == StrPtr(".DS_Store"))) return;
+            if (::unlink(store.Text()) != 0 || ::rmdir(parent.Text()) != 0) return;
+        }
+        parent = ParentOf(parent);
+    }
+}
+
+// --- Content digests -----------------------------------------------------------------
+
+namespace {
+
+// One EVP digest over bytes fed in pieces; hex text out in the case the caller asks for.
+class EvpDigest {
+public:
+    explicit EvpDigest(const char* name) : ctx(EVP_MD_CTX_new()) {
+        const EVP_MD* md = EVP_get_digestbyname(name);
+        if (!ctx || !md || EVP_DigestInit_ex(ctx, md, nullptr) != 1) {
+            EVP_MD_CTX_free(ctx);
+            ctx = nullptr;
+        }
+    }
+    ~EvpDigest() { EVP_MD_CTX_free(ctx); }
+    EvpDigest(const EvpDigest&) = delete;
+    EvpDigest& operator=(const EvpDigest&) = delete;
+
+    bool Ok() const { return ctx != nullptr; }
+    void Update(const void* p, size_t n) {
+        if (ctx && n) EVP_DigestUpdate(ctx, p, n);
+    }
+    void Final(StrBuf* out, bool upper) {
+        unsigned char md[EVP_MAX_MD_SIZE];
+        unsigned n = 0;
+        out->Clear();
+        if (!ctx || EVP_DigestFinal_ex(ctx, md, &n) != 1) return;
+        const char* digits = upper ? "0123456789ABCDEF" : "0123456789abcdef";
+        for (unsigned i = 0; i < n; ++i) {
+            out->Extend(digits[md[i] >> 4]);
+            out->Extend(digits[md[i] & 15]);
+        }
+        out->Terminate();
+    }
+
+private:
+    EVP_MD_CTX* ctx;
+};
+
+const MessageId DigestInitFailed = {0x412105BA, "Failed to initialise %algo% digester!"};
+
+// Reads the whole file in blocks, handing each to feed; returns the byte count.
+template <typename Feed>
+int64_t ReadAll(FileSys* f, int block, Feed feed, Error* e) {
+    f->Open(FileOpenRead, e);
+    if (e->Test()) return 0;
+    ByteBuffer buf;
+    buf.Resize(unsigned(block));
+    int64_t total = 0;
+    for (;;) {
+        int n = f->Read(buf.data, block, e);
+        if (n <= 0 || e->Test()) break;
+        feed(buf.data, n);
+        total += n;
+    }
+    Error ignore;
+    f->Close(e->Test() ? &ignore : e);
+    return total;
+}
+
+}  // namespace
+
+int64_t FileSys::Md5Digest(StrBuf* out, Error* e) {
+    EvpDigest md5("MD5");
+    int64_t total = ReadAll(this, BufferSize(), [&](const char* p, int n) { md5.Update(p, size_t(n)); }, e);
+    if (out && !e->Test()) md5.Final(out, true);
+    return total;
+}
+
+void FileSys::ComputeDigest(int kind, StrBuf* out, Error* e) {
+    if (kind == 1) {
+        StrBuf hex;
+        Md5Digest(&hex, e);
+        if (!e->Test()) out->Set(hex);
+        return;
+    }
+    if (kind < 2 || kind > 4) return;
+    const char* algo = kind == 4 ? "SHA256" : "SHA1";
+    EvpDigest d(algo);
+    if (!d.Ok()) {
+        e->Set(DigestInitFailed) << algo;
+        return;
+    }
+    auto feed = [&](const char* p, int n) { d.Update(p, size_t(n)); };
+    if (kind == 4) {
+        ReadAll(this, 4096, feed, e);
+    } else {
+        // The blob header needs the length first: a counting pass for text, the size for binary.
+        StrBuf content;
+        bool link = (type & FileKindMask) == FileTypeSymlink;
+        int64_t length = kind == 3 ? GetSize()
+                                   : ReadAll(this, 4096, [&](const char* p, int n) { if (link) content.Append(p, n); }, e);
+        if (e->Test()) return;
+        if (link && content.Length() && content.Text()[content.Length() - 1] == '\n') {
+            content.SetLength(content.Length() - 1);
+            length = content.Length();
+        }
+        StrBuf header("blob ");
+        header.AppendInt(length);
+        d.Update(header.Text(), size_t(header.Length()) + 1);  // the terminating NUL belongs to it
+        if (link) d.Update(content.Text(), size_t(content.Length()));
+        else ReadAll(this, 4096, feed, e);
+    }
+    if (!e->Test()) d.Final(out, false);
+}

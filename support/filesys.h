@@ -1,0 +1,234 @@
+// FileSys: the abstract file object (a path, a type code and the virtual operations every file
+// class offers) and the factory that turns a type code into the right class. The caller owns
+// what Create returns; an object and its buffers belong to one thread at a time.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "support/strbuf.h"
+
+class Error;
+class MD5;
+class StrDict;
+class StrArray;
+class CharSetCvt;
+
+// Kinds (type code & FileKindMask) and modifier bits of the type code.
+enum FileSysType {
+    FileTypeText = 0x01,
+    FileTypeBinary = 0x02,
+    FileTypeDirectory = 0x05,
+    FileTypeSymlink = 0x06,
+    FileTypeResource = 0x07,
+    FileTypeSpecial = 0x08,
+    FileTypeMissing = 0x09,
+    FileTypeUnreadable = 0x0a,
+    FileTypeEmpty = 0x0b,
+    FileTypeUnicode = 0x0c,
+    FileTypeUtf16 = 0x0e,
+    FileTypeUtf8 = 0x0f,
+    FileTypeAppend = 0x11,
+    FileTypeAppleText = 0x201,
+    FileTypeAppleBinary = 0x202,
+
+    // Modifier bits and masks, in the same enumeration so that codes combine with '|'.
+    FileKindMask = 0x21f,
+    FileModExclusive = 0x20,
+    FileModSync = 0x40,
+    FileModExec = 0x100,
+    FileModApple = 0x200,
+    FileModNoCompress = 0x400,
+    FileModGzipOnDisk = 0x800,
+    FileModGzipStream = 0xc00,
+    FileModCompressMask = 0xc00,
+    FileLineEndMask = 0xf000,
+};
+
+// Line-end modes, from the type code's line-end nibble.
+enum LineEndMode {
+    LineEndRaw = 0,            // as is
+    LineEndCr = 1,             // LF on the caller's side, CR on disk
+    LineEndCrLf = 2,           // LF on the caller's side, CR LF on disk
+    LineEndLfAcceptCrLf = 3,   // LF written; CR LF and a lone CR read as LF
+};
+
+enum FileOpenMode {
+    FileOpenRead = 0,
+    FileOpenWrite = 1,
+    FileOpenReadWrite = 2,
+    FileOpenUntranslatedWrite = 3,
+};
+
+enum FilePerm {
+    PermReadOnly = 0,
+    PermReadWrite = 1,
+    PermOwnerReadOnly = 2,
+    PermOwnerReadExec = 3,
+    PermOwnerReadWrite = 4,
+    PermOwnerAll = 5,
+};
+
+// Bits of FileSys::Stat.
+enum FileStatFlags {
+    FileStatExists = 0x01,
+    FileStatWritable = 0x02,
+    FileStatDirectory = 0x04,
+    FileStatSymlink = 0x08,
+    FileStatSpecial = 0x10,
+    FileStatExecutable = 0x20,
+    FileStatEmpty = 0x40,
+};
+
+// Takes over the byte traffic of a binary file (and its descendants) when given to Create.
+// The file object owns it and calls Release from its destructor.
+class FileSysIoHandler {
+public:
+    virtual ~FileSysIoHandler() = default;
+    virtual void Release() {}
+    virtual int Open(const StrPtr& path, int mode, Error* e) = 0;
+    virtual void Write(const char* bytes, int length, Error* e) = 0;
+    virtual int Read(char* buffer, int length, Error* e) = 0;
+    virtual void Close(Error* e) = 0;
+    virtual void Seek(int64_t offset, Error* e) { (void)offset; (void)e; }
+};
+
+class FileSys {
+public:
+    // A new object of the class for the type code, or null for a kind no class stands for.
+    static FileSys* Create(int type, FileSysIoHandler* handler = nullptr);
+    static void Create(std::unique_ptr<FileSys>* out, int type);
+    static void CreateTemp(std::unique_ptr<FileSys>* out, int type);
+
+    // Size of file buffers and copy blocks: the tunable filesys.bufsize.
+    static int BufferSize();
+    static int PermissionFromText(const char* text);
+    static bool IsRelative(const StrBuf& path);
+    static bool FileExists(const char* path);
+    static bool ParentMissing(FileSys* f);
+    static bool CannotCreate(const StrPtr& path, StrBuf* name);
+
+    // Mode of a permission kind for chmod, before the umask (exec: with FileModExec).
+    static int PermissionMode(int perm, bool exec);
+    // The process umask, read once.
+    static int Umask();
+
+    // The process-wide switch that makes new objects register their clean-up with the
+    // interrupt handlers; the library start-up turns it on and off.
+    static void SetInterruptCleanup(bool on);
+    static bool InterruptCleanup();
+
+    // Lock files and temporary names, provided with the locking code.
+    FileSys* CreateLockFile(Error* e);
+    static void TempName(char* buffer);
+    void SetTempInTempDir();
+
+    FileSys();
+
+    virtual void SetBufferSize(int bytes) { (void)bytes; }
+    virtual void SetDropCache() { dropCache = 1; }
+    virtual void SetDigest(MD5* m) { digest = m; }
+    virtual MD5* GetDigest() { return digest; }
+    virtual ~FileSys();
+    virtual void ReservedHook() {}
+
+    virtual void Set(const StrPtr& name) { path.Set(name); }
+    virtual void Set(const StrPtr& name, Error* e) { (void)e; path.Set(name); }
+    virtual StrBuf* Path() { return &path; }
+    virtual bool HasOwnIo() { return handler == nullptr; }
+    virtual void SetCharSetCvt(CharSetCvt* cvt) { (void)cvt; }
+
+    virtual void Open(int mode, Error* e) = 0;
+    virtual void Write(const char* bytes, int length, Error* e) = 0;
+    void Write(const StrPtr& s, Error* e) { Write(s.Text(), s.Length(), e); }
+    void Write(const StrPtr* s, Error* e) { Write(s->Text(), s->Length(), e); }
+    virtual int Read(char* buffer, int length, Error* e) = 0;
+    virtual void Close(Error* e) = 0;
+
+    virtual int Stat() = 0;
+    virtual int LinkCount() { return -1; }
+    virtual int64_t ModTime() = 0;
+    virtual int64_t AccessTime() = 0;
+    virtual void Truncate(Error* e) = 0;
+    virtual void Truncate(int64_t length, Error* e) = 0;
+    virtual void Unlink(Error* e) = 0;
+    virtual void Remove(Error* e) { Unlink(e); }
+    virtual void Rename(FileSys* target, Error* e) = 0;
+    virtual void Chmod(int perm, Error* e) = 0;
+    virtual void ApplyModTime(Error* e) = 0;
+    virtual void ReservedHook2() {}
+
+    virtual void SetAttribute(const StrPtr& name, const StrPtr* value, Error* e);
+    virtual void SetAttributes(StrDict* attrs, Error* e);
+    virtual void GetAttribute(const StrPtr& name, StrBuf* out, Error* e);
+    virtual void GetAttributes(StrDict* out, Error* e);
+    virtual void Fsync(Error* e) { (void)e; }
+    virtual bool HasMode(int perm) { (void)perm; return true; }
+    virtual int GetFd() { return -1; }
+    virtual int GetOwner() { return 0; }
+    virtual int64_t GetSize() { return 0; }
+    virtual int64_t GetDiskSize() { return 0; }
+    virtual void Seek(int64_t offset, Error* e) { (void)offset; (void)e; }
+    virtual int64_t Tell() { return 0; }
+    virtual void GetSizeTo(int64_t* out) { *out = -1; }
+    virtual void SetTempNextTo(const StrPtr& near);
+    virtual void DeleteOnClose() { deleteOnClose = 1; }
+    virtual void KeepOnClose() { deleteOnClose = 0; }
+    virtual bool OpenFoundExisting() { return false; }
+
+    virtual StrArray* ListDir(Error* e);
+    virtual void MakeDirs(const StrPtr& name, Error* e);
+    virtual void RemoveTree(const StrPtr& name, Error* e);
+    virtual void RemoveEmptyDirs(const StrPtr& name, Error* e);
+    virtual int ReadLine(StrBuf* out, Error* e);
+    virtual int64_t Md5Digest(StrBuf* out, Error* e);
+    virtual void Cleanup();
+    virtual void ComputeDigest(int kind, StrBuf* out, Error* e);
+
+    // Whole-file helpers built on the virtual operations.
+    void ReadFile(StrBuf* out, Error* e);
+    void WriteFile(const StrPtr& data, Error* e);
+    bool Compare(FileSys* other, Error* e);
+    void Copy(FileSys* target, int perm, Error* e);
+    void RewriteInPlace(int perm, Error* e);
+    void CopyRange(int64_t offset, int64_t length, FileSys* target, int64_t targetOffset, Error* e);
+
+    int GetType() const { return type; }
+    void SetType(int t) { type = t; }
+    void SetPerm(int p) { perms = p; }
+    int GetPerm() const { return perms; }
+    void SetModTimeToApply(int64_t t) { modTime = t; }
+    void SetSizeHint(int64_t n) { sizeHint = n; }
+    int64_t GetSizeHint() const { return sizeHint; }
+    bool IsDeleteOnClose() const { return deleteOnClose != 0; }
+    void SetKeepWorkingDir(int on) { keepCwd = on; }
+    void SetStopDir(const StrPtr& dir) { stopDir.Set(dir); }
+    int GetPathCharSet() const { return pathCharSet; }
+    void SetPathCharSet(int id) { pathCharSet = id; }
+    int GetContentCharSet() const { return contentCharSet; }
+    void SetContentCharSet(int id) { contentCharSet = id; }
+
+    // The character-set layer installs the reader of the current character set here,
+    // so that new objects start in it; without one they start in set 0.
+    static int (*currentCharSet)();
+
+protected:
+    int mode = FileOpenRead;
+    int perms = PermReadOnly;
+    int64_t modTime = 0;
+    int64_t sizeHint = 0;
+    StrBuf path;
+    int type = FileTypeText;
+    MD5* digest = nullptr;
+    int dropCache = 0;
+    FileSysIoHandler* handler = nullptr;
+    int deleteOnClose = 0;
+    int keepCwd = 0;
+    StrBuf stopDir;
+    int pathCharSet = 0;
+    int contentCharSet = 0;
+
+private:
+    static void InterruptCallback(void* data);
+    bool registered = false;
+};

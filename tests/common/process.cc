@@ -1,0 +1,170 @@
+#include "common/process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include <gtest/gtest.h>
+
+extern char** environ;
+
+namespace {
+
+std::vector<char*> CStrings(const std::vector<std::string>& words) {
+    std::vector<char*> out;
+    for (const std::string& w : words) out.push_back(const_cast<char*>(w.c_str()));
+    out.push_back(nullptr);
+    return out;
+}
+
+// Moves data between the parent's buffers and the child's three pipes until
+// the child closes its output streams.
+void Pump(int in, int out, int err, const std::string& input, RunResult* result) {
+    size_t written = 0;
+    if (input.empty()) {
+        close(in);
+        in = -1;
+    }
+    while (out >= 0 || err >= 0) {
+        pollfd fds[3];
+        int n = 0;
+        if (in >= 0) fds[n++] = {in, POLLOUT, 0};
+        if (out >= 0) fds[n++] = {out, POLLIN, 0};
+        if (err >= 0) fds[n++] = {err, POLLIN, 0};
+        if (poll(fds, nfds_t(n), -1) < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        for (int i = 0; i < n; ++i) {
+            if (!fds[i].revents) continue;
+            int fd = fds[i].fd;
+            if (fd == in) {
+                ssize_t k = write(in, input.data() + written, input.size() - written);
+                if (k > 0) written += size_t(k);
+                if (k < 0 || written == input.size()) {
+                    close(in);
+                    in = -1;
+                }
+                continue;
+            }
+            char buf[65536];
+            ssize_t k = read(fd, buf, sizeof buf);
+            if (k > 0) {
+                (fd == out ? result->out : result->err).append(buf, size_t(k));
+            } else if (k == 0 || errno != EINTR) {
+                close(fd);
+                (fd == out ? out : err) = -1;
+            }
+        }
+    }
+    if (in >= 0) close(in);
+}
+
+}  // namespace
+
+RunResult RunProgram(const std::vector<std::string>& argv, const RunOptions& options) {
+    RunResult result;
+    int pin[2], pout[2], perr[2];
+    if (pipe2(pin, O_CLOEXEC) || pipe2(pout, O_CLOEXEC) || pipe2(perr, O_CLOEXEC)) {
+        ADD_FAILURE() << "pipe: " << strerror(errno);
+        return result;
+    }
+    std::vector<char*> args = CStrings(argv);
+    std::vector<char*> envp = CStrings(options.env);
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(pin[0], 0);
+        dup2(pout[1], 1);
+        dup2(perr[1], 2);
+        signal(SIGPIPE, SIG_DFL);
+        if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(126);
+        if (!options.env.empty() || !options.keepEnv) environ = envp.data();
+        execvp(args[0], args.data());
+        dprintf(2, "exec %s: %s\n", args[0], strerror(errno));
+        _exit(127);
+    }
+    close(pin[0]);
+    close(pout[1]);
+    close(perr[1]);
+    signal(SIGPIPE, SIG_IGN);
+    Pump(pin[1], pout[0], perr[0], options.input, &result);
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return result;
+}
+
+RunResult RunShell(const std::string& command, const RunOptions& options) {
+    return RunProgram({"/bin/sh", "-c", command}, options);
+}
+
+std::string ShellQuote(const std::string& word) {
+    std::string out = "'";
+    for (char c : word) {
+        if (c == '\'') out += "'\\''";
+        else out += c;
+    }
+    return out + "'";
+}
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    EXPECT_TRUE(in.good()) << "cannot read " << path;
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void WriteFile(const std::string& path, const std::string& text, int mode) {
+    {
+        std::ofstream out(path, std::ios::binary | std::ios::trunc);
+        ASSERT_TRUE(out.good()) << "cannot write " << path;
+        out << text;
+    }
+    chmod(path.c_str(), mode_t(mode));
+}
+
+TempDir::TempDir(const char* prefix) {
+    std::string pattern = std::string("/tmp/") + prefix + ".XXXXXX";
+    std::vector<char> buf(pattern.begin(), pattern.end());
+    buf.push_back(0);
+    if (!mkdtemp(buf.data())) throw std::runtime_error("mkdtemp failed");
+    path = buf.data();
+    chmod(path.c_str(), 0755);
+}
+
+TempDir::~TempDir() {
+    // Mount points left by a failed namespace test never reach here: the
+    // namespaces die with their processes.
+    RunProgram({"rm", "-rf", "--one-file-system", path});
+}
+
+int EnsureTestUser(const std::string& name, const std::string& extraGroup) {
+    if (name.rfind("tqt", 0) != 0) throw std::runtime_error("test users start with tqt");
+    if (!extraGroup.empty()) RunProgram({"groupadd", "-f", extraGroup});
+    if (!getpwnam(name.c_str())) {
+        std::vector<std::string> cmd = {"useradd", "-m", "-s", "/bin/sh"};
+        if (!extraGroup.empty()) cmd.insert(cmd.end(), {"-G", extraGroup});
+        cmd.push_back(name);
+        RunResult r = RunProgram(cmd);
+        // Two test programs may race to create the same user.
+        if (r.status != 0 && !getpwnam(name.c_str()))
+            throw std::runtime_error("useradd " + name + ": " + r.err);
+    }
+    struct passwd* pw = getpwnam(name.c_str());
+    return pw ? int(pw->pw_uid) : -1;
+}
+
+std::string TqdctlBinary() { return TQ_TQDCTL_BINARY; }

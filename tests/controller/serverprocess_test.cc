@@ -1,0 +1,492 @@
+// Service processes run for real as a test user: what a started program gets
+// (ids, groups, umask, directory, session, descriptors, environment), pid files
+// and their refusals, stop and status, exec, the gateway's marker files, the
+// FTP gateway started as root, and the checkpoint and journal fallbacks.
+// Runs as root.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "common/process.h"
+#include "controller/server.h"
+#include "controller/servers.h"
+#include "controller/servicecontroller.h"
+
+namespace {
+
+using Vars = std::vector<std::pair<std::string, std::string>>;
+
+StrBufDict* MakeDict(const Vars& vars)
+{
+    auto* d = new StrBufDict;
+    for (const auto& [n, v] : vars)
+        d->SetVar(n.c_str(), v.c_str());
+    return d;
+}
+
+std::string Messages(const Error& e)
+{
+    StrBuf out;
+    e.Format(&out, 0);
+    return out.Text();
+}
+
+std::vector<std::string> NulSplit(const std::string& text)
+{
+    std::vector<std::string> parts;
+    std::string cur;
+    for (char c : text) {
+        if (c) {
+            cur += c;
+        } else {
+            parts.push_back(cur);
+            cur.clear();
+        }
+    }
+    return parts;
+}
+
+std::string StatusField(int pid, const std::string& field)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind(field + ":", 0) == 0)
+            return line.substr(field.size() + 1);
+    return "";
+}
+
+// Ends a started service and everything in its session, and reaps it.
+void Kill(int pid)
+{
+    if (pid <= 1)
+        return;
+    kill(-pid, SIGKILL);
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+}
+
+// Runs fn in a child whose real and effective user is `uid` while root stays
+// in its saved set, as in a set-user-id installation; returns fn's result.
+template <typename Fn>
+int AsSetuidCaller(int uid, Fn fn)
+{
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (setresuid(uid_t(uid), uid_t(uid), 0) < 0)
+            _exit(99);
+        _exit(fn());
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+class ServerProcessTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_EQ(geteuid(), 0u) << "these tests run as root";
+        ownerUid = EnsureTestUser("tqtsrv1", "tqtsrvgrp");
+        struct passwd* pw = getpwnam("tqtsrv1");
+        ASSERT_NE(pw, nullptr);
+        ownerGid = int(pw->pw_gid);
+        home = pw->pw_dir;
+        runDir = tmp / "run";
+        mkdir(runDir.c_str(), 0755);
+        controller.SetPidDirectory(runDir.c_str());
+    }
+
+    Server* Add(int type, const char* name, const Vars& settings, const Vars& env)
+    {
+        Server* s = Server::Create(&controller, StrPtr(name), type, MakeDict(settings), MakeDict(env));
+        s->Configure(controller.GlobalSettings());
+        return s;
+    }
+
+    std::string PidFile(const char* type, const char* name)
+    {
+        return runDir + "/" + type + "." + name + ".pid";
+    }
+
+    std::string OwnedDir(const std::string& path)
+    {
+        mkdir(path.c_str(), 0755);
+        chown(path.c_str(), uid_t(ownerUid), gid_t(ownerGid));
+        return path;
+    }
+
+    ServiceController controller;
+    TempDir tmp{"tqtproc"};
+    std::string runDir;
+    std::string home;
+    int ownerUid = -1;
+    int ownerGid = -1;
+};
+
+TEST_F(ServerProcessTest, StartedProgramBecomesTheOwner)
+{
+    controller.GlobalEnvironment()->SetVar("GLOBALV", "g");
+    controller.GlobalEnvironment()->SetVar("LANG", "en");
+    Server* s = Add(ServiceOther, "main", { { "Execute", "/bin/sleep" }, { "Owner", "tqtsrv1" },
+                                            { "Args", "1000" }, { "Umask", "027" } },
+                    { { "PATH", "/usr/bin:/bin" }, { "LANG", "fr" }, { "SVC", "s v" } });
+    setenv("TQT_CANARY", "leak", 1);
+    int canary = open("/dev/null", O_RDONLY);
+    ASSERT_GE(dup2(canary, 7), 0);
+    mode_t oldMask = umask(0);
+
+    Error e;
+    int started = s->Start("", 0, &e);
+    umask(oldMask);
+    close(7);
+    close(canary);
+    unsetenv("TQT_CANARY");
+    ASSERT_TRUE(started) << Messages(e);
+
+    std::string pidText = ReadFile(PidFile("other", "main"));
+    int pid = std::atoi(pidText.c_str());
+    ASSERT_GT(pid, 1);
+    EXPECT_EQ(pidText, std::to_string(pid) + "\n");
+    struct stat st;
+    ASSERT_EQ(stat(PidFile("other", "main").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u) << "whatever the caller's umask";
+    EXPECT_EQ(st.st_uid, 0u);
+
+    std::string ids = std::to_string(ownerUid);
+    EXPECT_EQ(StatusField(pid, "Uid"), "\t" + ids + "\t" + ids + "\t" + ids + "\t" + ids);
+    std::string gids = std::to_string(ownerGid);
+    EXPECT_EQ(StatusField(pid, "Gid"), "\t" + gids + "\t" + gids + "\t" + gids + "\t" + gids);
+    RunResult groups = RunProgram({ "id", "-G", "tqtsrv1" });
+    std::istringstream want(groups.out), got(StatusField(pid, "Groups"));
+    std::vector<std::string> wantGroups{ std::istream_iterator<std::string>(want), {} };
+    std::vector<std::string> gotGroups{ std::istream_iterator<std::string>(got), {} };
+    std::sort(wantGroups.begin(), wantGroups.end());
+    std::sort(gotGroups.begin(), gotGroups.end());
+    EXPECT_EQ(gotGroups, wantGroups);
+    EXPECT_EQ(StatusField(pid, "Umask"), "\t0027");
+    EXPECT_EQ(RunProgram({ "readlink", "/proc/" + std::to_string(pid) + "/cwd" }).out, home + "\n");
+    EXPECT_EQ(RunShell("ps -o sid= -p " + std::to_string(pid) + " | tr -d ' '").out, std::to_string(pid) + "\n");
+    EXPECT_EQ(RunShell("ls /proc/" + std::to_string(pid) + "/fd | sort -n | tr '\\n' ' '").out, "0 1 2 ");
+    EXPECT_EQ(RunProgram({ "readlink", "/proc/" + std::to_string(pid) + "/fd/1" }).out, "/dev/null\n");
+
+    std::vector<std::string> env = NulSplit(ReadFile("/proc/" + std::to_string(pid) + "/environ"));
+    std::sort(env.begin(), env.end());
+    std::vector<std::string> expected = {
+        "GLOBALV=g", "HOME=" + home, "LANG=fr", "LC_ALL=C", "LOGNAME=tqtsrv1", "PATH=/usr/bin:/bin",
+        "SHELL=/bin/sh", "SVC=s v", "USER=tqtsrv1",
+    };
+    EXPECT_EQ(env, expected);
+    EXPECT_EQ(NulSplit(ReadFile("/proc/" + std::to_string(pid) + "/cmdline")),
+              (std::vector<std::string>{ "/bin/sleep [main]", "1000" }));
+
+    EXPECT_EQ(s->IsRunning(&e), 1);
+    EXPECT_EQ(s->Start("", 0, &e), 0);
+    EXPECT_EQ(Messages(e), "'main' other service already running.");
+    e.Clear();
+
+    EXPECT_EQ(s->Stop(&e), 1) << Messages(e);
+    EXPECT_NE(access(PidFile("other", "main").c_str(), F_OK), 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
+    EXPECT_EQ(s->IsRunning(&e), 0);
+}
+
+TEST_F(ServerProcessTest, OptionsAreAppendedToArguments)
+{
+    Server* s = Add(ServiceOther, "opt", { { "Execute", "/bin/sh" }, { "Owner", "tqtsrv1" },
+                                           { "Args", "-c \"sleep 1000; :\" x -r /srv" } },
+                    { { "PATH", "/usr/bin:/bin" } });
+    Error e;
+    ASSERT_TRUE(s->Start("-v 3", 1, &e)) << Messages(e);
+    int pid = std::atoi(ReadFile(PidFile("other", "opt")).c_str());
+    EXPECT_EQ(NulSplit(ReadFile("/proc/" + std::to_string(pid) + "/cmdline")),
+              (std::vector<std::string>{ "/bin/sh [opt]", "-c", "sleep 1000; :", "x", "-r", "/srv", "-v", "3" }));
+    Kill(pid);
+}
+
+TEST_F(ServerProcessTest, FailedStartsLeaveNoPidFile)
+{
+    struct Row {
+        const char* execute;
+        const char* args;
+        const char* message;
+    } rows[] = {
+        { "/bin/sh", "-c \"exit 3\"", "'bad' other: '/bin/sh -c exit 3' exited with status 3." },
+        { "/nonexistent/tqt", "-r /srv", "Failed to exec() /nonexistent/tqt -r /srv." },
+        { "/bin/sh", "-c \"kill -9 $$\"", "exited on signal 9." },
+    };
+    for (const Row& r : rows) {
+        ServiceController c;
+        c.SetPidDirectory(runDir.c_str());
+        Server* s = Server::Create(&c, StrPtr("bad"), ServiceOther,
+                                   MakeDict({ { "Execute", r.execute }, { "Owner", "tqtsrv1" }, { "Args", r.args } }),
+                                   MakeDict({ { "PATH", "/usr/bin:/bin" } }));
+        Error e;
+        EXPECT_EQ(s->Start("", 0, &e), 0) << r.execute;
+        std::string text = Messages(e);
+        EXPECT_NE(text.find(r.message), std::string::npos) << text;
+        EXPECT_NE(access(PidFile("other", "bad").c_str(), F_OK), 0);
+    }
+
+    // A program that ends at once with status 0 counts as started.
+    Server* quick = Add(ServiceOther, "quick", { { "Execute", "/bin/true" }, { "Owner", "tqtsrv1" } }, {});
+    Error e;
+    EXPECT_EQ(quick->Start("", 0, &e), 1) << Messages(e);
+    EXPECT_EQ(access(PidFile("other", "quick").c_str(), F_OK), 0);
+    // Its pid has ended: not running, and stop signals nothing.
+    EXPECT_EQ(quick->IsRunning(&e), 0);
+}
+
+TEST_F(ServerProcessTest, UnwritablePidFileFailsTheStart)
+{
+    ServiceController c;
+    c.SetPidDirectory((tmp / "missing").c_str());
+    Server* s = Server::Create(&c, StrPtr("nopid"), ServiceOther,
+                               MakeDict({ { "Execute", "/bin/sleep" }, { "Owner", "tqtsrv1" }, { "Args", "1000" } }),
+                               nullptr);
+    Error e;
+    EXPECT_EQ(s->Start("", 0, &e), 0);
+    EXPECT_NE(Messages(e).find("open for write"), std::string::npos) << Messages(e);
+    // The started program was told to stop again.
+    int status = 0;
+    pid_t pid = waitpid(-1, &status, 0);
+    EXPECT_GT(pid, 0);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+}
+
+TEST_F(ServerProcessTest, PidFileContentIsCheckedBeforeSignalling)
+{
+    // A root process that a bad pid file might name: it must survive.
+    pid_t bystander = fork();
+    if (bystander == 0) {
+        execl("/bin/sleep", "sleep", "1000", (char*)nullptr);
+        _exit(1);
+    }
+    // A process of the owner that really is the service.
+    Server* s = Add(ServiceOther, "pf", { { "Execute", "/bin/sleep" }, { "Owner", "tqtsrv1" } }, {});
+
+    struct Row {
+        std::string content;
+        int reads;  // what ReadPid gives
+        const char* why;
+    } rows[] = {
+        { "-1\n", 0, "negative" },
+        { "0\n", 0, "zero" },
+        { "1\n", 0, "init" },
+        { "", 0, "empty" },
+        { "abc\n", 0, "text" },
+        { "12x\n", 0, "trailing text" },
+        { " 5\n", 0, "leading blank" },
+        { "99999999999\n", 0, "too large" },
+        { std::to_string(bystander) + "\n", bystander, "another user's process" },
+    };
+    for (const Row& r : rows) {
+        WriteFile(PidFile("other", "pf"), r.content, 0644);
+        Error e;
+        EXPECT_EQ(s->ReadPid(&e), r.reads) << r.why;
+        EXPECT_EQ(s->IsRunning(&e), 0) << r.why;
+        EXPECT_EQ(s->Stop(&e), 0) << r.why;
+        EXPECT_EQ(kill(bystander, 0), 0) << r.why << ": the bystander was signalled";
+        EXPECT_EQ(StatusField(bystander, "State").find("Z"), std::string::npos) << r.why;
+    }
+    Kill(bystander);
+
+    // A link planted at the pid file's name is neither read nor written through.
+    std::string victim = tmp / "victim";
+    WriteFile(victim, "12345\n", 0644);
+    unlink(PidFile("other", "pf").c_str());
+    ASSERT_EQ(symlink(victim.c_str(), PidFile("other", "pf").c_str()), 0);
+    Error e;
+    EXPECT_EQ(s->ReadPid(&e), 0);
+    EXPECT_TRUE(e.Test());
+    e.Clear();
+    s->WritePid(4242, &e);
+    EXPECT_FALSE(e.Test()) << Messages(e);
+    EXPECT_EQ(ReadFile(victim), "12345\n");
+    struct stat st;
+    ASSERT_EQ(lstat(PidFile("other", "pf").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(ReadFile(PidFile("other", "pf")), "4242\n");
+    EXPECT_EQ(RunShell("ls -A " + ShellQuote(runDir)).out, "other.pf.pid\n") << "no temporary file left";
+}
+
+TEST_F(ServerProcessTest, FtpGatewayOnPrivilegedPort)
+{
+    struct Row {
+        const char* port;
+        bool asRoot;
+    } rows[] = { { "21", true }, { "2121", false } };
+    for (const Row& r : rows) {
+        ServiceController c;
+        c.SetPidDirectory(runDir.c_str());
+        Server* s = Server::Create(&c, StrPtr("ftp"), ServiceTQFtp,
+                                   MakeDict({ { "Execute", "/bin/sh" }, { "Owner", "tqtsrv1" },
+                                              { "Args", "-c \"sleep 1000; :\" x" } }),
+                                   MakeDict({ { "TQPORT", "1666" }, { "TQFTPPORT", r.port }, { "PATH", "/usr/bin:/bin" } }));
+        Error e;
+        ASSERT_TRUE(s->Start("", 0, &e)) << Messages(e);
+        int pid = std::atoi(ReadFile(PidFile("tqftpd", "ftp")).c_str());
+        std::string uid = r.asRoot ? "0" : std::to_string(ownerUid);
+        EXPECT_EQ(StatusField(pid, "Uid").substr(0, uid.size() + 1), "\t" + uid) << r.port;
+        std::vector<std::string> cmd = NulSplit(ReadFile("/proc/" + std::to_string(pid) + "/cmdline"));
+        bool hasUser = std::find(cmd.begin(), cmd.end(), "-u") != cmd.end();
+        EXPECT_EQ(hasUser, r.asRoot) << r.port;
+
+        if (r.asRoot) {
+            // The owner (a set-user-id caller) sees its root process as running:
+            // kill(pid, 0) fails with EPERM, which means the process exists.
+            ServiceController view;
+            view.SetPidDirectory(runDir.c_str());
+            Server::Create(&view, StrPtr("ftp"), ServiceTQFtp, MakeDict({ { "Owner", "tqtsrv1" } }),
+                           MakeDict({ { "TQFTPPORT", r.port } }));
+            int running = AsSetuidCaller(ownerUid, [&] {
+                Server* seen = view.GetServer(0);
+                Error ce;
+                return seen->IsRunning(&ce);
+            });
+            EXPECT_EQ(running, 1);
+        }
+        Kill(pid);
+        unlink(PidFile("tqftpd", "ftp").c_str());
+    }
+
+    // Options for a service that runs as root come only from root.
+    int result = AsSetuidCaller(ownerUid, [&] {
+        ServiceController c;
+        c.SetPidDirectory(runDir.c_str());
+        Server* s = Server::Create(&c, StrPtr("ftp2"), ServiceTQFtp,
+                                   MakeDict({ { "Execute", "/bin/true" }, { "Owner", "tqtsrv1" } }),
+                                   MakeDict({ { "TQPORT", "1666" }, { "TQFTPPORT", "21" } }));
+        Error ce;
+        if (s->Start("-x evil", 1, &ce))
+            return 1;
+        return Messages(ce) == "'ftp2' tqftpd service runs as root: options may only be added by root." ? 0 : 2;
+    });
+    EXPECT_EQ(result, 0);
+    EXPECT_NE(access(PidFile("tqftpd", "ftp2").c_str(), F_OK), 0);
+}
+
+TEST_F(ServerProcessTest, GatewayMarkers)
+{
+    std::string root = OwnedDir(tmp / "dtg");
+    std::string repl = OwnedDir(root + "/repl");
+    std::string script = tmp / "dtg.sh";
+    // Runs until its stop marker appears; the controller appends mapping and root.
+    WriteFile(script, "#!/bin/sh\nwhile [ ! -e \"$2/repl/stop-$1\" ]; do sleep 0.1; done\n", 0755);
+    Server* s = Add(ServiceTQDtg, "gw", { { "Execute", script }, { "Owner", "tqtsrv1" } },
+                    { { "TQDTGROOT", root }, { "TQDTGMAPPING", "m1" }, { "PATH", "/usr/bin:/bin" } });
+    for (const char* kind : { "run", "stop" }) {
+        std::string marker = repl + "/" + kind + "-m1";
+        WriteFile(marker, "", 0644);
+        chown(marker.c_str(), uid_t(ownerUid), gid_t(ownerGid));
+    }
+
+    Error e;
+    ASSERT_TRUE(s->Start("", 0, &e)) << Messages(e);
+    EXPECT_NE(access((repl + "/run-m1").c_str(), F_OK), 0);
+    EXPECT_NE(access((repl + "/stop-m1").c_str(), F_OK), 0);
+    int pid = std::atoi(ReadFile(PidFile("tqdtg", "gw")).c_str());
+    EXPECT_EQ(s->IsRunning(&e), 1);
+
+    // A link planted at the stop marker is not followed.
+    std::string victim = tmp / "victim";
+    WriteFile(victim, "keep", 0644);
+    ASSERT_EQ(symlink(victim.c_str(), (repl + "/stop-m1").c_str()), 0);
+    EXPECT_EQ(s->Stop(&e), 0);
+    EXPECT_NE(Messages(e).find("open for write"), std::string::npos) << Messages(e);
+    EXPECT_EQ(ReadFile(victim), "keep");
+    e.Clear();
+    unlink((repl + "/stop-m1").c_str());
+
+    // Stopped through the marker, which the owner creates.
+    EXPECT_EQ(s->Stop(&e), 1) << Messages(e);
+    struct stat st;
+    ASSERT_EQ(lstat((repl + "/stop-m1").c_str(), &st), 0);
+    EXPECT_EQ(int(st.st_uid), ownerUid);
+    EXPECT_NE(access(PidFile("tqdtg", "gw").c_str(), F_OK), 0);
+    int status = 0;
+    EXPECT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "left on its own, not by a signal";
+}
+
+TEST_F(ServerProcessTest, ExecPrintsOrRuns)
+{
+    Server* s = Add(ServiceOther, "ex", { { "Execute", "/opt/x/tqd" }, { "Owner", "tqtsrv1" }, { "Args", "-r /srv" } }, {});
+    Error e;
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(s->Exec("", 0, 0, 0, 0, &e), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "/opt/x/tqd -r /srv\n");
+
+    std::string out = tmp / "out";
+    std::string script = tmp / "rec.sh";
+    WriteFile(script, "#!/bin/sh\nfor a in \"$@\"; do echo \"$a\"; done > " + ShellQuote(out) + "\nid -u >> " +
+                          ShellQuote(out) + "\n", 0755);
+    chown(tmp.Path().c_str(), uid_t(ownerUid), gid_t(ownerGid));
+    Server* r = Add(ServiceOther, "run", { { "Execute", script }, { "Owner", "tqtsrv1" }, { "Args", "-r /srv" } },
+                    { { "PATH", "/usr/bin:/bin" } });
+    EXPECT_EQ(r->Exec("-jr \"/tmp/my ckp\"", 1, 1, 0, 0, &e), 1) << Messages(e);
+    EXPECT_EQ(ReadFile(out), "-r\n/srv\n-jr\n/tmp/my ckp\n" + std::to_string(ownerUid) + "\n");
+    EXPECT_EQ(r->Exec("-x", 1, 1, 1, 0, &e), 1) << Messages(e);
+    EXPECT_EQ(ReadFile(out), "-x\n" + std::to_string(ownerUid) + "\n");
+}
+
+TEST_F(ServerProcessTest, CheckpointAndJournalFallbacks)
+{
+    std::string out = OwnedDir(tmp / "ckp") + "/args";
+    std::string script = tmp / "tqd.sh";
+    WriteFile(script, "#!/bin/sh\necho \"$*\" > " + ShellQuote(out) + "\n[ \"$TQT_FAIL\" != 1 ]\n", 0755);
+    struct Row {
+        Vars settings;
+        bool journal;
+        const char* args;
+    } rows[] = {
+        { {}, false, "-jc -Z" },
+        { { { "CompressJnl", "true" } }, false, "-jc -z" },
+        { { { "CompressCkp", "false" } }, false, "-jc" },
+        { { { "CompressCkp", "false" }, { "CompressJnl", "true" } }, false, "-jc" },
+        { { { "Prefix", "pfx" } }, false, "-jc -Z pfx" },
+        { {}, true, "-jj" },
+        { { { "CompressJnl", "true" }, { "Prefix", "p" } }, true, "-jj -z p" },
+    };
+    for (const Row& r : rows) {
+        ServiceController c;
+        Vars settings = r.settings;
+        settings.push_back({ "Execute", script });
+        settings.push_back({ "Owner", "tqtsrv1" });
+        settings.push_back({ "Args", "-r ignored" });
+        Server* s = Server::Create(&c, StrPtr("main"), ServiceTQD, MakeDict(settings), MakeDict({ { "PATH", "/bin" } }));
+        Error e;
+        bool ok = r.journal ? s->RotateJournal(&e) : s->Checkpoint(&e);
+        EXPECT_TRUE(ok) << Messages(e);
+        EXPECT_EQ(ReadFile(out), std::string(r.args) + "\n");
+    }
+
+    ServiceController c;
+    Server* s = Server::Create(&c, StrPtr("main"), ServiceTQD,
+                               MakeDict({ { "Execute", script }, { "Owner", "tqtsrv1" } }),
+                               MakeDict({ { "TQT_FAIL", "1" } }));
+    Error e;
+    EXPECT_FALSE(s->RotateJournal(&e));
+    EXPECT_EQ(Messages(e).substr(0, Messages(e).find('\n')),
+              "Journal rotation for 'main' service failed. This needs investigation!");
+    e.Clear();
+    EXPECT_FALSE(s->Checkpoint(&e));
+    EXPECT_EQ(Messages(e).substr(0, Messages(e).find('\n')),
+              "Checkpointing 'main' service failed. This needs investigation!");
+}
+
+} // namespace
