@@ -15,35 +15,26 @@ trap 'rm -rf "$work"' EXIT
 chmod 755 "$work"
 mkdir "$work/conf.d"
 
-types="tqd tqp tqbroker tqftp tqweb tqdtg other"
 cat > "$work/tqdctl.conf" <<CONF
 # benchmark configuration
 Environment { PATH = /bin:/usr/bin  TQSSLDIR = /etc/thessel/ssl }
 Owner = nobody
 include conf.d
 CONF
-i=0
-for f in $(seq -w 0 49); do
-    conf="$work/conf.d/part$f.conf"
-    for s in $(seq 1 40); do
-        i=$((i + 1))
-        t=$(echo $types | cut -d' ' -f$((i % 7 + 1)))
-        cat >> "$conf" <<CONF
-# service $i
-$t svc$i {
-    Execute = /opt/thessel/bin/$t
-    Args = "-r /srv/tq/svc$i -L log"
-    Umask = 027
-    Environment {
-        TQROOT = /srv/tq/svc$i
-        TQPORT = ssl:host$i.example:$((1000 + i))
-        TQTARGET = central:1666
+# 50 files of 40 services each, the seven types in turn.
+awk -v dir="$work/conf.d" 'BEGIN {
+    split("tqd tqp tqbroker tqftp tqweb tqdtg other", types, " ")
+    for (i = 1; i <= 2000; i++) {
+        f = sprintf("%s/part%02d.conf", dir, int((i - 1) / 40))
+        t = types[i % 7 + 1]
+        printf "# service %d\n%s svc%d {\n", i, t, i > f
+        printf "    Execute = /opt/thessel/bin/%s\n    Args = \"-r /srv/tq/svc%d -L log\"\n", t, i > f
+        printf "    Umask = 027\n    Environment {\n        TQROOT = /srv/tq/svc%d\n", i > f
+        printf "        TQPORT = ssl:host%d.example:%d\n        TQTARGET = central:1666\n", i, 1000 + i > f
+        printf "    }\n    Enabled = true\n}\n" > f
     }
-    Enabled = true
-}
-CONF
-    done
-done
+}'
+files="$work/tqdctl.conf $(echo "$work"/conf.d/*.conf)"
 
 run=""
 if [ "$(id -u)" = 0 ]; then
@@ -55,8 +46,8 @@ fi
 count=$($run "$bin" -c "$work/tqdctl.conf" -T | grep -c '^Name: ')
 [ "$count" = 2000 ] || { echo "expected 2000 services, dumped $count" >&2; exit 1; }
 
-hyperfine -N --warmup 3 --runs 30 --export-json "$work/times.json" \
+hyperfine -N --warmup 3 --runs 30 --export-json "$work/times.json" -n "tqdctl -T" -n cat \
     "$run $bin -c $work/tqdctl.conf -T" \
-    "$run cat $work/tqdctl.conf $work/conf.d/*.conf" >&2
+    "$run cat $files" >&2
 
 jq -r '.results[0].mean / .results[1].mean | "ratio: \(. * 100 | round / 100)"' "$work/times.json"

@@ -7,13 +7,13 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <memory>
 
 #include "controller/arglist.h"
 #include "controller/msgs.h"
 #include "controller/servers.h"
 #include "controller/servicecontroller.h"
 #include "support/filesys.h"
+#include "support/tempname.h"
 
 namespace {
 
@@ -22,12 +22,13 @@ struct TypeRow {
     int bit;
 };
 
-// "-t" names; the FTP gateway is named after its program.
+// "-t" names: the configuration keywords (the FTP service's type name,
+// "tqftpd", is not one of them).
 const TypeRow typeNames[] = {
     { "tqd", ServiceTQD },
     { "tqp", ServiceTQP },
     { "tqweb", ServiceTQWeb },
-    { "tqftpd", ServiceTQFtp },
+    { "tqftp", ServiceTQFtp },
     { "tqbroker", ServiceTQBroker },
     { "tqdtg", ServiceTQDtg },
     { "other", ServiceOther },
@@ -61,14 +62,20 @@ bool ParseUmask(const StrPtr& text, int* value)
     return true;
 }
 
-// A unique name in `dir` for the writability test.
+// A name in `dir` that nothing has yet, for the writability test. Only the
+// name is made here: the file is created by the owner, never by us.
 void MakeTempName(const StrPtr& dir, StrBuf* out)
 {
-    std::unique_ptr<FileSys> f(FileSys::Create(FileTypeText));
-    StrBuf near(dir);
-    near.Append("/foo");
-    f->SetTempNextTo(near);
-    out->Set(*f->Path());
+    char name[TempNameSize];
+    struct stat st;
+    for (int attempt = 0; attempt < 10; ++attempt) {
+        FileSys::TempName(name);
+        out->Set(dir);
+        out->Append("/");
+        out->Append(name);
+        if (lstat(out->Text(), &st) < 0)
+            return;
+    }
 }
 
 int UnlinkPath(const char* path)

@@ -27,7 +27,7 @@ enum ServiceType {
 // The types that share the TQPORT name space: tqd, tqp, tqbroker.
 constexpr int ServicePortTypes = 0x13;
 
-// The bit of a "-t" name ("tqd", "tqp", "tqweb", "tqftpd", "tqbroker",
+// The bit of a "-t" name ("tqd", "tqp", "tqweb", "tqftp", "tqbroker",
 // "tqdtg", "other"); 0 for any other text.
 int ServerTypeFromName(const char* name);
 

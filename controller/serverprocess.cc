@@ -333,24 +333,26 @@ int Server::SpawnChild(int newSession, int quietStdio, Error* e, StrBuf* capture
 
     BuildChildEnvironment();
 
-    // Root for good only long enough to become the owner for good.
-    if (!Privileges::Raise(e))
-        ChildFailed(e);
+    // Root for good only long enough to become the owner for good. What
+    // fails here is the child's own to report; the caller's error stays behind.
+    Error failure;
+    if (!Privileges::Raise(&failure))
+        ChildFailed(&failure);
     if (initgroups(owner.Text(), gid_t(gid)) < 0) {
-        e->AddOsError("initgroups", owner.Text());
-        ChildFailed(e);
+        failure.AddOsError("initgroups", owner.Text());
+        ChildFailed(&failure);
     }
     StrBuf id;
     id.AppendInt(gid);
     if (setgid(gid_t(gid)) < 0) {
-        e->AddOsError("setgid", id.Text());
-        ChildFailed(e);
+        failure.AddOsError("setgid", id.Text());
+        ChildFailed(&failure);
     }
     id.Clear();
     id.AppendInt(uid);
     if (setuid(uid_t(uid)) < 0) {
-        e->AddOsError("setuid", id.Text());
-        ChildFailed(e);
+        failure.AddOsError("setuid", id.Text());
+        ChildFailed(&failure);
     }
 
     int debug = DebugLevelOf(controller);
@@ -360,8 +362,8 @@ int Server::SpawnChild(int newSession, int quietStdio, Error* e, StrBuf* capture
     }
     ::umask(mode_t(umask));
     if (chdir(home.Text()) < 0) {
-        e->AddOsError("chdir", home.Text());
-        ChildFailed(e);
+        failure.AddOsError("chdir", home.Text());
+        ChildFailed(&failure);
     }
 
     if (capture) {
@@ -630,6 +632,10 @@ int Server::Exec(const char* extra, int append, int run, int reset, int force, E
 }
 
 // ---- checkpoint and journal: the server program's own flags
+//
+// Asking the running server ("admin checkpoint", "admin journal") needs the
+// client library; until that road exists these run the fallback directly,
+// which is why the "Trying 'tqd -jc'" notices are not reported here.
 
 bool Server::RunServerFallback(const char* flag, const char* compressFlag, Error* e)
 {

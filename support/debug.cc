@@ -101,14 +101,15 @@ TQDebugConfig::~TQDebugConfig() {
 }
 
 void TQDebugConfig::Output() {
+    StrBuf* text = GetBuffer();
     if (callback) {
-        callback(userData, buffer);
+        callback(userData, text);
         return;
     }
     StrBuf line;
     if (DebugLevels::Level(DebugTime) > 0)
         DebugLevels::TimeStamp(line);
-    line.Append(buffer);
+    line.Append(text);
     if (logger)
         logger->Write(line, 0);
     else

@@ -73,8 +73,8 @@ protected:
 TEST(ServerTypes, NamesToBits)
 {
     struct Row { const char* name; int bit; } rows[] = {
-        { "tqd", 1 }, { "tqp", 2 }, { "tqweb", 4 }, { "tqftpd", 8 }, { "tqbroker", 16 },
-        { "tqdtg", 32 }, { "other", 128 }, { "tqftp", 0 }, { "TQD", 0 }, { "", 0 }, { "all", 0 },
+        { "tqd", 1 }, { "tqp", 2 }, { "tqweb", 4 }, { "tqftp", 8 }, { "tqbroker", 16 },
+        { "tqdtg", 32 }, { "other", 128 }, { "tqftpd", 0 }, { "TQD", 0 }, { "", 0 }, { "all", 0 },
     };
     for (const Row& r : rows)
         EXPECT_EQ(ServerTypeFromName(r.name), r.bit) << r.name;

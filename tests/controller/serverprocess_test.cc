@@ -268,6 +268,30 @@ TEST_F(ServerProcessTest, UnwritablePidFileFailsTheStart)
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
 }
 
+TEST_F(ServerProcessTest, CallerWithoutRootCannotStart)
+{
+    // A copy that is not set-user-id root, run by the owner: the child cannot
+    // take root back and says so on standard error.
+    std::string errFile = tmp / "err";
+    int result = AsSetuidCaller(0, [&] {
+        int fd = open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+        dup2(fd, 2);
+        if (setresuid(uid_t(ownerUid), uid_t(ownerUid), uid_t(ownerUid)) < 0)
+            return 98;
+        Server* s = Server::Create(&controller, StrPtr("noroot"), ServiceOther,
+                                   MakeDict({ { "Execute", "/bin/sleep" }, { "Owner", "tqtsrv1" }, { "Args", "1000" } }),
+                                   nullptr);
+        Error e;
+        if (s->Start("", 0, &e))
+            return 1;
+        return Messages(e).find("exited with status 1.") != std::string::npos ? 0 : 2;
+    });
+    EXPECT_EQ(result, 0);
+    EXPECT_NE(ReadFile(errFile).find("error:\n\tseteuid: root: Operation not permitted"), std::string::npos)
+        << ReadFile(errFile);
+    EXPECT_NE(access(PidFile("other", "noroot").c_str(), F_OK), 0);
+}
+
 TEST_F(ServerProcessTest, PidFileContentIsCheckedBeforeSignalling)
 {
     // A root process that a bad pid file might name: it must survive.
