@@ -22,7 +22,7 @@ cp "$build/tqdctl" "$piddir/tqdctl"
   run list
   run env -a GREETING Owner Execute
   run start sample
-  run status -a
+  run status sample
   run stop sample
   run status sample
 ' demo "$piddir/tqdctl"

@@ -204,10 +204,12 @@ TEST(InterruptHandlersTest, StreamOfInterruptsDuringRegistryCallsNeverHangs)
             SCOPED_TRACE(std::string(mode) + " run " + std::to_string(run));
             Child child(mode);
             ASSERT_TRUE(child.WaitForOutput("ready\n"));
-            for (int i = 0; i < 100 && !child.Ended(); ++i) {
+            // Once the callback has spoken the handler owns the exit, which
+            // may be slow under a sanitizer: no further interrupt is sent then.
+            bool handled = false;
+            for (int i = 0; i < 100 && !handled && !child.Ended(); ++i) {
                 child.InterruptFast();
-                for (int wait = 0; wait < 200 && !child.Ended(); ++wait)
-                    usleep(1000);
+                handled = child.WaitForOutput("A\n", 200);
             }
             int status = child.Wait(10000);
             ASSERT_EQ(status, 255) << child.Output();
