@@ -1,8 +1,10 @@
 #include "controller/servicecontroller.h"
 
 #include <pwd.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -33,6 +35,20 @@ void SleepMillis(int ms) {
 }
 
 bool IsService(Server* s, const char* name) { return !name || s->Name() == name; }
+
+// A process exists (also one of another user) and has not ended; a zombie
+// only waits for its parent to collect it.
+bool ProcessAlive(int pid) {
+    if (kill(pid, 0) != 0 && errno != EPERM) return false;
+    char path[32];
+    std::snprintf(path, sizeof path, "/proc/%d/stat", pid);
+    FILE* f = std::fopen(path, "r");
+    if (!f) return true;
+    char state = 0;
+    int matched = std::fscanf(f, "%*d (%*[^)]) %c", &state);
+    std::fclose(f);
+    return matched != 1 || (state != 'Z' && state != 'X');
+}
 
 }  // namespace
 
@@ -187,7 +203,7 @@ int ServiceController::StartServices(Selection& sel, Error* e, int* count) {
     return !failed && (sel.all || sel.matched);
 }
 
-int ServiceController::StopServices(Selection& sel, Error* e, int* count, VarArray* stopped) {
+int ServiceController::StopServices(Selection& sel, Error* e, int* count, std::vector<int>* stopped) {
     bool failed = false;
     for (int i = 0; i < servers.Count(); ++i) {
         Server* s = GetServer(i);
@@ -197,11 +213,11 @@ int ServiceController::StopServices(Selection& sel, Error* e, int* count, VarArr
         if (!s->IsRunning(e)) {
             e->AddMessage(MsgTqdctl::ServiceNotRunning).AddArg(s->Name()).AddArg(s->TypeName());
             Report(e, 0);
-        } else if (s->Stop(e)) {
+        } else if (int pid = StoppablePid(s); s->Stop(e)) {
             e->AddMessage(MsgTqdctl::StoppedService).AddArg(s->Name()).AddArg(s->TypeName());
             Report(e, 0);
             ++*count;
-            if (stopped) stopped->Put(s);
+            if (stopped && pid > 1) stopped->push_back(pid);
         } else {
             Report(e, 0);
             failed = true;
@@ -247,14 +263,19 @@ int ServiceController::CheckpointServices(Selection& sel, bool journalOnly, Erro
     return !failed && (sel.all || sel.matched);
 }
 
-// A restarted service must not race its old process for its port.
-void ServiceController::WaitUntilStopped(const VarArray& stopped) {
+// The process that a stop is about to end, read before the stop removes the
+// pid file; 0 when there is none.
+int ServiceController::StoppablePid(Server* s) {
+    Error quiet;
+    return s->ReadPid(&quiet);
+}
+
+// A restarted service must not race its old process for its port: wait,
+// bounded, until every stopped process has gone.
+void ServiceController::WaitUntilStopped(const std::vector<int>& stopped) {
     for (int waited = 0; waited < kRestartWaitMillis; waited += kRestartPollMillis) {
         bool running = false;
-        for (int i = 0; i < stopped.Count() && !running; ++i) {
-            Error quiet;
-            running = static_cast<Server*>(stopped.Get(i))->IsRunning(&quiet) != 0;
-        }
+        for (int pid : stopped) running = running || ProcessAlive(pid);
         if (!running) return;
         SleepMillis(kRestartPollMillis);
     }
@@ -292,7 +313,7 @@ int ServiceController::RestartCmd(int argc, char** argv, Error* e) {
     Selection sel;
     if (!ParseSelection(argc, argv, "ao:t:", MsgTqdctl::UsageRestart, &sel, e)) return 0;
     int stoppedCount = 0;
-    VarArray stopped;
+    std::vector<int> stopped;
     StopServices(sel, e, &stoppedCount, &stopped);
     e->AddMessage(MsgTqdctl::StoppedCount).AddArg(stoppedCount);
     Report(e, 0);

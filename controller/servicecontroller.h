@@ -3,6 +3,8 @@
 // One per process, built by main; single-threaded.
 #pragma once
 
+#include <vector>
+
 #include "support/error.h"
 #include "support/strbuf.h"
 #include "support/strdict.h"
@@ -56,14 +58,15 @@ private:
                         Selection* sel, Error* e);
     bool Admit(Server* s, int full, Error* e, bool* failed);
     int StartServices(Selection& sel, Error* e, int* count);
-    int StopServices(Selection& sel, Error* e, int* count, VarArray* stopped);
+    int StopServices(Selection& sel, Error* e, int* count, std::vector<int>* stopped);
     int StatusServices(Selection& sel, Error* e);
     int CheckpointServices(Selection& sel, bool journalOnly, Error* e);
     int ListServices(int mask, const StrArray& filters, Error* e);
     int PrintEnv(Selection& sel, int first, int argc, char** argv, Error* e);
     int ExecService(const char* name, int mask, const StrBuf& extra, bool run, bool reset,
                     bool force, Error* e);
-    void WaitUntilStopped(const VarArray& stopped);
+    static int StoppablePid(Server* s);
+    void WaitUntilStopped(const std::vector<int>& stopped);
 
     VarArray servers;
     StrBufDict* globalEnvironment;

@@ -21,7 +21,26 @@
 
 #include "common/process.h"
 
+extern char** environ;
+
 namespace {
+
+// The leak checker of a sanitizer build cannot inspect a set-user-id
+// process (it is not dumpable) and would abort it: such runs go without it.
+std::vector<std::string> EnvironmentWithoutLeakCheck()
+{
+    std::vector<std::string> env;
+    std::string asan = "ASAN_OPTIONS=detect_leaks=0";
+    for (char** v = environ; *v; ++v) {
+        std::string var = *v;
+        if (var.rfind("ASAN_OPTIONS=", 0) == 0)
+            asan = var + ":detect_leaks=0";
+        else
+            env.push_back(var);
+    }
+    env.push_back(asan);
+    return env;
+}
 
 const char* const kUser1 = "tqtcmd1";
 const char* const kUser2 = "tqtcmd2";
@@ -214,6 +233,8 @@ public:
         argv.insert(argv.end(), args.begin(), args.end());
         RunOptions options;
         options.cwd = dir.Path();
+        if (caller == Caller::Setuid1 || caller == Caller::Setuid2)
+            options.env = EnvironmentWithoutLeakCheck();
         return RunProgram(argv, options);
     }
 
@@ -383,7 +404,8 @@ TEST_F(CommandLoops, CommandLinesGiveTheirReports)
         {C::Root, {"start", "idle"}, "",
          Headed("warning", {"'idle' other service disabled in config file. Ignored."}) + "Started 0 services.\n", 0},
         {C::Root, {"status", "-t", "tqweb", "-a"}, "", notRunning("web", "tqweb"), 1},
-        {C::Root, {"exec", "-n", "-t", "tqd", "main", "--", "-jr", "/tmp/my ckp"}, "/bin/sleep -jr /tmp/my ckp\n", "", 1},
+        {C::Root, {"exec", "-n", "-t", "tqd", "main", "--", "-jr", "/tmp/my ckp"},
+         "/bin/sleep -jr /tmp/my ckp\n", "", 1},
 
         // The first owner: its own services only; the others are skipped.
         {C::Owner1, {"list"}, sleeper + web + broker, kListHeader, 0},
@@ -407,6 +429,9 @@ TEST_F(CommandLoops, CommandLinesGiveTheirReports)
              skipped("idle", "other") + "Stopped 0 services.\n",
          0},
         {C::Owner1, {"start", "-t", "bogus", "-a"}, "", "Started 0 services.\n", 0},
+        {C::Owner1, {"start", "-a", "nosuch"}, "", Headed("warning", {notExisting}), 1},
+        {C::Owner1, {"start", "-x", "sleeper"}, "", Headed("error", {kUsage651, "Invalid option: -x."}), 1},
+        {C::Owner1, {"list", "sleeper", "web"}, "", Headed("error", {kUsage657, "Unexpected arguments."}), 1},
         {C::Owner1, {"start"}, "", Headed("info", {kUsage651}), 1},
         {C::Owner1, {"stop"}, "", Headed("info", {kUsage652}), 1},
         {C::Owner1, {"restart"}, "", Headed("info", {kUsage653}), 1},
@@ -522,8 +547,8 @@ TEST_F(CommandLoops, OtherOwnersLeaveARunningServiceAlone)
          notRunning("sleeper", "other") + "'worker' other service is running.\n" + notRunning("idle", "other"), 1},
         {C::Setuid1, {"restart", "-t", "other", "-a"}, "",
          notRunning("sleeper", "other") + skipped("worker", "other") + skipped("idle", "other") +
-             "Stopped 0 services.\n" + "Started 'sleeper' other service.\n" + skipped("worker", "other") + skipped("idle", "other") +
-             "Started 1 services.\n",
+             "Stopped 0 services.\n" + "Started 'sleeper' other service.\n" + skipped("worker", "other") +
+             skipped("idle", "other") + "Started 1 services.\n",
          0},
     };
     for (const Case& c : whileRunning) {
@@ -539,6 +564,31 @@ TEST_F(CommandLoops, OtherOwnersLeaveARunningServiceAlone)
     struct stat st;
     EXPECT_NE(0, stat(pidFile.c_str(), &st)) << "pid file left behind";
     host->Check({C::Setuid2, {"status", "worker"}, "", notRunning("worker", "other"), 1});
+}
+
+// Root acts on no service that root owns; an owner is only told that it is
+// not its own.
+TEST_F(CommandLoops, RootOwnedServicesAreRefused)
+{
+    Host host;
+    host.Write("other rootsvc {\n    Execute = /bin/true\n    Owner = root\n}\n"
+               "other mine {\n    Execute = /bin/sleep\n    Args = \"1000\"\n    Owner = tqtcmd1\n}\n",
+               "");
+    const std::string refused = Headed("error", {"Services owned by root are not permitted."});
+    const std::vector<Case> cases = {
+        {Caller::Root, {"status", "rootsvc"}, "", refused, 1},
+        {Caller::Root, {"start", "rootsvc"}, "",
+         refused + "Started 0 services.\n" + Headed("error", {"Not all services started successfully."}), 1},
+        {Caller::Root, {"stop", "-a"}, "",
+         refused + "'mine' other service not running.\n" + "Stopped 0 services.\n" +
+             Headed("error", {"Not all services stopped successfully."}),
+         1},
+        {Caller::Root, {"list"}, ListLine("other", kUser1, "mine", "execute=/bin/sleep"), kListHeader, 0},
+        {Caller::Owner1, {"stop", "rootsvc"}, "",
+         "Skipped 'rootsvc' other service, owned by system user 'root'.\nStopped 0 services.\n", 0},
+    };
+    for (const Case& c : cases)
+        host.Check(c);
 }
 
 // No services at all: the pending "No services configured." comes out with

@@ -17,7 +17,26 @@
 
 #include "common/process.h"
 
+extern char** environ;
+
 namespace {
+
+// The leak checker of a sanitizer build cannot inspect a set-user-id
+// process (it is not dumpable) and would abort it: such runs go without it.
+std::vector<std::string> EnvironmentWithoutLeakCheck()
+{
+    std::vector<std::string> env;
+    std::string asan = "ASAN_OPTIONS=detect_leaks=0";
+    for (char** v = environ; *v; ++v) {
+        std::string var = *v;
+        if (var.rfind("ASAN_OPTIONS=", 0) == 0)
+            asan = var + ":detect_leaks=0";
+        else
+            env.push_back(var);
+    }
+    env.push_back(asan);
+    return env;
+}
 
 const char* const kUser = "tqtent1";
 
@@ -97,7 +116,8 @@ protected:
         // read it through the copy's privileges.
         WriteFile(dir / "locked/tqdctl.conf", "other idle {\n    Execute = /bin/true\n    Owner = tqtent1\n}\n",
                   0600);
-        RunResult r = RunProgram({"install", "-o", "root", "-g", "root", "-m", "4755", TqdctlBinary(), dir / "bin/tqdctl"});
+        RunResult r =
+            RunProgram({"install", "-o", "root", "-g", "root", "-m", "4755", TqdctlBinary(), dir / "bin/tqdctl"});
         ASSERT_EQ(0, r.status) << r.err;
     }
 
@@ -114,6 +134,8 @@ protected:
         argv.insert(argv.end(), args.begin(), args.end());
         RunOptions options;
         options.cwd = dir.Path();
+        if (caller == Caller::SetuidUser)
+            options.env = EnvironmentWithoutLeakCheck();
         return RunProgram(argv, options);
     }
 
@@ -155,6 +177,9 @@ TEST_F(EntryPoint, FlagsAndCommandWords)
         {C::User, {"-c", conf, "-x", "list"}, "", Headed("error", {kUsage650, "Invalid option: -x."}), 255},
         {C::User, {"-c", conf, "-v"}, "", Headed("error", {kUsage650, "Option: -v needs argument."}), 255},
         {C::User, {"-c", missing, "list"}, "",
+         Headed("error", {"fopen: " + missing + ": No such file or directory"}), 255},
+        // -q reaches the logger only once a command word is dispatched.
+        {C::User, {"-q", "-c", missing, "list"}, "",
          Headed("error", {"fopen: " + missing + ": No such file or directory"}), 255},
     };
     for (const Case& c : cases) {

@@ -282,8 +282,15 @@ protected:
         } else {
             Account a = LookUp(caller.user);
             cmd.insert(cmd.end(), { "setpriv", "--reuid=" + std::to_string(a.uid),
-                                    "--regid=" + std::to_string(a.gid), "--init-groups",
-                                    caller.plainCopy ? PlainCopy() : SuidCopy() });
+                                    "--regid=" + std::to_string(a.gid), "--init-groups" });
+            // A set-user-id process may not be traced, not even by the leak
+            // checker of a sanitizer build, which would then fail every run.
+            if (!caller.plainCopy) {
+                const char* asan = getenv("ASAN_OPTIONS");
+                cmd.insert(cmd.end(), { "env", std::string("ASAN_OPTIONS=") + (asan ? asan : "") +
+                                                   (asan && *asan ? ":" : "") + "detect_leaks=0" });
+            }
+            cmd.push_back(caller.plainCopy ? PlainCopy() : SuidCopy());
         }
         cmd.insert(cmd.end(), args.begin(), args.end());
         return cmd;
