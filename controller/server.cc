@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <map>
+#include <string>
 
 #include "controller/arglist.h"
 #include "controller/msgs.h"
@@ -40,6 +42,33 @@ const MessageId BadUmask = {
     MakeMessageCode(E_FAILED, 3, 1, 7, 221),
     "Service '%name%' %type%: Umask '%umask%' is not an octal number of at most 0777."
 };
+
+// The user database as this process has seen it: every service checks its
+// owner more than once, and a host may declare thousands of services.
+struct UserEntry {
+    bool found = false;
+    std::string name, home, shell;
+    int uid = 0;
+    int gid = 0;
+};
+
+const UserEntry& FindUser(const char* name)
+{
+    static std::map<std::string, UserEntry> seen;
+    auto [it, fresh] = seen.try_emplace(name);
+    if (fresh) {
+        if (struct passwd* pw = getpwnam(name)) {
+            UserEntry& u = it->second;
+            u.found = true;
+            u.name = pw->pw_name;
+            u.home = pw->pw_dir ? pw->pw_dir : "";
+            u.shell = pw->pw_shell ? pw->pw_shell : "";
+            u.uid = int(pw->pw_uid);
+            u.gid = int(pw->pw_gid);
+        }
+    }
+    return it->second;
+}
 
 const StrPtr trueText("true");
 const StrPtr falseText("false");
@@ -245,17 +274,17 @@ void Server::LookupOwner(Error* e)
         AddMissing("Owner", e);
         return;
     }
-    struct passwd* pw = getpwnam(owner.Text());
-    if (!pw) {
+    const UserEntry& user = FindUser(owner.Text());
+    if (!user.found) {
         AddServiceMessage(MsgTqdctl::OwnerNotFound, e);
         e->AddArg(owner);
         return;
     }
-    owner.Set(pw->pw_name);
-    uid = int(pw->pw_uid);
-    gid = int(pw->pw_gid);
-    home.Set(pw->pw_dir ? pw->pw_dir : "");
-    shell.Set(pw->pw_shell ? pw->pw_shell : "");
+    owner.Set(user.name.c_str());
+    uid = user.uid;
+    gid = user.gid;
+    home.Set(user.home.c_str());
+    shell.Set(user.shell.c_str());
 }
 
 void Server::CheckOwner(Error* e)
@@ -264,7 +293,7 @@ void Server::CheckOwner(Error* e)
         AddMissing("Owner", e);
         return;
     }
-    if (!getpwnam(owner.Text())) {
+    if (!FindUser(owner.Text()).found) {
         AddServiceMessage(MsgTqdctl::OwnerNotFound, e);
         e->AddArg(owner);
     }
@@ -318,17 +347,18 @@ void Server::CheckConflicts(Error* e)
 {
     if (!controller)
         return;
+    // Every other service is compared, so the per-pair work stays small.
+    StrPtr* mine = (type & ServicePortTypes) ? EnvVar("TQPORT") : nullptr;
     for (int i = 0; i < controller->ServerCount(); ++i) {
         Server* other = controller->GetServer(i);
         if (!other || other == this)
             continue;
         const char* parm = nullptr;
-        if (other->name == name && other->type == type) {
+        if (other->type == type && other->name == name) {
             parm = "name";
-        } else if ((type & ServicePortTypes) && (other->type & ServicePortTypes)) {
-            StrPtr* mine = EnvVar("TQPORT");
+        } else if (mine && (other->type & ServicePortTypes)) {
             StrPtr* theirs = other->EnvVar("TQPORT");
-            if (mine && theirs && *mine == *theirs)
+            if (theirs && *mine == *theirs)
                 parm = "TQPORT";
         }
         if (parm) {

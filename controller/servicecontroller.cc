@@ -110,10 +110,6 @@ void ServiceController::ConfigureServers() {
 
 void ServiceController::AddServer(Server* server) { servers.Put(server); }
 
-Server* ServiceController::GetServer(int i) const {
-    return (i >= 0 && i < servers.Count()) ? static_cast<Server*>(servers.Get(i)) : nullptr;
-}
-
 Server* ServiceController::FindServer(const StrPtr& name, int typeBit) const {
     for (int i = 0; i < servers.Count(); ++i) {
         Server* s = GetServer(i);

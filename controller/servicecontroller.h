@@ -25,7 +25,9 @@ public:
     void ConfigureServers();
     void AddServer(Server* server);
     int ServerCount() const { return servers.Count(); }
-    Server* GetServer(int i) const;
+    Server* GetServer(int i) const {
+        return (i >= 0 && i < servers.Count()) ? static_cast<Server*>(servers.Get(i)) : nullptr;
+    }
     Server* FindServer(const StrPtr& name, int typeBit) const;
     Server* FindServer(const char* name, int typeBit) const { return FindServer(StrPtr(name), typeBit); }
     StrBufDict* GlobalEnvironment() const { return globalEnvironment; }

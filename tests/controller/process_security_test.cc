@@ -95,6 +95,19 @@ TEST_F(ProcessSecurityTest, RefusedCallsTouchNothing)
         };
     };
 
+    // The gateway's repl directory is a link to a sticky directory shared
+    // with root, where root keeps a file of the run marker's name: only the
+    // owner's rights may apply to it, so the start fails and the file stays.
+    auto linkedReplDirectory = [this] {
+        std::string shared = D() + "/shared";
+        EXPECT_EQ(mkdir(shared.c_str(), 0755), 0);
+        EXPECT_EQ(chmod(shared.c_str(), 01777), 0);
+        WriteFile(shared + "/run-m1", "keep\n", 0644);
+        EXPECT_EQ(rmdir((DtgRoot() + "/repl").c_str()), 0);
+        EXPECT_EQ(symlink(shared.c_str(), (DtgRoot() + "/repl").c_str()), 0);
+        return Untouched{ {}, { { shared + "/run-m1", "keep\n" } }, { PidFile("tqdtg", "g1") } };
+    };
+
     const Row rows[] = {
         { "-c from a caller that is not root", User(kOwner1), nothing,
           { "-c", "/etc/thessel/tqdctl.conf", "start", "-a" }, 255, unsafe, {} },
@@ -119,6 +132,8 @@ TEST_F(ProcessSecurityTest, RefusedCallsTouchNothing)
           { "stop", "g1" }, 1, "", { "stop-m1", "Not all services stopped successfully." } },
         { "stop marker linked into a root-only directory", Root(), linkedMarker("dangling"),
           { "stop", "g1" }, 1, "", { "stop-m1", "Not all services stopped successfully." } },
+        { "run marker of root's in a linked directory", Root(), linkedReplDirectory,
+          { "start", "g1" }, 1, "", { "run-m1", "Not all services started successfully." } },
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.label);
