@@ -205,6 +205,7 @@ private:
     void BuildChildEnvironment();
     void ChildFailed(Error* e);
     bool WaitForChild(int pid, const StrBuf& command, Error* e);
+    bool ChildOutcome(int pid, int status, const StrBuf& command, Error* e);
     bool RunServerFallback(const char* flag, const char* compressFlag, Error* e);
 
     // Set by a detached RunProgram when the program was still running.

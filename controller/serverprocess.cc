@@ -413,6 +413,13 @@ bool Server::WaitForChild(int pid, const StrBuf& command, Error* e)
         e->AddOsError("waitpid", "");
         return false;
     }
+    return ChildOutcome(pid, status, command, e);
+}
+
+// How an ended child went: a signal, exec failure (status 2), or another
+// status than 0 is a failure with its message.
+bool Server::ChildOutcome(int pid, int status, const StrBuf& command, Error* e)
+{
     if (WIFSIGNALED(status)) {
         e->AddMessage(MsgTqdctl::ChildSignalled).AddArg(pid).AddArg(WTERMSIG(status));
         return false;
@@ -462,20 +469,7 @@ bool Server::RunProgram(const char* path, ArgList* argv, int* pid, int detached,
             lastChildRunning = 1;
             return true;
         }
-        if (WIFSIGNALED(status)) {
-            e->AddMessage(MsgTqdctl::ChildSignalled).AddArg(child).AddArg(WTERMSIG(status));
-            return false;
-        }
-        int code = WEXITSTATUS(status);
-        if (code == 0)
-            return true;
-        if (code == 2) {
-            e->AddMessage(MsgTqdctl::ExecFailed).AddArg(command);
-            return false;
-        }
-        AddServiceMessage(MsgTqdctl::CommandExitStatus, e);
-        e->AddArg(command).AddArg(code);
-        return false;
+        return ChildOutcome(child, status, command, e);
     }
 
     // An interrupt of the controller reaches the foreground program first.

@@ -279,17 +279,24 @@ void ServiceController::WaitUntilStopped(const std::vector<int>& stopped) {
 
 // --- commands --------------------------------------------------------------------------
 
+// The count line of start and stop, plain; then, when the loop failed, the
+// summary failure with header.
+int ServiceController::Summarise(int ok, const MessageId& countMsg, int count, const MessageId& failMsg,
+                                 Error* e) {
+    e->AddMessage(countMsg).AddArg(count);
+    Report(e, 0);
+    if (ok) return 1;
+    e->AddMessage(failMsg);
+    Report(e, 1);
+    return 0;
+}
+
 int ServiceController::StartCmd(int argc, char** argv, Error* e) {
     Selection sel;
     if (!ParseSelection(argc, argv, "ao:t:", MsgTqdctl::UsageStart, &sel, e)) return 0;
     int count = 0;
     int ok = StartServices(sel, e, &count);
-    e->AddMessage(MsgTqdctl::StartedCount).AddArg(count);
-    Report(e, 0);
-    if (ok) return 1;
-    e->AddMessage(MsgTqdctl::NotAllStarted);
-    Report(e, 1);
-    return 0;
+    return Summarise(ok, MsgTqdctl::StartedCount, count, MsgTqdctl::NotAllStarted, e);
 }
 
 int ServiceController::StopCmd(int argc, char** argv, Error* e) {
@@ -297,12 +304,7 @@ int ServiceController::StopCmd(int argc, char** argv, Error* e) {
     if (!ParseSelection(argc, argv, "at:", MsgTqdctl::UsageStop, &sel, e)) return 0;
     int count = 0;
     int ok = StopServices(sel, e, &count, nullptr);
-    e->AddMessage(MsgTqdctl::StoppedCount).AddArg(count);
-    Report(e, 0);
-    if (ok) return 1;
-    e->AddMessage(MsgTqdctl::NotAllStopped);
-    Report(e, 1);
-    return 0;
+    return Summarise(ok, MsgTqdctl::StoppedCount, count, MsgTqdctl::NotAllStopped, e);
 }
 
 int ServiceController::RestartCmd(int argc, char** argv, Error* e) {
@@ -317,12 +319,7 @@ int ServiceController::RestartCmd(int argc, char** argv, Error* e) {
     sel.matched = false;
     int started = 0;
     int ok = StartServices(sel, e, &started);
-    e->AddMessage(MsgTqdctl::StartedCount).AddArg(started);
-    Report(e, 0);
-    if (ok) return 1;
-    e->AddMessage(MsgTqdctl::NotAllStarted);
-    Report(e, 1);
-    return 0;
+    return Summarise(ok, MsgTqdctl::StartedCount, started, MsgTqdctl::NotAllStarted, e);
 }
 
 int ServiceController::StatusCmd(int argc, char** argv, Error* e) {

@@ -67,6 +67,7 @@ private:
     int PrintEnv(Selection& sel, int first, int argc, char** argv, Error* e);
     int ExecService(const char* name, int mask, const StrBuf& extra, bool run, bool reset,
                     bool force, Error* e);
+    int Summarise(int ok, const MessageId& countMsg, int count, const MessageId& failMsg, Error* e);
     static int StoppablePid(Server* s);
     void WaitUntilStopped(const std::vector<int>& stopped);
 

@@ -47,6 +47,34 @@ StrPtr* LookupName(StrDict* values, const char* name, const char* end) {
     return values->Lookup(StrPtr(buf, n));
 }
 
+// One step of a walk over a message format: literal sections ("%'...'%")
+// are copied here without their markers; the next '%' piece is returned as
+// [pct, closing] with the text before it (from p) left to the caller. False
+// when the format has ended (its rest copied, p at the end).
+bool NextPiece(StrBuf& out, const char*& p, const char* end, const char** pct, const char** closing) {
+    while (p < end) {
+        const char* at = Find(p, end, '%');
+        if (at && at + 1 < end && at[1] == '\'') {
+            const char* close = FindPair(at + 2, end, '\'', '%');
+            if (!close)
+                break;
+            AppendRange(out, p, at);
+            AppendRange(out, at + 2, close);
+            p = close + 2;
+            continue;
+        }
+        const char* shut = at ? Find(at + 1, end, '%') : nullptr;
+        if (!shut)
+            break;
+        *pct = at;
+        *closing = shut;
+        return true;
+    }
+    AppendRange(out, p, end);
+    p = end;
+    return false;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- placeholders
@@ -55,32 +83,9 @@ void StrUtil::Expand(StrBuf& out, const StrPtr& format, StrDict* values) {
     const char* p = format.Text();
     const char* end = p + format.Length();
 
-    while (p < end) {
-        const char* pct = Find(p, end, '%');
-        if (!pct) {
-            AppendRange(out, p, end);
-            return;
-        }
-
-        // A literal section: copied as it stands, or with its markers when
-        // it never closes.
-        if (pct + 1 < end && pct[1] == '\'') {
-            const char* close = FindPair(pct + 2, end, '\'', '%');
-            if (!close) {
-                AppendRange(out, p, end);
-                return;
-            }
-            AppendRange(out, p, pct);
-            AppendRange(out, pct + 2, close);
-            p = close + 2;
-            continue;
-        }
-
-        const char* closing = Find(pct + 1, end, '%');
-        if (!closing) {
-            AppendRange(out, p, end);
-            return;
-        }
+    const char* pct;
+    const char* closing;
+    while (NextPiece(out, p, end, &pct, &closing)) {
         if (closing == pct + 1) {
             AppendRange(out, p, pct);
             out.Append("%", 1);
@@ -157,28 +162,9 @@ void StrUtil::NumberPlaceholders(StrBuf& out, const StrPtr& format, int n) {
     const char* p = format.Text();
     const char* end = p + format.Length();
 
-    while (p < end) {
-        const char* pct = Find(p, end, '%');
-        if (!pct) {
-            AppendRange(out, p, end);
-            return;
-        }
-        if (pct + 1 < end && pct[1] == '\'') {
-            const char* close = FindPair(pct + 2, end, '\'', '%');
-            if (!close) {
-                AppendRange(out, p, end);
-                return;
-            }
-            AppendRange(out, p, pct);
-            AppendRange(out, pct + 2, close);
-            p = close + 2;
-            continue;
-        }
-        const char* closing = Find(pct + 1, end, '%');
-        if (!closing) {
-            AppendRange(out, p, end);
-            return;
-        }
+    const char* pct;
+    const char* closing;
+    while (NextPiece(out, p, end, &pct, &closing)) {
         if (closing == pct + 1) {
             AppendRange(out, p, closing);
         } else {
@@ -194,30 +180,11 @@ void StrUtil::StripLiteralMarkers(StrBuf& out, const StrPtr& format) {
     const char* p = format.Text();
     const char* end = p + format.Length();
 
-    while (p < end) {
-        const char* pct = Find(p, end, '%');
-        if (!pct) {
-            AppendRange(out, p, end);
-            return;
-        }
-        if (pct + 1 < end && pct[1] == '\'') {
-            const char* close = FindPair(pct + 2, end, '\'', '%');
-            if (!close) {
-                AppendRange(out, p, end);
-                return;
-            }
-            AppendRange(out, p, pct);
-            AppendRange(out, pct + 2, close);
-            p = close + 2;
-            continue;
-        }
-        // A placeholder or "%%" is kept whole, so that its closing '%' is
-        // never taken for the start of a literal section.
-        const char* closing = Find(pct + 1, end, '%');
-        if (!closing) {
-            AppendRange(out, p, end);
-            return;
-        }
+    const char* pct;
+    const char* closing;
+    // A placeholder or "%%" is kept whole, so that its closing '%' is never
+    // taken for the start of a literal section.
+    while (NextPiece(out, p, end, &pct, &closing)) {
         AppendRange(out, p, closing + 1);
         p = closing + 1;
     }
