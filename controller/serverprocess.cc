@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -97,6 +98,19 @@ int CreateMarker(const char* path)
 int RemoveMarker(const char* path)
 {
     return unlink(path) < 0 && errno != ENOENT ? errno : 0;
+}
+
+// Every descriptor above the standard three: a service started by root must
+// not inherit one of root's open files, wherever its number lies.
+void CloseInheritedDescriptors()
+{
+    if (close_range(3, ~0u, 0) == 0)
+        return;
+    struct rlimit limit;
+    long top = getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
+                   ? long(limit.rlim_cur) : 65536;
+    for (long fd = 3; fd < top; ++fd)
+        close(int(fd));
 }
 
 void SetSignalDefault(int sig)
@@ -388,8 +402,7 @@ int Server::SpawnChild(int newSession, int quietStdio, Error* e, StrBuf* capture
         if (out > 2)
             close(out);
     }
-    for (int fd = 3; fd <= 255; ++fd)
-        close(fd);
+    CloseInheritedDescriptors();
     if (newSession)
         setsid();
     return 0;

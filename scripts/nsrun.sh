@@ -13,6 +13,10 @@ piddir=$(realpath "$2")
 shift 2
 exec unshare --mount --propagation private -- /bin/bash -c '
   set -e
+  # The overlay must stay readable whatever the caller'"'"'s umask, which the
+  # command itself keeps.
+  saved=$(umask)
+  umask 022
   confdir=$1 piddir=$2
   shift 2
   if [ ! -d /etc/thessel ]; then
@@ -24,5 +28,6 @@ exec unshare --mount --propagation private -- /bin/bash -c '
   fi
   mount --bind "$confdir" /etc/thessel
   mount --bind "$piddir" /run
+  umask "$saved"
   exec "$@"
 ' nsrun "$confdir" "$piddir" "$@"

@@ -266,13 +266,13 @@ protected:
     }
 
     // The command that runs tqdctl for `caller` inside the private namespace,
-    // with the canary descriptors 7 and 200 open and the canary variable set.
+    // with the canary descriptors 7, 200 and 300 open and the canary variable set.
     std::vector<std::string> Command(const Caller& caller, const std::vector<std::string>& args,
                                      bool limited) const
     {
         std::vector<std::string> cmd = { "/bin/bash", "-c",
             caller.setup + " exec 7<" + ShellQuote(D() + "/canary") + " 200<" +
-                ShellQuote(D() + "/canary") + "; exec \"$@\"",
+                ShellQuote(D() + "/canary") + " 300<" + ShellQuote(D() + "/canary") + "; exec \"$@\"",
             "tqdctl-caller" };
         if (limited)
             cmd.insert(cmd.end(), { "timeout", "-k", "5", std::to_string(kRunLimitSeconds) });

@@ -88,7 +88,7 @@ TEST_F(ProcessTest, StartedServiceSeenFromOutside)
         // Working directory: the owner's home.
         EXPECT_EQ(ReadLink("/proc/" + std::to_string(pid) + "/cwd"), owner.home);
 
-        // Descriptors: 0-2 on /dev/null, the caller's 7 and 200 gone.
+        // Descriptors: 0-2 on /dev/null, the caller's 7, 200 and 300 gone.
         std::map<int, std::string> fds = Descriptors(pid);
         std::map<int, std::string> want = { { 0, "/dev/null" }, { 1, "/dev/null" }, { 2, "/dev/null" } };
         EXPECT_EQ(fds, want);
