@@ -167,4 +167,16 @@ int EnsureTestUser(const std::string& name, const std::string& extraGroup) {
     return pw ? int(pw->pw_uid) : -1;
 }
 
+std::vector<std::string> EnvironmentWithoutLeakCheck() {
+    std::vector<std::string> env;
+    std::string asan = "ASAN_OPTIONS=detect_leaks=0";
+    for (char** v = environ; *v; ++v) {
+        std::string var = *v;
+        if (var.rfind("ASAN_OPTIONS=", 0) == 0) asan = var + ":detect_leaks=0";
+        else env.push_back(var);
+    }
+    env.push_back(asan);
+    return env;
+}
+
 std::string TqdctlBinary() { return TQ_TQDCTL_BINARY; }

@@ -49,5 +49,9 @@ private:
 // exists, with a home directory; returns its uid.
 int EnsureTestUser(const std::string& name, const std::string& extraGroup = "");
 
+// This process's environment with the sanitizer's leak checker turned off:
+// it cannot inspect a set-user-id process (not dumpable) and would abort it.
+std::vector<std::string> EnvironmentWithoutLeakCheck();
+
 // The tqdctl binary built beside the tests.
 std::string TqdctlBinary();

@@ -17,26 +17,7 @@
 
 #include "common/process.h"
 
-extern char** environ;
-
 namespace {
-
-// The leak checker of a sanitizer build cannot inspect a set-user-id
-// process (it is not dumpable) and would abort it: such runs go without it.
-std::vector<std::string> EnvironmentWithoutLeakCheck()
-{
-    std::vector<std::string> env;
-    std::string asan = "ASAN_OPTIONS=detect_leaks=0";
-    for (char** v = environ; *v; ++v) {
-        std::string var = *v;
-        if (var.rfind("ASAN_OPTIONS=", 0) == 0)
-            asan = var + ":detect_leaks=0";
-        else
-            env.push_back(var);
-    }
-    env.push_back(asan);
-    return env;
-}
 
 const char* const kUser = "tqtent1";
 

@@ -20,28 +20,12 @@
 #include <vector>
 
 #include "common/process.h"
+#include "common/values.h"
 #include "controller/server.h"
 #include "controller/servers.h"
 #include "controller/servicecontroller.h"
 
 namespace {
-
-using Vars = std::vector<std::pair<std::string, std::string>>;
-
-StrBufDict* MakeDict(const Vars& vars)
-{
-    auto* d = new StrBufDict;
-    for (const auto& [n, v] : vars)
-        d->SetVar(n.c_str(), v.c_str());
-    return d;
-}
-
-std::string Messages(const Error& e)
-{
-    StrBuf out;
-    e.Format(&out, 0);
-    return out.Text();
-}
 
 std::vector<std::string> NulSplit(const std::string& text)
 {
