@@ -334,17 +334,17 @@ int ServiceController::StatusCmd(int argc, char** argv, Error* e) {
 }
 
 int ServiceController::CheckpointCmd(int argc, char** argv, Error* e) {
-    Selection sel;
-    if (!ParseSelection(argc, argv, "a", MsgTqdctl::UsageCheckpoint, &sel, e)) return 0;
-    int ok = CheckpointServices(sel, false, e);
-    if (e->Test()) Report(e, 1);
-    return ok;
+    return CheckpointLoop(argc, argv, MsgTqdctl::UsageCheckpoint, false, e);
 }
 
 int ServiceController::JournalCmd(int argc, char** argv, Error* e) {
+    return CheckpointLoop(argc, argv, MsgTqdctl::UsageJournal, true, e);
+}
+
+int ServiceController::CheckpointLoop(int argc, char** argv, const MessageId& usage, bool journalOnly, Error* e) {
     Selection sel;
-    if (!ParseSelection(argc, argv, "a", MsgTqdctl::UsageJournal, &sel, e)) return 0;
-    int ok = CheckpointServices(sel, true, e);
+    if (!ParseSelection(argc, argv, "a", usage, &sel, e)) return 0;
+    int ok = CheckpointServices(sel, journalOnly, e);
     if (e->Test()) Report(e, 1);
     return ok;
 }

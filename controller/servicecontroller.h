@@ -63,6 +63,7 @@ private:
     int StopServices(Selection& sel, Error* e, int* count, std::vector<int>* stopped);
     int StatusServices(Selection& sel, Error* e);
     int CheckpointServices(Selection& sel, bool journalOnly, Error* e);
+    int CheckpointLoop(int argc, char** argv, const MessageId& usage, bool journalOnly, Error* e);
     int ListServices(int mask, const StrArray& filters, Error* e);
     int PrintEnv(Selection& sel, int first, int argc, char** argv, Error* e);
     int ExecService(const char* name, int mask, const StrBuf& extra, bool run, bool reset,

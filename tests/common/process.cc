@@ -179,4 +179,12 @@ std::vector<std::string> EnvironmentWithoutLeakCheck() {
     return env;
 }
 
+std::string ProcStatusField(int pid, const std::string& field) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind(field + ":", 0) == 0) return line.substr(field.size() + 1);
+    return "";
+}
+
 std::string TqdctlBinary() { return TQ_TQDCTL_BINARY; }

@@ -53,5 +53,8 @@ int EnsureTestUser(const std::string& name, const std::string& extraGroup = "");
 // it cannot inspect a set-user-id process (not dumpable) and would abort it.
 std::vector<std::string> EnvironmentWithoutLeakCheck();
 
+// The text after "field:" on its line of /proc/PID/status, or "".
+std::string ProcStatusField(int pid, const std::string& field);
+
 // The tqdctl binary built beside the tests.
 std::string TqdctlBinary();

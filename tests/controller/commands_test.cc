@@ -459,22 +459,12 @@ int PidIn(const std::string& path)
     return in >> pid ? pid : 0;
 }
 
-std::string ProcField(int pid, const std::string& field)
-{
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.rfind(field + ":", 0) == 0)
-            return line.substr(field.size() + 1);
-    return "";
-}
-
 // Alive and not a zombie waiting for a parent that may never reap it.
 bool Alive(int pid)
 {
     if (pid <= 1 || kill(pid, 0) != 0)
         return false;
-    return ProcField(pid, "State").find('Z') == std::string::npos;
+    return ProcStatusField(pid, "State").find('Z') == std::string::npos;
 }
 
 bool GoneSoon(int pid)
@@ -504,7 +494,7 @@ TEST_F(CommandLoops, OtherOwnersLeaveARunningServiceAlone)
     ASSERT_TRUE(Alive(pid));
     EXPECT_EQ(ReadFile(pidFile), std::to_string(pid) + "\n");
     Account owner = LookUp(kUser2);
-    std::istringstream uids(ProcField(pid, "Uid"));
+    std::istringstream uids(ProcStatusField(pid, "Uid"));
     for (int i = 0, uid = -1; i < 4; ++i) {
         uids >> uid;
         EXPECT_EQ(owner.uid, uid) << "uid " << i;

@@ -42,16 +42,6 @@ std::vector<std::string> NulSplit(const std::string& text)
     return parts;
 }
 
-std::string StatusField(int pid, const std::string& field)
-{
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.rfind(field + ":", 0) == 0)
-            return line.substr(field.size() + 1);
-    return "";
-}
-
 // Ends a started service and everything in its session, and reaps it.
 void Kill(int pid)
 {
@@ -150,17 +140,17 @@ TEST_F(ServerProcessTest, StartedProgramBecomesTheOwner)
     EXPECT_EQ(st.st_uid, 0u);
 
     std::string ids = std::to_string(ownerUid);
-    EXPECT_EQ(StatusField(pid, "Uid"), "\t" + ids + "\t" + ids + "\t" + ids + "\t" + ids);
+    EXPECT_EQ(ProcStatusField(pid, "Uid"), "\t" + ids + "\t" + ids + "\t" + ids + "\t" + ids);
     std::string gids = std::to_string(ownerGid);
-    EXPECT_EQ(StatusField(pid, "Gid"), "\t" + gids + "\t" + gids + "\t" + gids + "\t" + gids);
+    EXPECT_EQ(ProcStatusField(pid, "Gid"), "\t" + gids + "\t" + gids + "\t" + gids + "\t" + gids);
     RunResult groups = RunProgram({ "id", "-G", "tqtsrv1" });
-    std::istringstream want(groups.out), got(StatusField(pid, "Groups"));
+    std::istringstream want(groups.out), got(ProcStatusField(pid, "Groups"));
     std::vector<std::string> wantGroups{ std::istream_iterator<std::string>(want), {} };
     std::vector<std::string> gotGroups{ std::istream_iterator<std::string>(got), {} };
     std::sort(wantGroups.begin(), wantGroups.end());
     std::sort(gotGroups.begin(), gotGroups.end());
     EXPECT_EQ(gotGroups, wantGroups);
-    EXPECT_EQ(StatusField(pid, "Umask"), "\t0027");
+    EXPECT_EQ(ProcStatusField(pid, "Umask"), "\t0027");
     EXPECT_EQ(RunProgram({ "readlink", "/proc/" + std::to_string(pid) + "/cwd" }).out, home + "\n");
     EXPECT_EQ(RunShell("ps -o sid= -p " + std::to_string(pid) + " | tr -d ' '").out, std::to_string(pid) + "\n");
     EXPECT_EQ(RunShell("ls /proc/" + std::to_string(pid) + "/fd | sort -n | tr '\\n' ' '").out, "0 1 2 ");
@@ -309,7 +299,7 @@ TEST_F(ServerProcessTest, PidFileContentIsCheckedBeforeSignalling)
         EXPECT_EQ(s->IsRunning(&e), 0) << r.why;
         EXPECT_EQ(s->Stop(&e), 0) << r.why;
         EXPECT_EQ(kill(bystander, 0), 0) << r.why << ": the bystander was signalled";
-        EXPECT_EQ(StatusField(bystander, "State").find("Z"), std::string::npos) << r.why;
+        EXPECT_EQ(ProcStatusField(bystander, "State").find("Z"), std::string::npos) << r.why;
     }
     Kill(bystander);
 
@@ -349,7 +339,7 @@ TEST_F(ServerProcessTest, FtpGatewayOnPrivilegedPort)
         ASSERT_TRUE(s->Start("", 0, &e)) << Messages(e);
         int pid = std::atoi(ReadFile(PidFile("tqftpd", "ftp")).c_str());
         std::string uid = r.asRoot ? "0" : std::to_string(ownerUid);
-        EXPECT_EQ(StatusField(pid, "Uid").substr(0, uid.size() + 1), "\t" + uid) << r.port;
+        EXPECT_EQ(ProcStatusField(pid, "Uid").substr(0, uid.size() + 1), "\t" + uid) << r.port;
         std::vector<std::string> cmd = NulSplit(ReadFile("/proc/" + std::to_string(pid) + "/cmdline"));
         bool hasUser = std::find(cmd.begin(), cmd.end(), "-u") != cmd.end();
         EXPECT_EQ(hasUser, r.asRoot) << r.port;
