@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -192,10 +193,19 @@ void Error::OwnFormats(ErrorRecord* r, const ErrorRecord* from) const {
     if (from->formatMode == 0 && r->formatMode == 0) return;
     StrBuf text;
     int offsets[ErrorRecord::kMaxIds];
-    std::ptrdiff_t walkOffset = -1;
-    const char* newest = r->count ? r->ids[r->count - 1].format : nullptr;
-    if (r->walk && newest && r->walk >= newest && r->walk <= newest + std::strlen(newest))
-        walkOffset = r->walk - newest;
+    // The pending walk moves with the format it lies in, which after a Merge
+    // need no longer be the newest; one found in none of them would be left
+    // pointing into the text about to be replaced, so it is dropped.
+    int walkIndex = -1;
+    std::ptrdiff_t walkOffset = 0;
+    const auto at = [](const char* p) { return reinterpret_cast<std::uintptr_t>(p); };
+    for (int i = r->count - 1; r->walk && i >= 0 && walkIndex < 0; --i) {
+        const char* f = r->ids[i].format;
+        if (f && at(r->walk) >= at(f) && at(r->walk) <= at(f) + std::strlen(f)) {
+            walkIndex = i;
+            walkOffset = r->walk - f;
+        }
+    }
     for (int i = 0; i < r->count; ++i) {
         offsets[i] = text.Length();
         text.Append(r->ids[i].format);
@@ -204,7 +214,7 @@ void Error::OwnFormats(ErrorRecord* r, const ErrorRecord* from) const {
     r->text = std::move(text);
     for (int i = 0; i < r->count; ++i) r->ids[i].format = r->text.Text() + offsets[i];
     r->formatMode = 1;
-    if (walkOffset >= 0) r->walk = r->ids[r->count - 1].format + walkOffset;
+    r->walk = walkIndex >= 0 ? r->ids[walkIndex].format + walkOffset : nullptr;
 }
 
 void Error::CopyFrom(const Error& other) {

@@ -341,15 +341,23 @@ int FileSys::ReadLine(StrBuf* out, Error* e) {
     out->Clear();
     int limit = BufferSize();
     char c;
+    int result = -1;
     while (out->Length() < limit) {
         int n = Read(&c, 1, e);
-        if (n < 0 || e->Test()) return -1;
-        if (n == 0) return out->Length() ? -1 : 0;
-        if (c == '\n') return 1;
+        if (n < 0 || e->Test()) break;
+        if (n == 0) {
+            result = out->Length() ? -1 : 0;
+            break;
+        }
+        if (c == '\n') {
+            result = 1;
+            break;
+        }
         out->Extend(c);
     }
-    out->Terminate();
-    return -1;
+    // Extend leaves the text open; every way out hands back a terminated line.
+    if (out->Size()) out->Terminate();
+    return result;
 }
 
 void FileSys::Cleanup() {

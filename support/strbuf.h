@@ -80,9 +80,19 @@ public:
     unsigned Size() const { return size; }
 
     void Clear() { length = 0; if (size) buffer[0] = 0; }
-    void Set(const char* text) { Clear(); Append(text); }
-    void Set(const char* text, int len) { Clear(); Append(text, len); }
-    void Set(const StrPtr* s) { if (s != this) { Clear(); Append(s); } }
+    void Set(const char* text) { Set(text, int(std::strlen(text))); }
+    // A source that starts this buffer's own text (a prefix of it) is only cut
+    // to length: Clear's terminator would otherwise overwrite its first byte.
+    void Set(const char* text, int len) {
+        if (text == buffer && size && len >= 0 && len <= length) {
+            length = len;
+            buffer[length] = 0;
+            return;
+        }
+        Clear();
+        Append(text, len);
+    }
+    void Set(const StrPtr* s) { if (s != this) Set(s->Text(), s->Length()); }
     void Set(const StrPtr& s) { Set(&s); }
 
     void Append(const char* text) { Append(text, int(std::strlen(text))); }

@@ -200,6 +200,19 @@ TEST(Error, RebuildOwnsFormats) {
     EXPECT_EQ(Text(e), "owned x");
 }
 
+// A pending argument of an error whose formats it owns survives a Merge that
+// re-owns them: it still fills its own message, which is no longer the newest.
+TEST(Error, PendingArgumentAfterMergeOfOwnedFormats) {
+    Error e;
+    e.AddMessage(kNamed).AddArg("f1");
+    e.Rebuild();
+    Error other;
+    other.AddMessage(kWarn);
+    e.Merge(other, false);
+    e.AddArg("u1");
+    EXPECT_EQ(Text(e), "warn\nFile f1 of u1.");
+}
+
 TEST(Error, FindMapped) {
     const MessageId table[][2] = {{kWarn, kInfoA}, {kFailed, kInfoB}, {{0, nullptr}, {0, nullptr}}};
     Error e;

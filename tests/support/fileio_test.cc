@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -195,6 +196,30 @@ TEST(FileIOBuffer, LinesAtTheLengthLimit) {
     // The base class reads byte by byte with the same limit.
     WriteFile(path, longer + "\n");
     EXPECT_EQ(ReadLines(0x0002, path), longer + "|1\n");
+}
+
+// The byte-at-a-time ReadLine hands back terminated lines in one reused buffer,
+// whatever ended them: a line feed, the end of the file, or nothing at all.
+TEST(FileIOBinary, ReadLineTerminatesEveryLine) {
+    TempDir dir;
+    std::string path = dir / "lines";
+    WriteFile(path, "a longer first line\nab\n\nlast");
+    auto f = Make(0x0002, path);
+    Error e;
+    f->Open(FileOpenRead, &e);
+    ASSERT_FALSE(e.Test()) << ErrorText(e);
+    struct Row { int result; const char* text; } rows[] = {
+        {1, "a longer first line"}, {1, "ab"}, {1, ""}, {-1, "last"}, {0, ""},
+    };
+    StrBuf line;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.text);
+        EXPECT_EQ(f->ReadLine(&line, &e), row.result);
+        EXPECT_EQ(line.Length(), int(std::strlen(row.text)));
+        EXPECT_STREQ(line.Text(), row.text);
+    }
+    f->Close(&e);
+    EXPECT_FALSE(e.Test()) << ErrorText(e);
 }
 
 TEST(FileIOBuffer, TellAndSeek) {

@@ -51,6 +51,35 @@ TEST(StrBuf, AppendOwnTextDoublesIt) {
     EXPECT_STREQ(c.Text(), "xyzyz");
 }
 
+// Setting a string to a piece of its own text: a prefix, a suffix, itself.
+TEST(StrBuf, SetFromOwnText) {
+    struct Row {
+        const char* name;
+        int from, length;
+        const char* want;
+    } rows[] = {
+        {"prefix", 0, 3, "abc"},
+        {"whole", 0, 6, "abcdef"},
+        {"empty prefix", 0, 0, ""},
+        {"inner", 2, 3, "cde"},
+        {"suffix", 4, 2, "ef"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        StrBuf b("abcdef");
+        b.Set(b.Text() + row.from, row.length);
+        EXPECT_EQ(b.Length(), row.length);
+        EXPECT_STREQ(b.Text(), row.want);
+
+        StrBuf c("abcdef");
+        c = StrPtr(c.Text() + row.from, row.length);
+        EXPECT_STREQ(c.Text(), row.want);
+    }
+    StrBuf d("abcdef");
+    d.Set(d.Text());
+    EXPECT_STREQ(d.Text(), "abcdef");
+}
+
 TEST(StrBuf, ExactAppendHasNoSlack) {
     StrBuf b;
     b.AppendExact("hello");
