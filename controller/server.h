@@ -96,7 +96,8 @@ public:
     // Writes the file afresh (mode 0644, replaced atomically).
     void WritePid(int pid, Error* e);
     // The pid from the file; 0 when there is none or its content is no
-    // process id above 1 (with an error only when the file cannot be read).
+    // process id above 1. Read as root when root can be taken back, else
+    // with the caller's rights; each failure leaves its error.
     int ReadPid(Error* e);
     // Errors ignored.
     void RemovePidFile();

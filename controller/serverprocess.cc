@@ -194,8 +194,9 @@ int Server::ReadPid(Error* e)
 {
     StrBuf path;
     PidFilePath(&path);
-    if (!Privileges::Raise(e))
-        return 0;
+    // Pid files are readable by everyone: a copy that cannot take root back
+    // still reads its own service's file with the caller's rights.
+    Privileges::Raise(e);
     char buffer[MaxPidFileBytes];
     int n = ReadSmallFile(path.Text(), buffer, sizeof buffer, O_NOFOLLOW);
     if (n < 0)
@@ -209,8 +210,9 @@ void Server::RemovePidFile()
     Error ignored;
     StrBuf path;
     PidFilePath(&path);
-    if (Privileges::Raise(&ignored))
-        unlink(path.Text());
+    // Without root the caller's own rights decide.
+    Privileges::Raise(&ignored);
+    unlink(path.Text());
     Privileges::Drop(&ignored);
 }
 

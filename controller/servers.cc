@@ -139,8 +139,8 @@ void TQD::DiscoverPort(Error* e)
     if (EnvVar("TQPORT"))
         return;
     portConfigured = 0;
-    // With the owner already missing this would only repeat that message.
-    if (!owner.IsEmpty() || !e->Test())
+    // When the owner was the missing parameter this would only repeat it.
+    if (!owner.IsEmpty() || execute.IsEmpty())
         LookupOwner(e);
 
     StrBuf root(EnvText("TQROOT"));

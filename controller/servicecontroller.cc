@@ -44,10 +44,13 @@ bool ProcessAlive(int pid) {
     std::snprintf(path, sizeof path, "/proc/%d/stat", pid);
     FILE* f = std::fopen(path, "r");
     if (!f) return true;
-    char state = 0;
-    int matched = std::fscanf(f, "%*d (%*[^)]) %c", &state);
+    char line[512];
+    bool read = std::fgets(line, sizeof line, f) != nullptr;
     std::fclose(f);
-    return matched != 1 || (state != 'Z' && state != 'X');
+    // The state follows the command name, which may itself hold ')'.
+    const char* close = read ? std::strrchr(line, ')') : nullptr;
+    if (!close || close[1] != ' ') return true;
+    return close[2] != 'Z' && close[2] != 'X';
 }
 
 }  // namespace

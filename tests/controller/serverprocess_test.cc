@@ -266,6 +266,50 @@ TEST_F(ServerProcessTest, CallerWithoutRootCannotStart)
     EXPECT_NE(access(PidFile("other", "noroot").c_str(), F_OK), 0);
 }
 
+TEST_F(ServerProcessTest, CallerWithoutRootStillSeesAndStopsItsOwnService)
+{
+    // The owner's own process, recorded in a pid file that everyone may read,
+    // in a pid directory the owner may write.
+    runDir = OwnedDir(tmp / "ownrun");
+    controller.SetPidDirectory(runDir.c_str());
+    pid_t service = fork();
+    if (service == 0) {
+        if (setresgid(gid_t(ownerGid), gid_t(ownerGid), gid_t(ownerGid)) < 0 ||
+            setresuid(uid_t(ownerUid), uid_t(ownerUid), uid_t(ownerUid)) < 0)
+            _exit(97);
+        execl("/bin/sleep", "sleep", "1000", (char*)nullptr);
+        _exit(1);
+    }
+    Server* s = Add(ServiceOther, "mine", { { "Execute", "/bin/sleep" }, { "Owner", "tqtsrv1" } }, {});
+    std::string pidFile = PidFile("other", "mine");
+    WriteFile(pidFile, std::to_string(service) + "\n", 0644);
+    // Wait until the child runs as the owner.
+    for (int i = 0; i < 200 && ProcStatusField(service, "Uid").find(std::to_string(ownerUid)) != 0; ++i)
+        usleep(10000);
+
+    // A copy that is not set-user-id root, run by the owner: root cannot be
+    // taken back, yet the file is read and removed with the owner's rights.
+    int result = AsSetuidCaller(0, [&] {
+        if (setresuid(uid_t(ownerUid), uid_t(ownerUid), uid_t(ownerUid)) < 0)
+            return 98;
+        Error e;
+        if (s->ReadPid(&e) != service)
+            return 1;
+        if (s->IsRunning(&e) != 1)
+            return 2;
+        if (!s->Stop(&e))
+            return 3;
+        return 0;
+    });
+    EXPECT_EQ(result, 0) << "1: not read, 2: not seen running, 3: not stopped";
+    if (result != 0)
+        kill(service, SIGKILL);
+    int status = 0;
+    EXPECT_EQ(waitpid(service, &status, 0), service);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << "the service was not stopped";
+    EXPECT_NE(access(pidFile.c_str(), F_OK), 0) << "the pid file stayed";
+}
+
 TEST_F(ServerProcessTest, PidFileContentIsCheckedBeforeSignalling)
 {
     // A root process that a bad pid file might name: it must survive.
