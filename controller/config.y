@@ -55,7 +55,7 @@ void tqcfgerror(ConfigParser* parser, void*, const char* message) {
     const char* name;
     int type;
     StrBufDict* dict;
-    ServiceSpec spec;
+    ServiceSpec block;
 }
 
 %token <text> WORD PATH NUMBER STRING
@@ -66,7 +66,7 @@ void tqcfgerror(ConfigParser* parser, void*, const char* message) {
 %type <name> settingname
 %type <type> server_type
 %type <dict> environment varlist settinglist setting variable
-%type <spec> server_spec
+%type <block> server_spec
 
 %start config
 
