@@ -31,10 +31,13 @@ bool IsUnicode(int type) {
     return low == 12 || low == 14 || low == 15;
 }
 
-// The path from its last '.', or empty when it has none (a leading '.' alone is no extension).
+// The file name from its last '.', or empty when it has none (a leading '.' alone is none).
+// Dots in directory names are no extension.
 StrPtr Extension(const StrPtr& path) {
-    const char* dot = std::strrchr(path.Text(), '.');
-    if (!dot || dot == path.Text()) return StrPtr();
+    const char* slash = std::strrchr(path.Text(), '/');
+    const char* name = slash ? slash + 1 : path.Text();
+    const char* dot = std::strrchr(name, '.');
+    if (!dot || dot == name) return StrPtr();
     return StrPtr(dot);
 }
 

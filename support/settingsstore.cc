@@ -390,7 +390,7 @@ void SettingsStore::PrintAll(int valueOnly) {
 void SettingsStore::Save(const char* name, const char* value, Error* e) {
     if (StrPtr::CompareNoCase(name, "TQPASSWD") == 0) return;
     StrBuf* pathp = EnviroFilePath();
-    bool ok = pathp && WriteEnviro(*pathp, name, value, e);
+    bool ok = pathp && PrivilegesDropped() && WriteEnviro(*pathp, name, value, e);
     if (ok && vars) {
         SettingsVar* v = Find(name);
         if (v && v->kind >= VarSourceEnviroFile) {

@@ -27,7 +27,7 @@ std::string Helper(const char* name) { return std::string(TQ_TEST_HELPER_DIR) + 
 // Opens a pseudo-terminal, runs the program on it, types the answers and reports what the
 // terminal showed and whether echo was off while the password was read, and on afterwards.
 const char kPtyDriver[] = R"(
-import os, pty, select, subprocess, sys, time
+import os, pty, select, signal, subprocess, sys, time
 master, slave = pty.openpty()
 p = subprocess.Popen([sys.argv[1], "ask"], stdin=slave, stdout=slave, stderr=slave, close_fds=True)
 seen = b""
@@ -50,8 +50,11 @@ end = time.time() + 20
 while during != "-echo" and time.time() < end:
     time.sleep(0.02)
     during = echo_flag()
-os.write(master, b"s3cret\n")
-wait_for(b"done")
+if sys.argv[2] == "interrupt":
+    p.send_signal(signal.SIGINT)
+else:
+    os.write(master, b"s3cret\n")
+    wait_for(b"done")
 p.wait(timeout=20)
 print("during " + during)
 print("after " + echo_flag())
@@ -62,7 +65,7 @@ sys.stdout.write(seen.decode().replace("\r\n", "\n"))
 TEST(DefaultUi, PromptsAndAPasswordThroughATerminal) {
     TempDir dir("tqpty");
     WriteFile(dir / "drive.py", kPtyDriver);
-    RunResult r = RunProgram({"python3", dir / "drive.py", Helper("clientuser_prog")});
+    RunResult r = RunProgram({"python3", dir / "drive.py", Helper("clientuser_prog"), "type"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out,
               "during -echo\n"
@@ -74,6 +77,14 @@ TEST(DefaultUi, PromptsAndAPasswordThroughATerminal) {
               "Password: \n"      // not echoed; the newline is the interface's own
               "pw=[s3cret]\n"
               "done\n");
+}
+
+TEST(DefaultUi, AnInterruptDuringAPasswordRestoresEcho) {
+    TempDir dir("tqpty");
+    WriteFile(dir / "drive.py", kPtyDriver);
+    RunResult r = RunProgram({"python3", dir / "drive.py", Helper("clientuser_prog"), "interrupt"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.substr(0, r.out.find("canprompt")), "during -echo\nafter echo\nstatus 255\n");
 }
 
 TEST(DefaultUi, OutputAndErrorsGoToTheirStreams) {

@@ -317,6 +317,9 @@ TEST_F(Settings, NoFileIsReadWhileSetUserIdRightsAreHeld) {
     EXPECT_EQ(asCaller.out, "fromfile\n");
     RunResult privileged = RunProgram({prog, "get", "TQUSER", std::to_string(other)});
     EXPECT_EQ(privileged.out, "(unset)\n") << privileged.err;
+    RunResult save = RunProgram({prog, "save", "TQPORT", "x:1", std::to_string(other)});
+    EXPECT_EQ(save.out, "Can't set registry on UNIX.\n");
+    EXPECT_EQ(ReadFile(Enviro()), "TQUSER=fromfile\n");
 }
 
 TEST_F(Settings, HostFactsMatchTheSystemTools) {
