@@ -12,31 +12,11 @@
 
 #include "client/clientsettings.h"
 #include "common/process.h"
+#include "common/scopedenv.h"
 #include "common/values.h"
 #include "support/settingsstore.h"
 
 namespace {
-
-class ScopedEnv {
-public:
-    ~ScopedEnv() {
-        for (auto& [name, old] : saved) {
-            if (old) setenv(name.c_str(), old->c_str(), 1);
-            else unsetenv(name.c_str());
-        }
-    }
-    void Set(const std::string& name, std::optional<std::string> value) {
-        if (!saved.count(name)) {
-            const char* old = std::getenv(name.c_str());
-            saved[name] = old ? std::optional<std::string>(old) : std::nullopt;
-        }
-        if (value) setenv(name.c_str(), value->c_str(), 1);
-        else unsetenv(name.c_str());
-    }
-
-private:
-    std::map<std::string, std::optional<std::string>> saved;
-};
 
 class ClientSettingsTest : public testing::Test {
 protected:

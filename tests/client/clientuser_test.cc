@@ -16,6 +16,7 @@
 #include "client/clientusernull.h"
 #include "client/usertool.h"
 #include "common/process.h"
+#include "common/scopedenv.h"
 #include "common/values.h"
 #include "support/filesys.h"
 #include "support/settingsstore.h"
@@ -248,7 +249,8 @@ public:
 
 TEST(DefaultUi, AnEditedFileIsKeptOnlyWhenTheSpecificationWasNotCorrected) {
     TempDir dir("tqedit");
-    setenv("TQEDITOR", "true", 1);
+    ScopedEnv env;
+    env.Set("TQEDITOR", "true");
     struct Row {
         const char* what;
         const MessageId* message;
@@ -278,7 +280,6 @@ TEST(DefaultUi, AnEditedFileIsKeptOnlyWhenTheSpecificationWasNotCorrected) {
         EXPECT_EQ(saidKept, row.kept) << ui.err;
         EXPECT_TRUE(ui.KeptEditFile().IsEmpty());
     }
-    unsetenv("TQEDITOR");
 }
 
 TEST(DefaultUi, BinaryFilesAreComparedNotEdited) {
@@ -303,26 +304,28 @@ TEST(DefaultUi, BinaryFilesAreComparedNotEdited) {
 TEST(DefaultUi, BrowserIsOpenedUnlessTheSettingSaysNo) {
     TempDir dir("tqweb");
     ASSERT_EQ(symlink(Helper("recordargs_prog").c_str(), (dir / "xdg-open").c_str()), 0);
-    std::string oldPath = std::getenv("PATH");
-    setenv("PATH", (dir.Path() + ":" + oldPath).c_str(), 1);
-    setenv("TQT_RECORD", (dir / "record").c_str(), 1);
+    ScopedEnv env;
+    env.Set("PATH", dir.Path() + ":" + std::getenv("PATH"));
+    env.Set("TQT_RECORD", dir / "record");
     for (const char* setting : {"No", "FALSE", ""}) {
         SCOPED_TRACE(setting);
         unlink((dir / "record").c_str());
-        setenv("TQUSEBROWSER", setting, 1);
+        env.Set("TQUSEBROWSER", setting);
         RecordingUi ui;
         StrBuf url("https://example.invalid/a b");
         ui.OpenBrowser(&url);
         EXPECT_EQ(ui.err, "Navigate to URL: https://example.invalid/a b\n");
-        bool opened = FileSys::FileExists((dir / "record").c_str());
-        EXPECT_EQ(opened, *setting == 0);
+        // The opener is left running when it is slow to end; give it time to write.
+        bool opened = false;
+        for (int i = 0; i < 200 && *setting == 0 && !opened; ++i) {
+            opened = FileSys::FileExists((dir / "record").c_str()) && ReadFile(dir / "record").ends_with("--\n");
+            if (!opened) usleep(50000);
+        }
+        EXPECT_EQ(FileSys::FileExists((dir / "record").c_str()), *setting == 0);
         if (opened) {
             EXPECT_EQ(ReadFile(dir / "record"), "[https://example.invalid/a b]\n--\n");
         }
     }
-    unsetenv("TQUSEBROWSER");
-    unsetenv("TQT_RECORD");
-    setenv("PATH", oldPath.c_str(), 1);
 }
 
 TEST(DefaultUi, SilentInterfaceKeepsTheErrorAndProgressNeedsSize) {

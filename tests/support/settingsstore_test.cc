@@ -13,34 +13,13 @@
 #include <gtest/gtest.h>
 
 #include "common/process.h"
+#include "common/scopedenv.h"
 #include "common/values.h"
 #include "support/debug.h"
 #include "support/settingsstore.h"
 #include "support/settingstable.h"
 
 namespace {
-
-// Sets (or, with nullopt, removes) environment variables for one test.
-class ScopedEnv {
-public:
-    ~ScopedEnv() {
-        for (auto& [name, old] : saved) {
-            if (old) setenv(name.c_str(), old->c_str(), 1);
-            else unsetenv(name.c_str());
-        }
-    }
-    void Set(const std::string& name, std::optional<std::string> value) {
-        if (!saved.count(name)) {
-            const char* old = std::getenv(name.c_str());
-            saved[name] = old ? std::optional<std::string>(old) : std::nullopt;
-        }
-        if (value) setenv(name.c_str(), value->c_str(), 1);
-        else unsetenv(name.c_str());
-    }
-
-private:
-    std::map<std::string, std::optional<std::string>> saved;
-};
 
 struct DebugLines {
     static void Take(void* self, StrBuf* line) { static_cast<DebugLines*>(self)->text += line->Text(); }
@@ -59,6 +38,16 @@ protected:
             env.Set(name, std::nullopt);
     }
     std::string Enviro() const { return tmp / "home/.tqenviro"; }
+    // Loads the configuration files from the child directory up; returns the debug output.
+    std::string LoadFromChild(SettingsStore& s, int warnUnknown) {
+        DebugLines lines;
+        TQDebugConfig sink;
+        sink.SetCallback(DebugLines::Take, &lines);
+        TQDebugConfig::SetCurrent(&sink);
+        s.LoadConfig(StrPtr(child.c_str()), warnUnknown);
+        TQDebugConfig::SetCurrent(nullptr);
+        return lines.text;
+    }
 
     TempDir tmp{"tqset"};
     std::string parent = tmp / "p";
@@ -241,16 +230,11 @@ TEST_F(Settings, LookupFreshReadsTheEnvironmentAgain) {
 TEST_F(Settings, LinesReachTheTunablesAndUnknownNamesAreReported) {
     WriteFile(child + "/.tqc", "filesys.maxtmp=77\nTQPORT=p:1\nTQPROT=typo\n#note=fine\nnoequals\n");
     env.Set("TQCONFIG", ".tqc");
-    DebugLines lines;
-    TQDebugConfig sink;
-    sink.SetCallback(DebugLines::Take, &lines);
-    TQDebugConfig::SetCurrent(&sink);
     SettingsStore s;
-    s.LoadConfig(StrPtr(child.c_str()), 1);
-    TQDebugConfig::SetCurrent(nullptr);
+    std::string debug = LoadFromChild(s, 1);
     EXPECT_EQ(SettingsTable::Value(TuneFilesysMaxtmp), 77);
     SettingsTable::Unset("filesys.maxtmp");
-    EXPECT_EQ(lines.text, "Unrecognized variable name TQPROT. Comment lines should contain '#' in column 1.\n");
+    EXPECT_EQ(debug, "Unrecognized variable name TQPROT. Comment lines should contain '#' in column 1.\n");
 }
 
 TEST_F(Settings, IndexOperationsFollowTheFixedOrder) {
@@ -290,13 +274,8 @@ TEST_F(Settings, UntrustedConfigurationFilesAreIgnored) {
         WriteFile(child + "/.tqc", "TQUSER=me\n", 0644);
         env.Set("TQCONFIG", ".tqc");
 
-        DebugLines lines;
-        TQDebugConfig sink;
-        sink.SetCallback(DebugLines::Take, &lines);
-        TQDebugConfig::SetCurrent(&sink);
         SettingsStore s;
-        s.LoadConfig(StrPtr(child.c_str()));
-        TQDebugConfig::SetCurrent(nullptr);
+        std::string debug = LoadFromChild(s, 0);
 
         EXPECT_STREQ(s.Get("TQUSER"), "me");
         EXPECT_EQ(s.Get("TQDIFF"), nullptr);
@@ -304,7 +283,7 @@ TEST_F(Settings, UntrustedConfigurationFilesAreIgnored) {
         SettingsTable::GetTextByName(keylog, "ssl.keylog.file");
         EXPECT_STREQ(keylog.Text(), "");
         EXPECT_EQ(s.ConfigFiles().Count(), 1);
-        EXPECT_NE(lines.text.find("Ignoring configuration file " + planted), std::string::npos) << lines.text;
+        EXPECT_NE(debug.find("Ignoring configuration file " + planted), std::string::npos) << debug;
     }
 }
 
