@@ -1,8 +1,6 @@
 // ClientUser: every output line, error, question, editor, diff and merge call of a command goes
-// through it; the base class is the default terminal interface (standard output and error, the
-// terminal, the user's programs named by settings). Subclasses override what they show. Client
-// and settings are attached under a lock so that parallel connections may share one interface;
-// nothing else locks.
+// through it; the base class is the default terminal interface. Client and settings are attached
+// under a lock, so parallel connections may share one interface; nothing else locks.
 #pragma once
 
 #include <pthread.h>
