@@ -118,11 +118,11 @@ void* VVarTree::Insert(const void* value, Error* e, int mode)
     VVarTreeNode* n = NewNode(value, e);
     if (!n)
         return nullptr;
-    Attach(n, at);
+    Attach(n, at, c < 0);
     return n->value;
 }
 
-void VVarTree::Attach(VVarTreeNode* n, VVarTreeNode* parent)
+void VVarTree::Attach(VVarTreeNode* n, VVarTreeNode* parent, bool asLeft)
 {
     ++count;
     n->parent = parent;
@@ -130,7 +130,7 @@ void VVarTree::Attach(VVarTreeNode* n, VVarTreeNode* parent)
         root = n;
         return;
     }
-    if (Compare(n->value, parent->value) < 0)
+    if (asLeft)
         parent->left = n;
     else
         parent->right = n;

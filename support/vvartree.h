@@ -80,7 +80,7 @@ protected:
 
 private:
     VVarTreeNode* NewNode(const void* value, Error* e);
-    void Attach(VVarTreeNode* node, VVarTreeNode* parent);
+    void Attach(VVarTreeNode* node, VVarTreeNode* parent, bool asLeft);
     void Unlink(VVarTreeNode* n);
     void ReplaceChild(VVarTreeNode* parent, VVarTreeNode* old, VVarTreeNode* now);
     VVarTreeNode* RotateLeft(VVarTreeNode* n);
