@@ -141,6 +141,24 @@ TEST(TicketFile, UpdateRewritesOwnerReadOnly) {
     EXPECT_EQ(names, std::vector<std::string>{"tickets"});
 }
 
+// Trust entries keep their colon-separated fingerprints through a rewrite; a key
+// recorded as new ("++++++") is promoted to trusted ("**++**") by removal and a
+// second update, each through its own object.
+TEST(TicketFile, TrustEntries) {
+    TempDir dir;
+    std::string path = dir / "trust";
+    const char* fp = "AA:BB:CC:DD";
+    ASSERT_EQ(Update(path, "ssl:h:1666", "++++++", fp), "");
+    EXPECT_EQ(Find(path, "ssl:h:1666", "++++++"), fp);
+    EXPECT_EQ(Find(path, "ssl:h:1666", "**++**"), "(null)");
+    ASSERT_EQ(Update(path, "ssl:h:1666", "++++++", "", 1), "");
+    ASSERT_EQ(Update(path, "ssl:h:1666", "**++**", fp), "");
+    ASSERT_EQ(Update(path, "ssl:other:1", "******", "11:22"), "");
+    EXPECT_EQ(ReadFile(path), "ssl:h:1666=**++**:AA:BB:CC:DD\nssl:other:1=******:11:22\n");
+    EXPECT_EQ(Find(path, "ssl:h:1666", "**++**"), fp);
+    EXPECT_EQ(Find(path, "SSL:OTHER:1", "**++**"), "11:22") << "a key for any user";
+}
+
 TEST(TicketFile, UnusableUpdatesReportErrors) {
     TempDir dir;
     std::string path = dir / "tickets";
@@ -170,9 +188,11 @@ TEST(TicketFile, TracedUpdateNeverExposesTickets) {
     std::string path = dir / "tickets";
     WriteFile(path, "old:1=ann:OLD\n", 0400);
     std::string log = dir / "trace.log";
+    RunOptions traced;
+    traced.env = EnvironmentWithoutLeakCheck();  // the leak checker cannot run under a tracer
     RunResult r = RunShell("umask 0; strace -f -qq -e trace=openat,chmod,fchmod,rename -o " + ShellQuote(log) + " " +
                            ShellQuote(std::string(TQ_TEST_HELPER_DIR) + "/ticketfile_prog") + " " +
-                           ShellQuote(path) + " h:1 bob T");
+                           ShellQuote(path) + " h:1 bob T", traced);
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(ReadFile(path), "old:1=ann:OLD\nh:1=bob:T\n");
 
