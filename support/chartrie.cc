@@ -6,6 +6,8 @@
 
 void CharTrie::Init()
 {
+    for (int i = 0; i < span; ++i)
+        delete children[i];
     delete[] children;
     children = new CharTrie*[kWidth]();
     span = kWidth;

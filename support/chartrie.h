@@ -11,7 +11,7 @@ public:
     CharTrie(const CharTrie&) = delete;
     CharTrie& operator=(const CharTrie&) = delete;
 
-    // A node with an empty 256-entry table and no value.
+    // An empty node with a 256-entry table and no value (what it held is freed).
     void Init();
     // Stores value under key, replacing an earlier value; the empty key stores here.
     // A compacted node that must take a new child gets its full table back.

@@ -114,6 +114,10 @@ TEST(CharTrie, SmallCases) {
     t.Compact();
     EXPECT_EQ(t.Find("compare"), &one);
     EXPECT_EQ(t.Find("compress1"), &one);
+
+    t.Init();
+    EXPECT_EQ(t.Find("compare"), nullptr) << "Init empties the trie";
+    EXPECT_EQ(t.Span(), 256);
 }
 
 } // namespace
