@@ -134,25 +134,7 @@ void PathNT::SetFromLocal(const StrPtr& root, const StrPtr& local)
         Clear();
     else
         Set(&base);
-    const char* p = loc.Text();
-    const char* end = p + loc.Length();
-    while (p < end) {
-        const char* stop = p;
-        while (stop < end && !IsSep(*stop))
-            stop += CharLength(pathCharSet, stop);
-        bool dot = stop - p == 1 && p[0] == '.';
-        bool dotdot = stop - p == 2 && p[0] == '.' && p[1] == '.';
-        if (!dot && !dotdot)
-            break;
-        if (dotdot)
-            GoUp(nullptr);
-        p = stop < end ? stop : end;
-        while (p < end && IsSep(*p))
-            ++p;
-    }
-    if (p < end && !IsEmpty() && !IsSep(Text()[Length() - 1]))
-        Append("\\", 1);
-    Append(p, int(end - p));
+    AppendResolved(loc, Syntax(), '\\');
 }
 
 bool PathNT::MakeRelative(const StrPtr& root, StrBuf* out)

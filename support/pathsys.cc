@@ -85,6 +85,29 @@ bool PathSys::Aliases(const StrPtr& s) const
     return Size() && s.Text() >= Text() && s.Text() <= Text() + Length();
 }
 
+void PathSys::AppendResolved(const StrPtr& local, const Rules& rules, char separator)
+{
+    const char* p = local.Text();
+    const char* end = p + local.Length();
+    while (p < end) {
+        const char* stop = p;
+        while (stop < end && !rules.IsSeparator(*stop))
+            stop += rules.Length(stop);
+        bool dot = stop - p == 1 && p[0] == '.';
+        bool dotdot = stop - p == 2 && p[0] == '.' && p[1] == '.';
+        if (!dot && !dotdot)
+            break;
+        if (dotdot)
+            GoUp(nullptr);
+        p = stop;
+        while (p < end && rules.IsSeparator(*p))
+            ++p;
+    }
+    if (p < end && !IsEmpty() && !rules.IsSeparator(Text()[Length() - 1]))
+        Append(&separator, 1);
+    Append(p, int(end - p));
+}
+
 PathSys* PathSys::Create()
 {
     return new PathUNIX;
@@ -142,24 +165,7 @@ void PathUNIX::SetFromLocal(const StrPtr& root, const StrPtr& local)
         return;
     }
     StartFrom(root);
-    const char* p = copy.Text();
-    const char* end = p + copy.Length();
-    while (p < end) {
-        const char* slash = static_cast<const char*>(std::memchr(p, '/', size_t(end - p)));
-        const char* stop = slash ? slash : end;
-        bool dot = stop - p == 1 && p[0] == '.';
-        bool dotdot = stop - p == 2 && p[0] == '.' && p[1] == '.';
-        if (!dot && !dotdot)
-            break;
-        if (dotdot)
-            GoUp(nullptr);
-        p = stop;
-        while (p < end && *p == '/')
-            ++p;
-    }
-    if (p < end && !IsEmpty() && Text()[Length() - 1] != '/')
-        Append("/", 1);
-    Append(p, int(end - p));
+    AppendResolved(copy, Rules{"/", false}, '/');
 }
 
 bool PathUNIX::MakeRelative(const StrPtr& root, StrBuf* out)

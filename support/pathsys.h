@@ -60,6 +60,10 @@ protected:
     // the prefix ends with a separator, or the path ends with it, or continues with
     // a separator, which is consumed. The remainder starts at *rest.
     static bool MatchComponents(const StrPtr& path, const StrPtr& prefix, const Rules& rules, int* rest);
+    // Climbs for each leading ".." of local (through GoUp), drops each leading ".",
+    // then appends what remains after `separator` where one is needed. The local
+    // text must not be this path's own.
+    void AppendResolved(const StrPtr& local, const Rules& rules, char separator);
     // Sets this path to root unless it is this path already.
     void StartFrom(const StrPtr& root);
     // True when s points into this path's own buffer (a copy is then needed).

@@ -69,6 +69,15 @@ struct JoinCase {
     const char* want;
 };
 
+template <size_t N>
+void ExpectJoins(const JoinCase (&cases)[N], void (PathSys::*join)(const StrPtr&, const StrPtr&)) {
+    for (const JoinCase& c : cases) {
+        auto p = Make(c.os, c.charSet);
+        (p.get()->*join)(StrPtr(c.root), StrPtr(c.arg));
+        EXPECT_EQ(S(*p), c.want) << c.os << " " << c.root << " + " << c.arg;
+    }
+}
+
 TEST(PathSys, SetFromCanonical) {
     const JoinCase cases[] = {
         {"UNIX", 0, "/r/", "a/b", "/r/a/b"},
@@ -88,11 +97,7 @@ TEST(PathSys, SetFromCanonical) {
         {"vms", 0, "DISK:", "f", "DISK:f."},
         {"vms", 0, "DISK:", "a/f", "DISK:[a]f."},
     };
-    for (const JoinCase& c : cases) {
-        auto p = Make(c.os, c.charSet);
-        p->SetFromCanonical(StrPtr(c.root), StrPtr(c.arg));
-        EXPECT_EQ(S(*p), c.want) << c.os << " " << c.root << " + " << c.arg;
-    }
+    ExpectJoins(cases, &PathSys::SetFromCanonical);
 }
 
 TEST(PathSys, SetFromLocal) {
@@ -127,11 +132,7 @@ TEST(PathSys, SetFromLocal) {
         {"vms", 0, "DISK:[x]", "OTHER:[a]b.c", "OTHER:[a]b.c"},
         {"vms", 0, "DISK:[x]", "f.c", "DISK:[x]f.c"},
     };
-    for (const JoinCase& c : cases) {
-        auto p = Make(c.os, c.charSet);
-        p->SetFromLocal(StrPtr(c.root), StrPtr(c.arg));
-        EXPECT_EQ(S(*p), c.want) << c.os << " " << c.root << " + " << c.arg;
-    }
+    ExpectJoins(cases, &PathSys::SetFromLocal);
 }
 
 TEST(PathSys, GoUp) {
