@@ -73,6 +73,7 @@ bool CharSetCvt::ConvertInto(const char* data, int len, char* buf, int size, int
 bool CharSetCvt::ConvertWhole(const char* data, int len, char** buf, int* size, int* outLen, bool substitute) {
     const Saved start = Save();
     const char* lastStop = nullptr;
+    int lastProduced = -1;
     for (;;) {
         // Every attempt starts from the state of the first, so that a retry neither counts
         // lines twice nor loses a byte-order mark written or switched on the way.
@@ -84,9 +85,12 @@ bool CharSetCvt::ConvertWhole(const char* data, int len, char** buf, int* size, 
             return true;
         }
         if (lastError != PARTIALCHAR) return false;
-        // Room to spare means the input itself ends inside a character.
-        if (*size - 2 - produced > 10 || stop == lastStop) return false;
+        // Room to spare means the input itself ends inside a character. An attempt that got no
+        // further than the last one (in the input and, for a mark written first, the output)
+        // would never end.
+        if (*size - 2 - produced > 10 || (stop == lastStop && produced == lastProduced)) return false;
         lastStop = stop;
+        lastProduced = produced;
         int bigger = *size * 2;
         delete[] *buf;
         *buf = new char[size_t(bigger)];
