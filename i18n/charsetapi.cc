@@ -110,6 +110,8 @@ void CharSetApi::Install() {
     FileIOUnicode::RegisterKinds();
 }
 
-namespace {
-const bool installed = (CharSetApi::Install(), true);
+// Defined with C linkage so that i18n/link.cmake can make every program that links this
+// library pull in this object, whose initialisation installs the hooks before main runs.
+extern "C" {
+bool tq_i18n_installed = (CharSetApi::Install(), true);
 }

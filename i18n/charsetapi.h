@@ -40,6 +40,6 @@ public:
 
     // Connects the support library to this one: the current set becomes what new file objects
     // and the string counters start from, and the Unicode file kinds get their classes. Runs
-    // once at static initialisation of every program that converts; start-up may call it again.
+    // before main in every program linked with this library; calling it again is harmless.
     static void Install();
 };

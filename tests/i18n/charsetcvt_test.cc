@@ -16,7 +16,9 @@
 #include "i18n/charsetcvt.h"
 #include "i18n/charsetvalid.h"
 #include "i18n/transdict.h"
+#include "support/filesys.h"
 #include "support/strbuf.h"
+#include "support/strutil.h"
 
 namespace {
 
@@ -115,6 +117,17 @@ TEST(CharSetApiTest, ThreadSlotStartsFromTheProcessValue) {
     EXPECT_EQ(seenShared, 5);
     EXPECT_EQ(CharSetApi::GetCurrentCharSet(), 5);
     CharSetApi::SetCurrentCharSet(CharSetApi::NONE);
+}
+
+// The support library's string counters and new file objects start from the current set.
+TEST(CharSetApiTest, SupportLibraryFollowsTheCurrentSet) {
+    const StrPtr sjis("\x93\xfa\x96\x7b");  // two characters in Shift-JIS
+    CharSetApi::SetCurrentCharSet(CharSetApi::SHIFTJIS);
+    EXPECT_EQ(StrUtil::CharCount(sjis), 2);
+    std::unique_ptr<FileSys> f(FileSys::Create(FileTypeText));
+    EXPECT_EQ(f->GetContentCharSet(), CharSetApi::SHIFTJIS);
+    CharSetApi::SetCurrentCharSet(CharSetApi::NONE);
+    EXPECT_EQ(StrUtil::CharCount(sjis), 4);
 }
 
 TEST(CharSetCvtTest, FactoryMakesOnlyPairsWithUtf8) {

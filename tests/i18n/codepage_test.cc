@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -32,6 +33,8 @@ const OracleSet kSets[] = {
     {CharSetApi::CP949, "python", "cp949", false},          {CharSetApi::CP936, "python", "cp936", false},
     {CharSetApi::CP950, "python", "cp950", false},
 };
+
+void PrintTo(const OracleSet& set, std::ostream* os) { *os << set.kind << " " << set.name; }
 
 unsigned Code(const std::string& hex) { return unsigned(std::stoul(hex, nullptr, 16)); }
 
