@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -15,6 +16,7 @@
 #include "i18n/charsetcache.h"
 #include "i18n/charsetcvt.h"
 #include "i18n/charsetvalid.h"
+#include "i18n/charstep.h"
 #include "i18n/transdict.h"
 #include "support/filesys.h"
 #include "support/strbuf.h"
@@ -380,6 +382,26 @@ TEST(CharSetUTF8ValidTest, StateCarriesAcrossCalls) {
     v.Reset();
     EXPECT_EQ(v.Check(bad.data(), 1, &end), 3);
     EXPECT_EQ(v.Check(bad.data() + 1, 1, &end), 0);
+}
+
+// Characters counted by the stepper of each set; a trail byte is never counted on its own.
+TEST(CharStepTest, CountsWholeCharacters) {
+    struct Row { int id; const char* text; int chars; const char* why; } rows[] = {
+        {1, "a\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80", 4, "UTF-8 of 1 to 4 bytes"},
+        {4, "\x93\xfa\x96\x7b", 2, "Shift-JIS kanji"},
+        {4, "\xfa\x5c\xf0\x40", 2, "IBM and user-defined rows lead two bytes (0x5C is a trail)"},
+        {4, "\xb1" "a", 2, "half-width katakana is one byte"},
+        {5, "\xc6\xfc\x8e\xb1\x8f\xb0\xa1", 3, "EUC-JP two, katakana and three bytes"},
+        {27, "\xb0\xa1\xc9\xa1", 3, "0xC9 leads nothing in 949"},
+        {6, "\xe9\x80", 2, "8-bit"},
+    };
+    for (const auto& r : rows) {
+        std::unique_ptr<CharStep> step(CharStep::Create(r.text, r.id));
+        EXPECT_EQ(step->CountTo(r.text + std::strlen(r.text)), r.chars) << r.why;
+    }
+    const char* cut = "\x93";  // a lead byte before the NUL stops there
+    std::unique_ptr<CharStep> step(CharStep::Create(cut, 4));
+    EXPECT_EQ(step->Next(), cut + 1);
 }
 
 TEST(CharSetCvtCacheTest, OneConverterPerPair) {
