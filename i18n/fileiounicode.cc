@@ -7,7 +7,6 @@
 
 #include "i18n/charsetcvt.h"
 #include "i18n/msgs.h"
-#include "i18n/unicodecvt.h"
 #include "support/error.h"
 #include "support/settingstable.h"
 
@@ -176,10 +175,10 @@ void FileIOUTF8::Set(const StrPtr& name, Error* e) {
 
 void FileIOUTF8::Open(int m, Error* e) {
     delete own;
-    if (m == FileOpenRead)
-        own = new CharSetCvtUTF8UTF8(-1, CharSetCvtUTF8UTF8::VALIDATE);
-    else
-        own = new CharSetCvtUTF8UTF8(1, contentCharSet == CharSetApi::UTF_8_BOM ? CharSetCvtUTF8UTF8::BOM : 0);
+    // Reading validates (and drops a mark); writing copies, after a mark for utf8-bom.
+    if (m == FileOpenRead) own = CharSetCvt::MakeConverter(CharSetApi::UTF_8_BOM, CharSetApi::UTF_8);
+    else if (contentCharSet == CharSetApi::UTF_8_BOM) own = CharSetCvt::MakeConverter(CharSetApi::UTF_8, CharSetApi::UTF_8_BOM);
+    else own = CharSetCvt::MakeConverter(CharSetApi::UTF_8, CharSetApi::UTF_8);
     FileIOUnicode::Open(m, e);
     Attach(own);
 }
