@@ -210,6 +210,25 @@ TEST(CharSetCvtTest, EdgeCases) {
     }
 }
 
+TEST(CharSetCvtTest, DebugLines) {
+    struct Row { int from, to; bool roundTrip; unsigned code; const char* line; } rows[] = {
+        {6, 1, true, 0x80, "0080 -> 20ac -> 0080\n"},
+        {6, 1, true, 0x81, "0081 -> fffe -> unknown\n"},
+        {1, 6, false, 0x20ac, "20ac -> 0080\n"},
+        {4, 1, false, 0x82a0, "82a0 -> U+3042\n"},
+        {1, 4, false, 0x3042, "U+3042 -> 82a0\n"},
+        {1, 5, false, 0xff71, "U+ff71 ->   8eb1\n"},
+        {5, 1, false, 0x3021, "8fb0a1 -> U+4e02\n"},
+    };
+    for (const auto& r : rows) {
+        Cvt cvt(CharSetCvt::MakeConverter(r.from, r.to));
+        StrBuf out;
+        if (r.roundTrip) cvt->DebugRoundTrip(r.code, &out);
+        else cvt->DebugMapping(r.code, &out);
+        EXPECT_EQ(std::string(out.Text(), size_t(out.Length())), r.line);
+    }
+}
+
 // After SkipByteOrderMark a text starts: marks are dropped on input and written by the BOM ids.
 TEST(CharSetCvtTest, ByteOrderMarksAtTheStartOfAText) {
     struct Row { int from, to; bool skip; const char* in; const char* out; } rows[] = {
