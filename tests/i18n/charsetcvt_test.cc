@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/process.h"
+#include "hexbytes.h"
 #include "common/values.h"
 #include "i18n/charsetcache.h"
 #include "i18n/charsetcvt.h"
@@ -25,22 +26,6 @@
 namespace {
 
 using Cvt = std::unique_ptr<CharSetCvt>;
-
-std::string Hex(const std::string& s) {
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char b : s) {
-        out += digits[b >> 4];
-        out += digits[b & 15];
-    }
-    return out;
-}
-
-std::string Bytes(const std::string& hex) {
-    std::string out;
-    for (size_t i = 0; i + 1 < hex.size(); i += 2) out += char(std::stoi(hex.substr(i, 2), nullptr, 16));
-    return out;
-}
 
 // The whole conversion, or "-" with the converter's error.
 std::string Whole(CharSetCvt* cvt, const std::string& in, int* error = nullptr) {
