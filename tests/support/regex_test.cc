@@ -11,6 +11,7 @@
 #include "common/values.h"
 #include "support/error.h"
 #include "support/regex.h"
+#include "support/strutil.h"
 
 namespace {
 
@@ -211,6 +212,58 @@ TEST(RegexPattern, FixedStringsInvertedAndCase) {
     Error e;
     EXPECT_FALSE(none.Match("text", &e));
     EXPECT_EQ(Messages(e), "Regular expression error: Null parameter");
+}
+
+// Command-line words as Python's finditer finds them with the same expression.
+TEST(RegexSplitQuoted, AgreesWithPython) {
+    const std::vector<std::string> texts = {
+        "one \"two three\" 'four' five",
+        "a\"b\"c",
+        "x \"unclosed y",
+        "\"\" ''",
+        "tab\tsep\nline",
+        "'it''s'",
+        "  lead and trail  ",
+        "mixed\"quo'tes\"here' end",
+        "'unclosed \"inner\" rest",
+        "",
+        "\t\t",
+        "p=\"a b\" q='c d' r",
+    };
+    std::vector<std::string> argv = {"python3", "-c",
+        "import re, sys\n"
+        "for t in sys.argv[2:]:\n"
+        "    words = [next(g for g in m.groups() if g is not None) for m in re.finditer(sys.argv[1], t)]\n"
+        "    print(repr(words))\n",
+        "\"([^\"]*)\"|'([^']*)'|([^\"' \t]+)"};
+    argv.insert(argv.end(), texts.begin(), texts.end());
+    RunResult r = RunProgram(argv);
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::string ours;
+    for (const std::string& text : texts) {
+        StrBuf store;
+        char* words[32];
+        Error e;
+        int n = StrUtil::SplitQuoted(store, StrPtr(text.data(), int(text.size())), words, 32, &e);
+        EXPECT_FALSE(e.Test()) << Messages(e);
+        // Python's repr of a list of plain ASCII strings.
+        std::string line = "[";
+        for (int i = 0; i < n; ++i) {
+            std::string w = words[i];
+            bool dq = w.find('\'') != std::string::npos && w.find('"') == std::string::npos;
+            std::string quoted;
+            for (char c : w) {
+                if (c == '\t') quoted += "\\t";
+                else if (c == '\n') quoted += "\\n";
+                else if (c == '\\') quoted += "\\\\";
+                else if (c == '\'' && !dq) quoted += "\\'";
+                else quoted += c;
+            }
+            line += (i ? ", " : "") + std::string(dq ? "\"" : "'") + quoted + (dq ? "\"" : "'");
+        }
+        ours += line + "]\n";
+    }
+    EXPECT_EQ(ours, r.out);
 }
 
 }  // namespace
