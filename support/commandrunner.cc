@@ -80,6 +80,18 @@ void CloseFd(int& fd) {
     fd = -1;
 }
 
+// Hands out the pieces between single blanks; two blanks in a row give an
+// empty piece.
+template <class Add>
+void ForEachPiece(const char* text, Add add) {
+    for (const char* p = text;;) {
+        const char* blank = std::strchr(p, ' ');
+        add(StrPtr(p, blank ? int(blank - p) : int(std::strlen(p))));
+        if (!blank) return;
+        p = blank + 1;
+    }
+}
+
 // errno as decimal text with its NUL, without anything that may allocate.
 void ReportExecFailure(int fd, int err) {
     char text[16];
@@ -192,14 +204,7 @@ void CommandLine::AddArg(const StrPtr& arg) {
 }
 
 void CommandLine::AddCommand(const char* command) {
-    const char* p = command;
-    for (;;) {
-        const char* blank = std::strchr(p, ' ');
-        int n = blank ? int(blank - p) : int(std::strlen(p));
-        AddArg(StrPtr(p, n));
-        if (!blank) break;
-        p = blank + 1;
-    }
+    ForEachPiece(command, [this](const StrPtr& piece) { AddArg(piece); });
 }
 
 void CommandLine::SetArgs(int count, const char* const* argv) {
@@ -214,14 +219,7 @@ void CommandArgv::AddArgs(int count, const char* const* argv) {
 }
 
 void CommandArgv::AddCommand(const char* command) {
-    const char* p = command;
-    for (;;) {
-        const char* blank = std::strchr(p, ' ');
-        int n = blank ? int(blank - p) : int(std::strlen(p));
-        AddArg(StrPtr(p, n));
-        if (!blank) break;
-        p = blank + 1;
-    }
+    ForEachPiece(command, [this](const StrPtr& piece) { AddArg(piece); });
 }
 
 int CommandArgv::ToArgv(const char** argv, int capacity) const {
