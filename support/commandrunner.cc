@@ -241,6 +241,23 @@ void CommandArgv::ToText(StrBuf* out) const {
 
 // --------------------------------------------------------------- CommandRunner
 
+namespace {
+
+// Reads the child's report: nothing when exec succeeded (its end closed on
+// exec), else the errno of the failure, which becomes the message.
+bool ExecFailed(int statusFd, const StrPtr& text, Error* e) {
+    char buf[9] = {};
+    ssize_t n;
+    do n = ::read(statusFd, buf, 8);
+    while (n < 0 && errno == EINTR);
+    if (n <= 0) return false;
+    errno = std::atoi(buf);
+    e->AddOsError("Execution Failed", StrBuf(text).Text());
+    return true;
+}
+
+}  // namespace
+
 CommandRunner::~CommandRunner() {
     if (!noWait) Wait();
 }
@@ -278,9 +295,12 @@ void CommandRunner::Start(const StrPtr& text, const char* const* argv, int flags
         return;
     }
     Plumbing p;
-    bool made = p.Make(flags, fds, e);
-    int child = made ? ::fork() : -1;
-    if (made && child < 0) e->AddOsError("fork", text.Text());
+    bool failed = !p.Make(flags, fds, e);
+    int child = failed ? -1 : ::fork();
+    if (!failed && child < 0) {
+        e->AddOsError("fork", StrBuf(text).Text());
+        failed = true;
+    }
     if (child == 0) {
         ::close(status[0]);
         ExecChild(p, argv, status[1]);
@@ -289,20 +309,12 @@ void CommandRunner::Start(const StrPtr& text, const char* const* argv, int flags
     if (child > 0) {
         pid = child;
         reaped = false;
-        char buf[9] = {};
-        ssize_t n;
-        do n = ::read(status[0], buf, 8);
-        while (n < 0 && errno == EINTR);
-        if (n > 0) {
-            errno = std::atoi(buf);
-            StrBuf command(text);
-            e->AddOsError("Execution Failed", command.Text());
-        }
+        failed = ExecFailed(status[0], text, e);
     }
     ::close(status[0]);
     p.CloseChildEnds();
     if (flags & CmdToDescriptors) return;
-    if (e->Test()) p.CloseParentEnds();
+    if (failed) p.CloseParentEnds();
     fds[0] = p.parentRead;
     fds[1] = p.parentWrite;
 }
