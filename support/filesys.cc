@@ -20,6 +20,7 @@
 #include "support/fileiobuffer.h"
 #include "support/fileiocompress.h"
 #include "support/interrupt.h"
+#include "support/md5.h"
 #include "support/settingstable.h"
 #include "support/vararray.h"
 
@@ -78,15 +79,37 @@ int FileSysTunable(const char* name, int fallback) {
     return i >= 0 && i < SettingsTable::kIntCount ? SettingsTable::Value(i) : fallback;
 }
 
-// The running digest is fed here. No MD5 class is linked into this build yet, so no caller can
-// hold one; should a pointer arrive anyway, stopping beats a digest that silently misses bytes.
+// The running digest is fed here, by every class that sees the bytes pass.
 void FeedDigest(MD5* digest, const char* bytes, int length) {
-    (void)bytes;
-    (void)length;
-    if (digest) std::abort();
+    if (digest) digest->Update(bytes, length);
 }
 
 int (*FileSys::currentCharSet)() = nullptr;
+
+namespace {
+
+struct RegisteredKind {
+    int kind;
+    FileSys::KindMaker make;
+};
+RegisteredKind registeredKinds[4];
+
+FileSys* MakeRegistered(int kind, int lineEnd) {
+    for (const RegisteredKind& r : registeredKinds)
+        if (r.make && r.kind == kind) return r.make(lineEnd);
+    return new FileIOUnavailable;
+}
+
+}  // namespace
+
+void FileSys::RegisterKind(int kind, KindMaker make) {
+    for (RegisteredKind& r : registeredKinds) {
+        if (!r.make || r.kind == kind) {
+            r = {kind, make};
+            return;
+        }
+    }
+}
 
 // --- Factory -------------------------------------------------------------------------
 
@@ -106,7 +129,7 @@ FileSys* FileSys::Create(int type, FileSysIoHandler* io) {
     case FileTypeAppend: f = new FileIOAppend(lineEnd); break;
     case FileTypeUnicode:
     case FileTypeUtf16:
-    case FileTypeUtf8:
+    case FileTypeUtf8: f = MakeRegistered(type & FileKindMask, lineEnd); break;
     case FileTypeAppleText:
     case FileTypeAppleBinary: f = new FileIOUnavailable; break;
     default: return nullptr;
@@ -484,8 +507,6 @@ private:
     EVP_MD_CTX* ctx;
 };
 
-const MessageId DigestInitFailed = {0x412105BA, "Failed to initialise %algo% digester!"};
-
 // Reads the whole file in blocks, handing each to feed; returns the byte count.
 template <typename Feed>
 int64_t ReadAll(FileSys* f, int block, Feed feed, Error* e) {
@@ -525,7 +546,7 @@ void FileSys::ComputeDigest(int kind, StrBuf* out, Error* e) {
     const char* algo = kind == 4 ? "SHA256" : "SHA1";
     EvpDigest d(algo);
     if (!d.Ok()) {
-        e->Set(DigestInitFailed) << algo;
+        e->Set(MsgDigest::InitFailed) << algo;
         return;
     }
     auto feed = [&](const char* p, int n) { d.Update(p, size_t(n)); };
