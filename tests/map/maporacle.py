@@ -148,9 +148,12 @@ def main():
             out.append(all(match(a, p) is not None for p in paths if match(b, p) is not None))
     elif mode == 'map':
         out = []
-        for q in req['queries']:
-            win, image, images = naive(req['lines'], q[0], q[1], req['fold'])
-            out.append({'check': win, 'translate': image, 'all': images})
+        for m in req['maps']:
+            answers = []
+            for q in m['queries']:
+                win, image, images = naive(m['lines'], q[0], q[1], req['fold'])
+                answers.append({'check': win, 'translate': image, 'all': images})
+            out.append(answers)
     elif mode == 'join':
         paths = list(universe(req['alphabet'], req['longest']))
         out = []
