@@ -64,7 +64,14 @@ struct JoinFrame {
     int param;
     int state;
     int count;
-    int end;  // length of the joined text when the frame was pushed
+    int end;   // length of the joined text when the frame was pushed
+    int mark;  // length of the capture journal then
+};
+
+// A capture as it was before a step changed it.
+struct CaptureUndo {
+    MapCapture* capture;
+    MapCapture old;
 };
 
 // One run of the join machine over two patterns.
@@ -80,6 +87,12 @@ private:
     MapCapture& Cap(int pattern, int param) {
         return (pattern == 1 ? joiner.captures1 : joiner.captures2).slot[param];
     }
+    void SetCap(int pattern, int param, MapCapture value) {
+        MapCapture& c = Cap(pattern, param);
+        journal.push_back({&c, c});
+        c = value;
+    }
+    void SetEnd(int pattern, int param, int end) { SetCap(pattern, param, {Cap(pattern, param).start, end}); }
     bool Push(const JoinFrame& f);
     bool Pop();
     void Stretch(int pattern);
@@ -96,6 +109,10 @@ private:
     bool trace;
     JoinFrame stack[kJoinStack];
     int top = 0;
+    // A branch given up may have stretched captures that frames below it
+    // already hold (a shared wildcard's other side); resuming a frame puts
+    // back every capture as it was when the frame was pushed.
+    std::vector<CaptureUndo> journal;
     int c1 = 0, c2 = 0, state = 0, count = 0;
 };
 
@@ -106,7 +123,8 @@ bool JoinRun::Push(const JoinFrame& f) {
         joiner.error = 1;
         return false;
     }
-    stack[top++] = f;
+    stack[top] = f;
+    stack[top++].mark = int(journal.size());
     return true;
 }
 
@@ -120,7 +138,10 @@ bool JoinRun::Pop() {
     count = f.count;
     joiner.SetLength(f.end);
     joiner.Terminate();
-    Cap(f.pattern, f.param).end = f.end;
+    while (int(journal.size()) > f.mark) {
+        *journal.back().capture = journal.back().old;
+        journal.pop_back();
+    }
     return true;
 }
 
@@ -133,11 +154,11 @@ void JoinRun::Stretch(int pattern) {
     joiner.Extend(pattern == 1 ? b[c2].c : a[c1].c);
     joiner.Terminate();
     ++other;
-    Cap(pattern, w.param).end = joiner.Length();
+    SetEnd(pattern, w.param, joiner.Length());
     JoinAction next = kAction[state][a[c1].cls][b[c2].cls];
     if (next == (pattern == 1 ? LhsStar : RhsStar))
         return;
-    if (!Push({c1, c2, pattern, w.param, state, count, joiner.Length()}))
+    if (!Push({c1, c2, pattern, w.param, state, count, joiner.Length(), 0}))
         return;
     if (pattern == 1)
         ++c1;
@@ -162,15 +183,15 @@ void JoinRun::Share(JoinAction act) {
     joiner.Terminate();
     int after = joiner.Length();
     if (act != LhsStar)
-        Cap(1, w1.param) = {before, after};
+        SetCap(1, w1.param, {before, after});
     else
-        Cap(1, w1.param).end = after;
+        SetEnd(1, w1.param, after);
     if (act != RhsStar)
-        Cap(2, w2.param) = {before, after};
+        SetCap(2, w2.param, {before, after});
     else
-        Cap(2, w2.param).end = after;
-    JoinFrame more1 = {c1, c2 + 1, 1, w1.param, 1, count, after};
-    JoinFrame more2 = {c1 + 1, c2, 2, w2.param, 2, count, after};
+        SetEnd(2, w2.param, after);
+    JoinFrame more1 = {c1, c2 + 1, 1, w1.param, 1, count, after, 0};
+    JoinFrame more2 = {c1 + 1, c2, 2, w2.param, 2, count, after, 0};
     bool pushed = act == RhsStar ? Push(more2) && Push(more1) : Push(more1) && Push(more2);
     if (!pushed)
         return;
@@ -218,8 +239,8 @@ void JoinRun::Run(int start) {
             int pattern = act == LhsWild ? 1 : 2;
             const PatternCell& w = pattern == 1 ? a[c1] : b[c2];
             int at = joiner.Length();
-            Cap(pattern, w.param) = {at, at};
-            if (!Push({c1, c2, pattern, w.param, pattern, count, at}))
+            SetCap(pattern, w.param, {at, at});
+            if (!Push({c1, c2, pattern, w.param, pattern, count, at, 0}))
                 return;
             if (pattern == 1)
                 ++c1;

@@ -61,6 +61,35 @@ public:
         return s;
     }
 
+    // A pattern that matches any path in one way only: components joined by
+    // '/', each with at most one wildcard, and at most one "..." in all.
+    std::string Unambiguous(int maxComponents) {
+        std::string p;
+        bool dots = false, used[10] = {};
+        for (int n = 1 + Below(maxComponents), i = 0; i < n; ++i) {
+            if (i)
+                p += '/';
+            std::string part;
+            for (int k = Below(3); k > 0; --k)
+                part += "ab"[Below(2)];
+            if (Below(3)) {
+                std::string w = Wildcard(!dots, used);
+                dots = dots || w == "...";
+                part.insert(size_t(Below(int(part.size()) + 1)), w);
+            }
+            p += part;
+        }
+        return p;
+    }
+
+    // The wildcards of `p`, in their order, one to a component.
+    std::string UnambiguousPartner(const std::string& p) {
+        std::string out = Below(2) ? "b" : "";
+        for (const std::string& w : Wildcards(p))
+            out += (out.empty() ? "" : "/") + std::string(1, "ab"[Below(2)]) + w;
+        return out;
+    }
+
     // A path that `p` matches: each wildcard replaced by a short run (the
     // stars' runs hold no '/'), literals kept.
     std::string Instance(const std::string& p, const std::string& alphabet) {
@@ -84,6 +113,29 @@ public:
     // The wildcards of `p`, in their order, between other literals: the
     // right side of a line whose parameters pair with `p`.
     std::string Partner(const std::string& p) {
+        std::string out;
+        for (const std::string& w : Wildcards(p)) {
+            out += literals[size_t(Below(int(literals.size())))];
+            out += w;
+        }
+        if (Below(2))
+            out += literals[size_t(Below(int(literals.size())))];
+        return out;
+    }
+
+private:
+    std::string Wildcard(bool dotsAllowed, bool* used) {
+        int pick = Below(dotsAllowed ? 3 : 2);
+        if (pick == 2)
+            return "...";
+        int d = 1 + Below(9);
+        if (pick == 0 || used[d])
+            return "*";
+        used[d] = true;
+        return "%%" + std::to_string(d);
+    }
+
+    static std::vector<std::string> Wildcards(const std::string& p) {
         std::vector<std::string> wild;
         for (size_t i = 0; i < p.size();) {
             if (p.compare(i, 2, "%%") == 0 && i + 2 < p.size() && isdigit(static_cast<unsigned char>(p[i + 2]))) {
@@ -99,17 +151,9 @@ public:
                 ++i;
             }
         }
-        std::string out;
-        for (const std::string& w : wild) {
-            out += literals[size_t(Below(int(literals.size())))];
-            out += w;
-        }
-        if (Below(2))
-            out += literals[size_t(Below(int(literals.size())))];
-        return out;
+        return wild;
     }
 
-private:
     std::mt19937 rng;
     std::string literals;
 };
