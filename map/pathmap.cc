@@ -180,6 +180,11 @@ void PathMap::InsertUnlessCovered(const StrPtr& lhs, const StrPtr& rhs, int type
                 return;
             continue;
         }
+        // An exclusion under a newer include changes no query of this map,
+        // but a join with another map pairs every line on its own: dropped,
+        // it would let the older line it shadows map paths the include keeps.
+        if (type == MapExclude && e->type != MapExclude)
+            continue;
         if (!el.Covers(left) || !er.Covers(right))
             continue;
         if (andUpgrade && e->type == MapAnd && type == MapInclude) {

@@ -162,66 +162,76 @@ TEST(PathMapJoin, NewerAndLinesHideOnlyTheirImages) {
 TEST(PathMapJoin, DisambiguateKeepsWhatTheViewMeans) {
     PatternMaker maker(41);
     const std::vector<std::string> paths = Universe();
-    for (int round = 0; round < 24; ++round) {
-        std::vector<Line> lines = RandomView(maker, {MapInclude, MapInclude, MapExclude, MapOverlay, MapAt});
-        PathMap m;
-        Fill(m, lines);
-        nlohmann::json original = NewestFirst(m);
-        m.Disambiguate(8);
-        ASSERT_EQ(m.joinError, 0);
-        nlohmann::json request = {{"mode", "disambiguate"}, {"alphabet", "ab/"}, {"longest", 6}, {"lines", original}};
-        nlohmann::json model = AskOracle(request);
-        ASSERT_EQ(model.size(), 2u);
-        int mapped = 0;
+    std::vector<std::unique_ptr<PathMap>> maps;
+    nlohmann::json originals = nlohmann::json::array();
+    for (int round = 0; round < 60; ++round) {
+        auto m = std::make_unique<PathMap>();
+        Fill(*m, RandomView(maker, {MapInclude, MapInclude, MapExclude, MapOverlay, MapAt}));
+        originals.push_back(NewestFirst(*m));
+        m->Disambiguate(8);
+        ASSERT_EQ(m->joinError, 0);
+        maps.push_back(std::move(m));
+    }
+    nlohmann::json model =
+        AskOracle({{"mode", "disambiguate"}, {"alphabet", "ab/"}, {"longest", 6}, {"views", originals}});
+    ASSERT_EQ(model.size(), maps.size());
+    int mapped = 0;
+    for (size_t k = 0; k < maps.size(); ++k) {
         for (int side = 0; side < 2; ++side) {
             for (size_t i = 0; i < paths.size(); ++i) {
                 StrBuf to;
-                MapEntry* e = m.Translate(side, StrPtr(paths[i].c_str(), int(paths[i].size())), to);
-                const nlohmann::json& want = model[size_t(side)][i];
+                MapEntry* e = maps[k]->Translate(side, StrPtr(paths[i].c_str(), int(paths[i].size())), to);
+                const nlohmann::json& want = model[k][size_t(side)][i];
                 std::string got = e ? std::string(to.Text()) : "(none)";
                 ASSERT_EQ(got, want.is_null() ? "(none)" : want.get<std::string>())
-                    << "side " << side << " path '" << paths[i] << "'\nview " << original.dump() << "\nbecame "
-                    << NewestFirst(m).dump();
+                    << "side " << side << " path '" << paths[i] << "'\nview " << originals[k].dump()
+                    << "\nbecame " << NewestFirst(*maps[k]).dump();
                 mapped += e != nullptr;
             }
         }
-        if (round == 0) {
-            EXPECT_GT(mapped, 0);
-        }
     }
+    EXPECT_GT(mapped, 1000);
 }
 
 // The join of two disambiguated views is their composition: the image of a
-// path through the first view, then through the second.
+// path through the first view, then through the second. Half the joins find
+// their pairs through the second view's tree.
 TEST(PathMapJoin, JoinComposesTwoViews) {
     PatternMaker maker(43);
     const std::vector<std::string> paths = Universe();
-    int composed = 0;
-    for (int round = 0; round < 24; ++round) {
-        PathMap a, b;
-        Fill(a, RandomView(maker, {MapInclude, MapInclude, MapExclude}));
-        Fill(b, RandomView(maker, {MapInclude, MapInclude, MapExclude}));
-        a.Disambiguate(8);
-        b.Disambiguate(8);
+    struct Round {
+        std::unique_ptr<PathMap> a, b, joined;
+    };
+    std::vector<Round> rounds;
+    nlohmann::json pairs = nlohmann::json::array();
+    for (int round = 0; round < 60; ++round) {
+        Round r{std::make_unique<PathMap>(), std::make_unique<PathMap>(), nullptr};
+        Fill(*r.a, RandomView(maker, {MapInclude, MapInclude, MapExclude}));
+        Fill(*r.b, RandomView(maker, {MapInclude, MapInclude, MapExclude}));
+        r.a->Disambiguate(8);
+        r.b->Disambiguate(8);
         if (round % 2)
-            b.Check(0, StrPtr("a"));  // the tree join
-        std::unique_ptr<PathMap> j(PathMap::Join(a, 1, b, 0, nullptr));
-        ASSERT_EQ(j->joinError, 0);
-        nlohmann::json request = {{"mode", "compose"},   {"alphabet", "ab/"},       {"longest", 6},
-                                  {"first", NewestFirst(a)}, {"second", NewestFirst(b)}};
-        nlohmann::json model = AskOracle(request);
-        ASSERT_EQ(model.size(), paths.size());
+            r.b->Check(0, StrPtr("a"));
+        r.joined.reset(PathMap::Join(*r.a, 1, *r.b, 0, nullptr));
+        ASSERT_EQ(r.joined->joinError, 0);
+        pairs.push_back({{"first", NewestFirst(*r.a)}, {"second", NewestFirst(*r.b)}});
+        rounds.push_back(std::move(r));
+    }
+    nlohmann::json model = AskOracle({{"mode", "compose"}, {"alphabet", "ab/"}, {"longest", 6}, {"pairs", pairs}});
+    ASSERT_EQ(model.size(), rounds.size());
+    int composed = 0;
+    for (size_t k = 0; k < rounds.size(); ++k) {
         for (size_t i = 0; i < paths.size(); ++i) {
             StrBuf to;
-            MapEntry* e = j->Translate(0, StrPtr(paths[i].c_str(), int(paths[i].size())), to);
+            MapEntry* e = rounds[k].joined->Translate(0, StrPtr(paths[i].c_str(), int(paths[i].size())), to);
             std::string got = e ? std::string(to.Text()) : "(none)";
-            ASSERT_EQ(got, model[i].is_null() ? "(none)" : model[i].get<std::string>())
-                << "path '" << paths[i] << "'\nfirst " << NewestFirst(a).dump() << "\nsecond "
-                << NewestFirst(b).dump() << "\njoined " << NewestFirst(*j).dump();
+            ASSERT_EQ(got, model[k][i].is_null() ? "(none)" : model[k][i].get<std::string>())
+                << "path '" << paths[i] << "'\nfirst " << pairs[k]["first"].dump() << "\nsecond "
+                << pairs[k]["second"].dump() << "\njoined " << NewestFirst(*rounds[k].joined).dump();
             composed += e != nullptr;
         }
     }
-    EXPECT_GT(composed, 0);
+    EXPECT_GT(composed, 100);
 }
 
 TEST(PathMapJoin, RestrictAndOverlap) {

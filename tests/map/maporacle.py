@@ -163,13 +163,16 @@ def main():
             out.append(sorted(both ^ joined))
     elif mode == 'disambiguate':
         paths = list(universe(req['alphabet'], req['longest']))
-        out = [[disambiguated(req['lines'], side, p) for p in paths] for side in (0, 1)]
+        out = [[[disambiguated(v, side, p) for p in paths] for side in (0, 1)] for v in req['views']]
     elif mode == 'compose':
         paths = list(universe(req['alphabet'], req['longest']))
         out = []
-        for p in paths:
-            mid = translate(req['first'], 0, p)
-            out.append(None if mid is None else translate(req['second'], 0, mid))
+        for pair in req['pairs']:
+            images = []
+            for p in paths:
+                mid = translate(pair['first'], 0, p)
+                images.append(None if mid is None else translate(pair['second'], 0, mid))
+            out.append(images)
     elif mode == 'universe':
         out = list(universe(req['alphabet'], req['longest']))
     json.dump(out, sys.stdout)
