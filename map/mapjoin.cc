@@ -111,8 +111,15 @@ private:
     int top = 0;
     // A branch given up may have stretched captures that frames below it
     // already hold (a shared wildcard's other side); resuming a frame puts
-    // back every capture as it was when the frame was pushed.
-    std::vector<CaptureUndo> journal;
+    // back every capture as it was when the frame was pushed. The journal's
+    // storage is kept per thread from one join to the next.
+    std::vector<CaptureUndo>& journal = Journal();
+
+    static std::vector<CaptureUndo>& Journal() {
+        static thread_local std::vector<CaptureUndo> kept;
+        kept.clear();
+        return kept;
+    }
     int c1 = 0, c2 = 0, state = 0, count = 0;
 };
 
@@ -339,6 +346,11 @@ void PathMap::JoinPatterns(const MapPattern& p1, const MapPattern& p2, Joiner& j
     joiner.Clear();
     if (DebugLevels::Level(DebugMap) > 3)
         DebugLevels::Print("--- '%s','%s' ----\n", p1.Text().Text(), p2.Text().Text());
+    // Parameters of such patterns collide or pass the capture slots.
+    if (!p1.Matchable() || !p2.Matchable()) {
+        joiner.error = 1;
+        return;
+    }
     int n = std::min(p1.FixedLen(), p2.FixedLen());
     for (int i = n - 1; i >= 0; --i)
         if (!MapPattern::CellEqual(p1.Cells()[i], p2.Cells()[i].c))

@@ -294,6 +294,14 @@ TEST(PathMapJoin, TooManyWildcardsFailsOnBothRoads) {
         EXPECT_EQ(r->emptyReason, &MsgMap::JoinTooWild) << tree;
     }
     SettingsTable::SetValue(TuneMapMaxwild, saved);
+
+    // Patterns whose parameters pass the capture slots never reach the machine.
+    PathMap wild, any;
+    wild.Insert(StrPtr("*/*/*/*/*/*/*/*/*/*/*/*"), StrPtr("*/*/*/*/*/*/*/*/*/*/*/*"), MapInclude);
+    any.Insert(StrPtr("..."), StrPtr("..."), MapInclude);
+    std::unique_ptr<PathMap> r(PathMap::Restrict(wild, 0, any, 0, nullptr));
+    EXPECT_EQ(r->joinError, 1);
+    EXPECT_EQ(r->Count(), 0);
 }
 
 }  // namespace
