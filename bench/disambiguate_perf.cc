@@ -9,24 +9,12 @@
 
 #include "map/mapjoin.h"
 #include "map/pathmap.h"
+#include "mapview.h"
 
 namespace {
 
 double Seconds(std::chrono::steady_clock::time_point since) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
-}
-
-void MakeView(PathMap& m, int lines) {
-    for (int i = 0; i < lines; ++i) {
-        std::string dir = "//depot/proj" + std::to_string(i % 97) + "/dir" + std::to_string(i) + "/";
-        std::string ws = "//ws/p" + std::to_string(i % 97) + "/d" + std::to_string(i) + "/";
-        if (i % 10 == 9)
-            m.Insert(StrPtr((dir + "obj/...").c_str()), StrPtr((ws + "obj/...").c_str()), MapExclude);
-        else if (i % 7 == 3)
-            m.Insert(StrPtr((dir + "*.c").c_str()), StrPtr((ws + "*.c").c_str()), MapInclude);
-        else
-            m.Insert(StrPtr((dir + "...").c_str()), StrPtr((ws + "...").c_str()), MapInclude);
-    }
 }
 
 class Discard : public Joiner {

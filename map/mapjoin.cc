@@ -96,6 +96,7 @@ private:
     bool Push(const JoinFrame& f);
     bool Pop();
     void Stretch(int pattern);
+    void Pass(int pattern, int param, int frameState);
     void Share(JoinAction act);
     void Trace(JoinAction act) const;
     void TracePattern(const MapPattern& p, int cursor, bool stretching) const;
@@ -165,7 +166,12 @@ void JoinRun::Stretch(int pattern) {
     JoinAction next = kAction[state][a[c1].cls][b[c2].cls];
     if (next == (pattern == 1 ? LhsStar : RhsStar))
         return;
-    if (!Push({c1, c2, pattern, w.param, state, count, joiner.Length(), 0}))
+    Pass(pattern, w.param, state);
+}
+
+// Leaves a frame to come back to and steps past the pattern's wildcard.
+void JoinRun::Pass(int pattern, int param, int frameState) {
+    if (!Push({c1, c2, pattern, param, frameState, count, joiner.Length(), 0}))
         return;
     if (pattern == 1)
         ++c1;
@@ -247,13 +253,7 @@ void JoinRun::Run(int start) {
             const PatternCell& w = pattern == 1 ? a[c1] : b[c2];
             int at = joiner.Length();
             SetCap(pattern, w.param, {at, at});
-            if (!Push({c1, c2, pattern, w.param, pattern, count, at, 0}))
-                return;
-            if (pattern == 1)
-                ++c1;
-            else
-                ++c2;
-            state = 0;
+            Pass(pattern, w.param, pattern);
             break;
         }
         case LhsNext:

@@ -28,15 +28,6 @@ public:
     std::vector<std::string> texts, through1, through2;
 };
 
-struct Line {
-    int type;
-    std::string left, right;
-};
-
-void Fill(PathMap& m, const std::vector<Line>& lines) {
-    for (const Line& l : lines)
-        m.Insert(StrPtr(l.left.c_str()), StrPtr(l.right.c_str()), l.type);
-}
 
 nlohmann::json NewestFirst(const PathMap& m) {
     nlohmann::json out = nlohmann::json::array();

@@ -10,16 +10,6 @@
 
 namespace {
 
-struct Line {
-    int type;
-    std::string left, right;
-};
-
-// Builds a map from lines written oldest first, as a user writes a view.
-void Fill(PathMap& m, const std::vector<Line>& lines) {
-    for (const Line& l : lines)
-        m.Insert(StrPtr(l.left.c_str()), StrPtr(l.right.c_str()), l.type);
-}
 
 std::vector<std::string> Lines(const PathMap& m) {
     std::vector<std::string> out;
