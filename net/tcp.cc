@@ -124,6 +124,42 @@ addrinfo* LookUp(const NetPortParser& p, const StrBuf& host, const StrBuf& port,
 
 void IgnoreSigPipe() { signal(SIGPIPE, SIG_IGN); }
 
+// connect, waiting through select in slices so that net.maxwait (when set)
+// limits a connection attempt that nobody answers; 0 or -1 with errno as
+// connect gives them.
+int ConnectInSlices(int fd, const sockaddr* sa, socklen_t length) {
+    int flags = fcntl(fd, F_GETFL);
+    fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+    int r = connect(fd, sa, length);
+    if (r < 0 && errno == EINPROGRESS) {
+        int limit = SettingsTable::Value(TuneNetMaxwait) * 1000;
+        long long start = NowMs();
+        SelectPair pair(fd);
+        for (;;) {
+            bool readable = false, writable = false;
+            int w = pair.Wait(false, true, 500, &readable, &writable);
+            if (w < 0 && errno != EINTR)
+                break;
+            if (writable) {
+                int err = 0;
+                socklen_t len = sizeof err;
+                getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
+                errno = err;
+                r = err ? -1 : 0;
+                break;
+            }
+            if (limit && NowMs() - start >= limit) {
+                errno = ETIMEDOUT;
+                break;
+            }
+        }
+    }
+    int saved = errno;
+    fcntl(fd, F_SETFL, flags);
+    errno = saved;
+    return r;
+}
+
 void SetCloseOnExec(int fd) { fcntl(fd, F_SETFD, fcntl(fd, F_GETFD) | FD_CLOEXEC); }
 
 }  // namespace
@@ -318,7 +354,7 @@ int NetTcpEndPoint::Try(int mode, const addrinfo* list, int family, bool other, 
     }
     SetupSocket(fd, ai->ai_family, mode);
     bool binding = mode != ModeConnect;
-    int r = binding ? bind(fd, ai->ai_addr, ai->ai_addrlen) : connect(fd, ai->ai_addr, ai->ai_addrlen);
+    int r = binding ? bind(fd, ai->ai_addr, ai->ai_addrlen) : ConnectInSlices(fd, ai->ai_addr, ai->ai_addrlen);
     if (r == 0)
         return fd;
     // The IPv6 failure keeps its own placeholders, so that it and an IPv4

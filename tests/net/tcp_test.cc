@@ -3,7 +3,9 @@
 // clients where the first bytes matter, and strace for the socket options.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -525,6 +527,40 @@ TEST(NetTcp, SocketOptionsSeenByStrace) {
         for (const std::string& unwanted : r.absent)
             EXPECT_FALSE(byRole.count(unwanted)) << unwanted << "\n" << run.err;
     }
+}
+
+}  // namespace
+
+namespace {
+
+// A listener whose accept queue is full drops new handshakes: a connection
+// attempt that nobody answers, without leaving loopback.
+TEST(NetTcp, MaxWaitEndsAConnectNobodyAnswers) {
+    int listener = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sin = {};
+    sin.sin_family = AF_INET;
+    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof sin;
+    ASSERT_EQ(0, bind(listener, reinterpret_cast<sockaddr*>(&sin), sizeof sin));
+    ASSERT_EQ(0, listen(listener, 0));
+    ASSERT_EQ(0, getsockname(listener, reinterpret_cast<sockaddr*>(&sin), &len));
+    std::vector<int> queued;
+    for (int i = 0; i < 3; ++i) {
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        connect(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin);
+        queued.push_back(fd);
+    }
+    usleep(100000);
+    Tunables t({ { TuneNetMaxwait, 1 } });
+    std::string address = "127.0.0.1:" + std::to_string(ntohs(sin.sin_port));
+    Error e;
+    std::unique_ptr<NetEndPoint> end(NetEndPoint::MakeForPort(address.c_str(), &e));
+    std::unique_ptr<NetTransport> c(end->Connect(&e));
+    EXPECT_EQ(nullptr, c);
+    EXPECT_EQ("TCP connect to " + address + " failed.\nconnect: " + address + ": Connection timed out", Messages(e));
+    for (int fd : queued)
+        close(fd);
+    close(listener);
 }
 
 }  // namespace
