@@ -328,6 +328,10 @@ TEST(NetTcp, ConnectAndListenFailures) {
     gone6.server->Unlisten();
     Loopback busy;
     std::string busyPort = busy.address.substr(busy.address.rfind(':') + 1);
+    // The resolver's own words for a name it cannot find.
+    RunResult gai = RunProgram({ "python3", "-c",
+                                 "import socket\ntry: socket.getaddrinfo('no-such-host.invalid', 1666)\n"
+                                 "except socket.gaierror as e: print(e.args[1])" });
 
     struct Row {
         std::string address;
@@ -345,6 +349,8 @@ TEST(NetTcp, ConnectAndListenFailures) {
         { "127.0.0.1:" + busyPort, true,
           "TCP listen on 127.0.0.1:" + busyPort + " failed.\nbind: 127.0.0.1:" + busyPort + ": Address already in use" },
         { "a,b:1666", false, "TCP connect to a,b:1666 failed.\nTQPORT for this server is not valid: a,b:1666." },
+        { "no-such-host.invalid:1666", false,
+          "TCP connect to no-such-host.invalid:1666 failed.\n" + FirstLine(gai.out) },
         { "[::1]", true, "TCP listen on [::1] failed.\nThis network address '[::1]' does not include a port name or number." },
     };
     for (const Row& r : rows) {
@@ -376,6 +382,10 @@ TEST(NetTcp, DiffersFrom) {
     std::string other = std::to_string(std::stoi(port) == 65535 ? 1 : std::stoi(port) + 1);
     Error e;
     std::unique_ptr<NetEndPoint> bare(NetEndPoint::MakeForPort(port.c_str(), &e));
+    // A service name goes to the resolver, which knows its port.
+    RunResult http = RunProgram({ "sh", "-c", "getent services http | awk '{print $2}' | cut -d/ -f1" });
+    std::string httpPort = FirstLine(http.out);
+    std::unique_ptr<NetEndPoint> named(NetEndPoint::MakeForPort("127.0.0.1:http", &e));
     std::unique_ptr<NetEndPoint> anyPort(NetEndPoint::MakeForPort(":0", &e));
     anyPort->Listen(&e);
     std::string anyNum = std::to_string(NetTcpEndPoint::ListeningPortOf(anyPort->GetFd()));
@@ -393,6 +403,9 @@ TEST(NetTcp, DiffersFrom) {
         { bare.get(), other, 1 },
         { bare.get(), "localhost:" + other, 1 },
         { anyPort.get(), anyNum, 0 },
+        { named.get(), httpPort, 0 },
+        { named.get(), "127.0.0.1:" + httpPort, 0 },
+        { named.get(), "http", 1 },
         { anyPort.get(), other == anyNum ? port : other, 1 },
     };
     for (const Row& r : rows) {
