@@ -98,7 +98,10 @@ TEST(NetUtils, SocketAddressHelpers) {
 // What was asked of the kernel, not what it reports back: buffer sizes are
 // doubled and capped on the way in.
 TEST(NetUtils, OptionsAsSetOnTheSocket) {
-    RunResult r = RunProgram({ "strace", "-e", "trace=setsockopt", Prog(), "sockopts" });
+    // The leak checker cannot work under ptrace.
+    RunOptions options;
+    options.env = EnvironmentWithoutLeakCheck();
+    RunResult r = RunProgram({ "strace", "-e", "trace=setsockopt", Prog(), "sockopts" }, options);
     ASSERT_EQ(0, r.status) << r.err;
     std::vector<std::string> calls;
     std::istringstream in(r.err);

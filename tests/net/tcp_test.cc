@@ -506,11 +506,15 @@ TEST(NetTcp, SocketOptionsSeenByStrace) {
           { "c SO_SNDBUF 4194304", "c SO_RCVBUF 4194304", "l SO_SNDBUF 4194304" }, {} },
     };
     std::string prog = std::string(TQ_TEST_HELPER_DIR) + "/tcp_prog";
+    // The leak checker cannot work under ptrace.
+    RunOptions options;
+    options.env = EnvironmentWithoutLeakCheck();
     for (const Row& r : rows) {
         SCOPED_TRACE(std::string(r.listen) + " " + r.tunables);
         RunResult run = RunProgram(
             { "strace", "-f", "-e", "trace=socket,setsockopt,bind,listen,connect,shutdown", prog, r.listen, r.host,
-              r.tunables });
+              r.tunables },
+            options);
         ASSERT_EQ(0, run.status) << run.err;
         std::map<std::string, char> roles;  // descriptor -> role
         std::vector<std::string> created;
