@@ -124,6 +124,15 @@ addrinfo* LookUp(const NetPortParser& p, const StrBuf& host, const StrBuf& port,
 
 void IgnoreSigPipe() { signal(SIGPIPE, SIG_IGN); }
 
+void LocalAddressText(int fd, int flags, StrBuf& out) {
+    sockaddr_storage ss;
+    socklen_t len = sizeof ss;
+    if (fd < 0 || getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) < 0)
+        out.Set("unknown");
+    else
+        NetUtils::AddressText(ss.ss_family, reinterpret_cast<sockaddr*>(&ss), flags, out);
+}
+
 // connect, waiting through select in slices so that net.maxwait (when set)
 // limits a connection attempt that nobody answers; 0 or -1 with errno as
 // connect gives them.
@@ -260,12 +269,7 @@ NetTransport* NetTcpEndPoint::Accept(KeepAlive* keepAlive, Error* e) {
 }
 
 StrPtr* NetTcpEndPoint::GetAddress(int flags) {
-    sockaddr_storage ss;
-    socklen_t len = sizeof ss;
-    if (sock < 0 || getsockname(sock, reinterpret_cast<sockaddr*>(&ss), &len) < 0)
-        addressText.Set("unknown");
-    else
-        NetUtils::AddressText(ss.ss_family, reinterpret_cast<sockaddr*>(&ss), flags, addressText);
+    LocalAddressText(sock, flags, addressText);
     return &addressText;
 }
 
@@ -697,12 +701,7 @@ int NetTcpTransport::GetRecvBuffering() {
 int NetTcpTransport::WantsRead() { return SettingsTable::Value(TuneNetAutotune) < 2; }
 
 StrPtr* NetTcpTransport::GetAddress(int flags) {
-    sockaddr_storage ss;
-    socklen_t len = sizeof ss;
-    if (sock < 0 || getsockname(sock, reinterpret_cast<sockaddr*>(&ss), &len) < 0)
-        localText.Set("unknown");
-    else
-        NetUtils::AddressText(ss.ss_family, reinterpret_cast<sockaddr*>(&ss), flags, localText);
+    LocalAddressText(sock, flags, localText);
     return &localText;
 }
 

@@ -172,37 +172,35 @@ TEST(NetTcp, EndOfStreamIsZeroNotAnError) {
 }
 
 // After reading last, the server's Close waits for the client's end of
-// stream rather than closing under data still in flight.
-TEST(NetTcp, CloseWaitsForThePeersEnd) {
-    Tunables t({ { TuneNetMaxclosewait, 30000 } });
-    Loopback l;
-    std::unique_ptr<NetTransport> c, s;
-    ASSERT_TRUE(l.Pair(c, s)) << Messages(l.e);
-    Error e;
-    c->Send("q", 1, &e);
-    EXPECT_EQ("q", ReceiveAll(s.get(), 1, &e));
-    std::atomic<bool> clientClosed{ false };
-    std::thread closer([&] {
-        usleep(300000);
-        clientClosed = true;
-        c->Close();
-    });
-    s->Close();
-    EXPECT_TRUE(clientClosed);
-    closer.join();
-    EXPECT_EQ(-1, s->GetFd());
-}
-
-TEST(NetTcp, CloseWaitsNoLongerThanTheLimit) {
-    Tunables t({ { TuneNetMaxclosewait, 200 } });
-    Loopback l;
-    std::unique_ptr<NetTransport> c, s;
-    ASSERT_TRUE(l.Pair(c, s)) << Messages(l.e);
-    Error e;
-    c->Send("q", 1, &e);
-    EXPECT_EQ("q", ReceiveAll(s.get(), 1, &e));
-    s->Close();  // the client never closes: this returns after the limit
-    EXPECT_EQ(-1, s->GetFd());
+// stream rather than closing under data still in flight, but no longer than
+// net.maxclosewait.
+TEST(NetTcp, CloseWaitsForThePeersEndWithinTheLimit) {
+    struct Row {
+        int limitMs;
+        bool clientCloses;
+    } rows[] = { { 30000, true }, { 200, false } };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.limitMs);
+        Tunables t({ { TuneNetMaxclosewait, r.limitMs } });
+        Loopback l;
+        std::unique_ptr<NetTransport> c, s;
+        ASSERT_TRUE(l.Pair(c, s)) << Messages(l.e);
+        Error e;
+        c->Send("q", 1, &e);
+        EXPECT_EQ("q", ReceiveAll(s.get(), 1, &e));
+        std::atomic<bool> clientClosed{ false };
+        std::thread closer([&] {
+            if (!r.clientCloses)
+                return;
+            usleep(300000);
+            clientClosed = true;
+            c->Close();
+        });
+        s->Close();
+        EXPECT_EQ(r.clientCloses, clientClosed.load());
+        closer.join();
+        EXPECT_EQ(-1, s->GetFd());
+    }
 }
 
 TEST(NetTcp, MaxWaitEndsAReceiveFromASilentPeer) {
