@@ -473,9 +473,43 @@ TEST(NetTcp, BufferingAndStatistics) {
     EXPECT_EQ(1, c->GetInfo(info));
     EXPECT_NE(nullptr, std::strstr(info.Text(), "retransmits="));
     EXPECT_NE(nullptr, std::strstr(info.Text(), " reordering="));
+    // Flag 4 answers with the configured address instead of the socket's.
+    EXPECT_EQ(l.address, std::string(c->GetPeerAddress(4 | NetTextPort)->Text()));
+    EXPECT_EQ("127.0.0.1", std::string(c->GetPeerAddress(4)->Text()));
     c->Close();
     EXPECT_EQ(0, c->GetInfo(info));
     EXPECT_EQ(1, c->WantsRead());
+}
+
+// Debug lines by level: the side's prefix, the set-up, the transfers (above
+// level 3) and nothing at level 0.
+TEST(NetTcp, DebugLinesFollowTheNetLevel) {
+    struct Row {
+        const char* tunables;
+        std::vector<std::string> present;
+        std::vector<std::string> absent;
+    } rows[] = {
+        { "", {}, { "NetTcp" } },
+        { "net=1",
+          { "^-> NetTcpEndPoint 127\\.0\\.0\\.1:\\d+ listening$", "^<- NetTcpEndpoint connect on \\d+$",
+            "^-> NetTcpEndpoint accept on \\d+$", "^<- NetTcpTransport: enabling TCP keepalives$",
+            "^-> NetTcpTransport: setting TCP keepalive count = 6$",
+            "^<- NetTcpTransport shutting down connection: 127\\.0\\.0\\.1:\\d+ <--> 127\\.0\\.0\\.1:\\d+$",
+            "^NetUtils::SetNagle\\(fd=\\d+, TCP_NODELAY, 0\\)$" },
+          { "recv 1 bytes", "tcp info:", "TCP_QUICKACK" } },
+        { "net=4", { "^-> NetTcpTransport recv 1 bytes$", "^<- NetTcpTransport send 1 bytes$", "^tcp info: retransmits=" },
+          {} },
+    };
+    std::string prog = std::string(TQ_TEST_HELPER_DIR) + "/tcp_prog";
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.tunables);
+        RunResult run = RunProgram({ prog, "127.0.0.1:0", "127.0.0.1", r.tunables });
+        ASSERT_EQ(0, run.status) << run.err;
+        for (const std::string& want : r.present)
+            EXPECT_TRUE(std::regex_search(run.out, std::regex(want, std::regex::multiline))) << want << "\n" << run.out;
+        for (const std::string& unwanted : r.absent)
+            EXPECT_EQ(std::string::npos, run.out.find(unwanted)) << unwanted << "\n" << run.out;
+    }
 }
 
 // Socket options and half-closes as the kernel was asked for them.
