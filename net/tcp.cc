@@ -683,7 +683,7 @@ int NetTcpTransport::GetSendBuffering() {
     socklen_t len = sizeof size;
     if (getsockopt(sock, SOL_SOCKET, SO_SNDBUF, &size, &len) < 0)
         return 3072;
-    size = size / 4 * 3;
+    size = int(size * 3LL / 4);
     len = sizeof low;
     if (getsockopt(sock, SOL_SOCKET, SO_SNDLOWAT, &low, &len) == 0)
         size -= low;
@@ -695,7 +695,7 @@ int NetTcpTransport::GetRecvBuffering() {
     socklen_t len = sizeof size;
     if (getsockopt(sock, SOL_SOCKET, SO_RCVBUF, &size, &len) < 0)
         return 3072;
-    return size / 4 * 3;
+    return int(size * 3LL / 4);
 }
 
 int NetTcpTransport::WantsRead() { return SettingsTable::Value(TuneNetAutotune) < 2; }

@@ -467,8 +467,8 @@ TEST(NetTcp, BufferingAndStatistics) {
     getsockopt(c->GetFd(), SOL_SOCKET, SO_SNDBUF, &sndbuf, &len);
     len = sizeof rcvbuf;
     getsockopt(c->GetFd(), SOL_SOCKET, SO_RCVBUF, &rcvbuf, &len);
-    EXPECT_EQ(sndbuf / 4 * 3 - 1, c->GetSendBuffering());  // less SO_SNDLOWAT, 1 on this system
-    EXPECT_EQ(rcvbuf / 4 * 3, c->GetRecvBuffering());
+    EXPECT_EQ(int(sndbuf * 3LL / 4) - 1, c->GetSendBuffering());  // less SO_SNDLOWAT, 1 on this system
+    EXPECT_EQ(int(rcvbuf * 3LL / 4), c->GetRecvBuffering());
     StrBuf info;
     EXPECT_EQ(1, c->GetInfo(info));
     EXPECT_NE(nullptr, std::strstr(info.Text(), "retransmits="));
