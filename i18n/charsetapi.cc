@@ -11,6 +11,7 @@
 
 #include "i18n/fileiounicode.h"
 #include "support/filesys.h"
+#include "support/settingsstore.h"
 #include "support/strbuf.h"
 #include "support/strutil.h"
 
@@ -49,9 +50,9 @@ thread_local int threadCharSet = CharSetApi::NONE;
 
 const char* CharSetApi::Name(int id) { return id >= 0 && id < Count() ? kNames[id] : nullptr; }
 
-int CharSetApi::Lookup(const char* name) {
+int CharSetApi::Lookup(const char* name, SettingsStore* settings) {
     if (!name) return -1;
-    if (std::strcmp(name, "auto") == 0) return FromLocale();
+    if (std::strcmp(name, "auto") == 0) return FromLocale(settings);
     for (int id = 0; id < Count(); ++id)
         if (std::strcmp(name, kNames[id]) == 0) return id;
     return -1;
@@ -66,7 +67,10 @@ int CharSetApi::UnitSize(int id) {
     return 1;
 }
 
-int CharSetApi::FromLocale() { return FromLang(std::getenv("LANG")); }
+int CharSetApi::FromLocale(SettingsStore* settings) {
+    const char* lang = settings ? settings->Get("LANG") : nullptr;
+    return FromLang(lang ? lang : std::getenv("LANG"));
+}
 
 int CharSetApi::FromLang(const char* lang) {
     if (!lang || !*lang || std::strcmp(lang, "C") == 0) return UTF_8;

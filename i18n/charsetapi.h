@@ -4,6 +4,7 @@
 #pragma once
 
 class StrBuf;
+class SettingsStore;
 
 class CharSetApi {
 public:
@@ -23,12 +24,13 @@ public:
     // The name of an id; null for an id that is none of the 38.
     static const char* Name(int id);
     // Exact, case-sensitive; "auto" gives FromLocale; -1 for an unknown name.
-    static int Lookup(const char* name);
+    static int Lookup(const char* name, SettingsStore* settings = nullptr);
     static bool IsUnicode(int id);
     static int UnitSize(int id);
 
-    // The set named by the code set of LANG (from the environment).
-    static int FromLocale();
+    // The set named by the code set of LANG: the settings' value when they hold one, else the
+    // environment's.
+    static int FromLocale(SettingsStore* settings = nullptr);
     static int FromLang(const char* lang);
 
     static void SetCurrentCharSet(int id);

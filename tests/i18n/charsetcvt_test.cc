@@ -20,6 +20,7 @@
 #include "i18n/charstep.h"
 #include "i18n/transdict.h"
 #include "support/filesys.h"
+#include "support/settingsstore.h"
 #include "support/strbuf.h"
 #include "support/strutil.h"
 
@@ -61,6 +62,11 @@ TEST(CharSetApiTest, LocaleCodeSets) {
     EXPECT_EQ(CharSetApi::Lookup("auto"), 5);
     setenv("LANG", "en_US.utf-8", 1);
     EXPECT_EQ(CharSetApi::Lookup("auto"), 1);
+    // A value the settings hold wins over the environment's.
+    SettingsStore settings;
+    settings.Set("LANG", "ja_JP.EUC-JP");
+    EXPECT_EQ(CharSetApi::Lookup("auto", &settings), 5);
+    EXPECT_EQ(CharSetApi::FromLocale(&settings), 5);
     if (old) setenv("LANG", saved.c_str(), 1);
     else unsetenv("LANG");
 }
