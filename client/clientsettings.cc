@@ -6,6 +6,7 @@
 #include "support/hostinfo.h"
 #include "support/settingsstore.h"
 #include "support/strutil.h"
+#include "support/ticketfile.h"
 
 namespace {
 
@@ -13,7 +14,6 @@ namespace {
 const char kIdentification[] = "@(#)TQAPI/LINUX26X86_64/2026.1/2972966";
 const char kDefaultPort[] = "tqserver:1666";
 const char kDefaultIgnore[] = ".tqignore;tqignore.txt;$home/.tqignore;$home/tqignore.txt";
-const char kAnyUser[] = "******";
 
 // TQ_ + port + suffix, with each '=' of the port as '@' (a name cannot hold '=').
 void PortSettingName(const StrPtr& port, const char* suffix, StrBuf& out) {
@@ -23,53 +23,14 @@ void PortSettingName(const StrPtr& port, const char* suffix, StrBuf& out) {
     out.Append(suffix);
 }
 
-void NormalisedTicketPort(const StrPtr& port, StrBuf& out) {
-    out.Clear();
-    if (!std::strchr(port.Text(), ':')) out.Append("localhost:");
-    out.Append(port);
-}
-
-bool IsTrustMarker(const char* text) {
-    return !std::strncmp(text, "**++**", 6) || !std::strncmp(text, "++++++", 6) ||
-           !std::strncmp(text, kAnyUser, 6);
-}
-
-// One line of a ticket file: port=user:ticket, split at the last ':' unless the user is a
-// trust marker (fingerprints hold colons of their own).
-bool SplitTicketLine(const StrBuf& line, StrBuf& port, StrBuf& user, StrBuf& ticket) {
-    const char* eq = std::strchr(line.Text(), '=');
-    if (!eq) return false;
-    const char* rest = eq + 1;
-    const char* colon = IsTrustMarker(rest) ? std::strchr(rest, ':') : std::strrchr(rest, ':');
-    if (!colon) return false;
-    port.Set(line.Text(), int(eq - line.Text()));
-    user.Set(rest, int(colon - rest));
-    ticket.Set(colon + 1);
-    return true;
-}
-
-// The read-only lookup of the ticket file that a password needs: the first entry whose port
-// matches without regard to case and whose user matches by the case mode (or is "******").
+// The ticket the ticket file holds for this user at this address.
 bool FindTicket(const StrPtr& file, const StrPtr& address, const StrPtr& user, StrBuf& out) {
-    if (file.IsEmpty()) return false;
-    std::unique_ptr<FileSys> f(FileSys::Create(0x4001));
-    f->Set(file);
-    Error e;
-    f->Open(FileOpenRead, &e);
-    if (e.Test()) return false;
-    StrBuf want, line, port, who, ticket;
-    NormalisedTicketPort(address, want);
-    bool found = false;
-    while (!found && f->ReadLine(&line, &e) != 0 && !e.Test()) {
-        if (!SplitTicketLine(line, port, who, ticket)) continue;
-        if (StrPtr::CompareNoCase(port.Text(), want.Text()) != 0) continue;
-        if (StrPtr::CompareByMode(who.Text(), user.Text()) != 0 && who != kAnyUser && !(user == kAnyUser))
-            continue;
-        out.Set(ticket);
-        found = true;
-    }
-    f->Close(&e);
-    return found;
+    StrBuf path(file);
+    TicketFile tickets(path);
+    const char* ticket = tickets.Find(address, user);
+    if (!ticket) return false;
+    out.Set(ticket);
+    return true;
 }
 
 }  // namespace
