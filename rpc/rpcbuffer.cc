@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "rpc/rpcmsgs.h"
+#include "net/msgs.h"
 #include "support/debug.h"
 #include "support/error.h"
 #include "support/strutil.h"
@@ -120,6 +120,6 @@ bool RpcRecvBuffer::ParseOne(const char*& p, const char* end, Error* e) {
         StrBuf name(StrPtr(p, nul ? int(nul - p) : int(end - p)));
         DebugLevels::Print("Rpc Buffer parse failure %s %d!\n", name.Text(), int(overrun));
     }
-    e->Set(MsgRpc::NotPartner);
+    e->Set(MsgNet::NotTqPartner);
     return false;
 }
