@@ -16,6 +16,10 @@ JSON lines. Scripts:
                          send the pieces, shut the write side, then capture;
                          a case "z:HEX" is sent as a finished raw deflate stream
   stream N SIZE [deflate] send N frames of SIZE payload bytes while capturing
+  serve                  a stand-in server: take the client's "protocol" and
+                         first call, then send "protocol" (server2=99),
+                         "flush1", an unknown function and "release"; print
+                         what the client sends back until it closes
 Other tests import this module and use Frame, Variables and Connection.
 """
 import json
@@ -197,6 +201,15 @@ def main():
     conn = Connection(sock)
     if script == 'capture':
         capture(conn, 'inflate' in sys.argv[2:], 'ack' in sys.argv[2:])
+    elif script == 'serve':
+        for _ in range(2):
+            print(json.dumps({'message': show(conn.read_message())}), flush=True)
+        conn.send_message([('server2', '99'), ('func', 'protocol')])
+        conn.send_message([('himark', '2000'), ('fseq', '123'), ('rseq', '4'), ('extra', 'x'),
+                           ('data', 'not copied'), ('func', 'flush1')])
+        conn.send_message([('arg', 'y'), ('func', 'no-such-function')])
+        conn.send_message([('func', 'release')])
+        capture(conn, False)
     elif script == 'stream':
         n, size = int(sys.argv[2]), int(sys.argv[3])
         deflate = len(sys.argv) > 4 and sys.argv[4] == 'deflate'

@@ -1,0 +1,36 @@
+// Dispatch tables: RpcDispatch rows (a function name and its handler) in
+// static tables ended by a null name, and RpcDispatcherList, the tables a
+// service answers with, newest first. Tables are immutable; a list belongs
+// to its service's thread.
+#pragma once
+
+#include "support/vararray.h"
+
+class Error;
+class Rpc;
+
+using RpcHandler = void (*)(Rpc* rpc, Error* e);
+
+struct RpcDispatch {
+    const char* name;
+    RpcHandler handler;
+};
+
+class RpcDispatcherList {
+public:
+    RpcDispatcherList() = default;
+    RpcDispatcherList(const RpcDispatcherList&) = delete;
+    RpcDispatcherList& operator=(const RpcDispatcherList&) = delete;
+
+    // Later tables take precedence over earlier ones.
+    void Add(const RpcDispatch* table) { tables.Put(const_cast<RpcDispatch*>(table)); }
+    // The row of that name in the newest table that has one, or null.
+    const RpcDispatch* Find(const char* name) const;
+    int Count() const { return tables.Count(); }
+    // The name index is a search tree that this library does not have yet:
+    // lookups stay the linear search, whose answers the index only speeds up.
+    void BuildIndex() {}
+
+private:
+    VarArray tables;
+};
