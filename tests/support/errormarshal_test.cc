@@ -246,7 +246,8 @@ TEST(ErrorMarshal, HostileInputStaysInBounds) {
     c.Format(&out);
     EXPECT_EQ(std::string(out.Text()), "");
 
-    std::string one("3\0" "1\0" "99999\0" "0\0" "5\0" "9999\0" "2\0" "ab", 30);
+    static const char kOne[] = "3\0" "1\0" "99999\0" "0\0" "5\0" "9999\0" "2\0" "ab";
+    std::string one(kOne, sizeof kOne - 1);
     Error r1;
     r1.ReadWireV1(StrPtr(one.data(), int(one.size())));
     EXPECT_LE(r1.GetIdCount(), 20);
