@@ -6,6 +6,7 @@
 
 #include "support/vararray.h"
 
+class CharTrie;
 class Error;
 class Rpc;
 
@@ -19,6 +20,7 @@ struct RpcDispatch {
 class RpcDispatcherList {
 public:
     RpcDispatcherList() = default;
+    ~RpcDispatcherList();
     RpcDispatcherList(const RpcDispatcherList&) = delete;
     RpcDispatcherList& operator=(const RpcDispatcherList&) = delete;
 
@@ -27,10 +29,12 @@ public:
     // The row of that name in the newest table that has one, or null.
     const RpcDispatch* Find(const char* name) const;
     int Count() const { return tables.Count(); }
-    // The name index is a search tree that this library does not have yet:
-    // lookups stay the linear search, whose answers the index only speeds up.
-    void BuildIndex() {}
+    // Indexes every row of the tables added so far; tables added later are
+    // searched row by row before the index answers for the older ones.
+    void BuildIndex();
 
 private:
     VarArray tables;
+    CharTrie* index = nullptr;
+    int covered = -1;  // the newest table the index answers for
 };

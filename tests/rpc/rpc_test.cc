@@ -104,6 +104,8 @@ public:
         server.SetEndpoint("127.0.0.1:0", &e);
         server.SetRole(RpcService::Accept);
         for (auto* t : serverTables) server.AddDispatcher(t);
+        // The server finds its functions through the name index, the client row by row.
+        server.BuildDispatchIndex();
         server.Listen(&e);
         EXPECT_FALSE(e.Test()) << Text(e);
         int port = NetTcpEndPoint::ListeningPortOf(server.EndPoint()->GetFd());
