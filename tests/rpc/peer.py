@@ -115,6 +115,7 @@ class Connection:
         ok = h[0] == (h[1] ^ h[2] ^ h[3] ^ h[4]) and 10 < length <= MAX_PAYLOAD
         if not ok:
             raise ValueError('bad header %s' % h.hex())
+        self.last_header = h
         payload = self.read_exact(length)
         if payload is None:
             raise ValueError('stream ended inside a payload')
@@ -163,7 +164,7 @@ def capture(conn, inflate, ack=False):
             if pairs is None:
                 break
             count += 1
-            line = {'message': show(pairs)}
+            line = {'message': show(pairs), 'header': conn.last_header.hex()}
             if ack:
                 if inflate:
                     line['sync'] = synced(conn)

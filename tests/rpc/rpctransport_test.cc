@@ -13,6 +13,7 @@
 #include "peerprocess.h"
 #include "rpc/rpcbuffer.h"
 #include "support/error.h"
+#include "support/settingstable.h"
 
 namespace {
 
@@ -70,15 +71,18 @@ TEST(RpcTransport, PeerDecodesOurFrames) {
     SendVars(*t, {{"arg", "hi"}, {"func", "echo"}}, &re, &se);
     SendVars(*t, {{"func", "client-Ack"}}, &re, &se);
     SendVars(*t, {{"", "x"}, {"data", big}, {"func", "f"}}, &re, &se);
+    SendVars(*t, {{"v", std::string(293, 'v')}}, &re, &se);  // a payload of 300 bytes
     t->Flush(&re, &se);
     t->Close();
     ASSERT_FALSE(se.Test()) << Text(se);
     std::vector<json> lines = peer.Finish();
-    ASSERT_EQ(lines.size(), 4u);
+    ASSERT_EQ(lines.size(), 5u);
     EXPECT_EQ(lines[0]["message"], json::parse(R"([["arg","hi",2],["func","echo",4]])"));
+    EXPECT_EQ(lines[0]["header"], "1919000000");
     EXPECT_EQ(lines[1]["message"], json::parse(R"([["func","client-Ack",10]])"));
     EXPECT_EQ(lines[2]["message"], json::parse(R"([["","x",1],["data",null,300000],["func","f",1]])"));
-    EXPECT_EQ(lines[3]["end"], 3);
+    EXPECT_EQ(lines[3]["header"], "2d2c010000");
+    EXPECT_EQ(lines[4]["end"], 4);
 }
 
 TEST(RpcTransport, ReceiverJudgesCraftedFrames) {
@@ -231,6 +235,60 @@ TEST(RpcTransport, BothEndsSendMegabytesAtOnce) {
         client->Close();
         EXPECT_EQ(serverGot, messages) << "compress " << compress;
         EXPECT_EQ(clientGot, messages) << "compress " << compress;
+    }
+}
+
+// Sets integer tunables for one test and puts the old values back.
+class Tunables {
+public:
+    void Set(int index, int value) {
+        saved.push_back({index, SettingsTable::Value(index)});
+        SettingsTable::SetValue(index, value);
+    }
+    ~Tunables() {
+        for (auto it = saved.rbegin(); it != saved.rend(); ++it) SettingsTable::SetValue(it->first, it->second);
+    }
+
+private:
+    std::vector<std::pair<int, int>> saved;
+};
+
+// While incoming data fills the receive buffer, autotune grows it by its
+// initial size at a time up to the maximum; without autotune it stays put.
+TEST(NetBuffer, AutotuneGrowsTheReceiveBufferUpToItsMaximum) {
+    for (int autotune : {1, 0}) {
+        Tunables tune;
+        tune.Set(TuneNetAutotune, autotune);
+        tune.Set(TuneNetRcvbufsize, 4096);
+        tune.Set(TuneNetRcvbuflowmark, 0);
+        tune.Set(TuneNetRcvbufmaxsize, 10000);
+        Error le;
+        std::unique_ptr<NetEndPoint> listen(NetEndPoint::MakeForPort("127.0.0.1:0", &le));
+        listen->Listen(&le);
+        std::string address = "127.0.0.1:" + std::to_string(NetTcpEndPoint::ListeningPortOf(listen->GetFd()));
+        std::string data;
+        for (int i = 0; i < 65536; ++i) data += char('a' + i % 23);
+        std::thread server([&] {
+            Error e;
+            std::unique_ptr<NetTransport> a(listen->Accept(nullptr, &e));
+            ASSERT_TRUE(a);
+            a->Send(data.data(), int(data.size()), &e);
+            char end;
+            a->Receive(&end, 1, &e);  // until the client closes
+        });
+        auto t = ConnectTo(address);
+        ASSERT_TRUE(t);
+        Error re, se;
+        while (t->Unread() < 10000 && t->Fill(&re, &se)) {
+            if (!autotune && t->Unread() == 4096) break;
+        }
+        EXPECT_EQ(t->RecvBufferSize(), autotune ? 10000 : 4096);
+        EXPECT_EQ(t->Fill(&re, &se), 0) << "a full buffer that cannot grow takes nothing more";
+        std::string back(data.size(), 0);
+        EXPECT_EQ(t->Read(back.data(), int(back.size()), &re, &se), int(back.size()));
+        EXPECT_TRUE(back == data);
+        t->Close();
+        server.join();
     }
 }
 
