@@ -18,6 +18,7 @@
 #include "net/endpoint.h"
 #include "net/msgs.h"
 #include "net/tcp.h"
+#include "common/values.h"
 #include "peerprocess.h"
 #include "rpc/rpcservice.h"
 #include "rpc/rpctransport.h"
@@ -26,12 +27,6 @@
 namespace {
 
 using nlohmann::json;
-
-std::string Text(const Error& e) {
-    StrBuf out;
-    e.Format(&out);
-    return out.Text();
-}
 
 std::string Var(Rpc* rpc, const char* name) {
     StrPtr* v = rpc->GetVar(name);
@@ -55,7 +50,7 @@ struct Journal {
 Journal journal;
 
 void Record(Rpc* rpc, Error*) { journal.Add(Var(rpc, "func") + ":" + Var(rpc, "arg")); }
-void RecordError(Rpc*, Error* e) { journal.Add("error:" + Text(*e)); }
+void RecordError(Rpc*, Error* e) { journal.Add("error:" + Messages(*e)); }
 void Fail(Rpc*, Error* e) { e->Set(MsgNet::UnopenedRpc); }
 
 // The server asks the client a question and waits in a nested loop for the
@@ -107,7 +102,7 @@ public:
         // The server finds its functions through the name index, the client row by row.
         server.BuildDispatchIndex();
         server.Listen(&e);
-        EXPECT_FALSE(e.Test()) << Text(e);
+        EXPECT_FALSE(e.Test()) << Messages(e);
         int port = NetTcpEndPoint::ListeningPortOf(server.EndPoint()->GetFd());
         thread = std::thread([this] {
             Rpc rpc(&server);
@@ -116,7 +111,7 @@ public:
             if (ae.Test()) return;
             rpc.DispatchUntilRelease();
             journal.Add("outer returned");
-            serverRecvError = Text(rpc.RecvError());
+            serverRecvError = Messages(rpc.RecvError());
             if (afterRelease) afterRelease(&rpc);
             rpc.Invoke("release");
             rpc.Flush();
@@ -131,7 +126,7 @@ public:
     }
     void Connect() {
         rpc->Connect(&e);
-        ASSERT_FALSE(e.Test()) << Text(e);
+        ASSERT_FALSE(e.Test()) << Messages(e);
     }
     // Releases the server, waits for its release and ends the connection.
     void Finish() {
@@ -251,7 +246,7 @@ TEST(Rpc, FirstInvokeAnnouncesTheProtocol) {
         Rpc rpc(&service);
         rpc.SetProtocol("tag", StrPtr("t"));
         rpc.Connect(&e);
-        ASSERT_FALSE(e.Test()) << Text(e);
+        ASSERT_FALSE(e.Test()) << Messages(e);
         int sndbuf = rpc.GetSendBuffering(), rcvbuf = rpc.GetRecvBuffering();
         int fd = rpc.Transport()->GetFd();
         int sockSnd = 0, sockRcv = 0;
@@ -296,7 +291,7 @@ TEST(Rpc, AnswersAForeignServer) {
     service.SetEndpoint(peer.Address().c_str(), &e);
     Rpc rpc(&service);
     rpc.Connect(&e);
-    ASSERT_FALSE(e.Test()) << Text(e);
+    ASSERT_FALSE(e.Test()) << Messages(e);
     rpc.Invoke("hello");
     rpc.DispatchUntilRelease();
     EXPECT_EQ(rpc.GetPeerLevel(), 99);

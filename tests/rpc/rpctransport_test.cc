@@ -10,6 +10,7 @@
 
 #include "net/endpoint.h"
 #include "net/tcp.h"
+#include "common/values.h"
 #include "peerprocess.h"
 #include "rpc/rpcbuffer.h"
 #include "support/error.h"
@@ -19,18 +20,12 @@ namespace {
 
 using nlohmann::json;
 
-std::string Text(const Error& e) {
-    StrBuf out;
-    e.Format(&out);
-    return out.Text();
-}
-
 // A framed connection to a listening address on loopback.
 std::unique_ptr<RpcTransport> ConnectTo(const std::string& address) {
     Error e;
     std::unique_ptr<NetEndPoint> end(NetEndPoint::MakeForPort(address.c_str(), &e));
     NetTransport* t = end ? end->Connect(&e) : nullptr;
-    EXPECT_FALSE(e.Test()) << Text(e);
+    EXPECT_FALSE(e.Test()) << Messages(e);
     return std::unique_ptr<RpcTransport>(t ? new RpcTransport(t) : nullptr);
 }
 
@@ -74,7 +69,7 @@ TEST(RpcTransport, PeerDecodesOurFrames) {
     SendVars(*t, {{"v", std::string(293, 'v')}}, &re, &se);  // a payload of 300 bytes
     t->Flush(&re, &se);
     t->Close();
-    ASSERT_FALSE(se.Test()) << Text(se);
+    ASSERT_FALSE(se.Test()) << Messages(se);
     std::vector<json> lines = peer.Finish();
     ASSERT_EQ(lines.size(), 5u);
     EXPECT_EQ(lines[0]["message"], json::parse(R"([["arg","hi",2],["func","echo",4]])"));
@@ -113,7 +108,7 @@ TEST(RpcTransport, ReceiverJudgesCraftedFrames) {
         RpcRecvBuffer in;
         Error re, se;
         EXPECT_EQ(t->Receive(in, &re, &se), r.result) << r.label;
-        EXPECT_EQ(Text(re), r.error) << r.label;
+        EXPECT_EQ(Messages(re), r.error) << r.label;
         if (r.result == 1) {
             in.Parse(&re);
             ASSERT_NE(in.Lookup(StrPtr("func")), nullptr) << r.label;
@@ -139,7 +134,7 @@ TEST(RpcTransport, FinishedDeflateStreamInsidePayloadIsPartial) {
         t->RecvCompression(&re);
         RpcRecvBuffer in;
         EXPECT_EQ(t->Receive(in, &re, &se), result);
-        EXPECT_EQ(Text(re), result == 1 ? "" : "RpcTransport: partial message read");
+        EXPECT_EQ(Messages(re), result == 1 ? "" : "RpcTransport: partial message read");
         t->Close();
     }
     peer.Finish();
@@ -157,7 +152,7 @@ TEST(RpcTransport, CompressedFlushPointsEndInSyncMarker) {
         SendVars(*t, {{"round", std::to_string(round)}, {"text", text}, {"func", "c"}}, &re, &se);
         t->Flush(&re, &se);
         RpcRecvBuffer ack;
-        ASSERT_EQ(t->Receive(ack, &re, &se), 1) << Text(re);
+        ASSERT_EQ(t->Receive(ack, &re, &se), 1) << Messages(re);
     }
     t->Close();
     std::vector<json> lines = peer.Finish();
@@ -178,7 +173,7 @@ TEST(RpcTransport, ReadsCompressedStreamFromPeer) {
     Watchdog dog(60);
     for (int i = 0; i < 40; ++i) {
         RpcRecvBuffer in;
-        ASSERT_EQ(t->Receive(in, &re, &se), 1) << i << " " << Text(re);
+        ASSERT_EQ(t->Receive(in, &re, &se), 1) << i << " " << Messages(re);
         in.Parse(&re);
         const StrPtr* data = in.Lookup(StrPtr("data"));
         ASSERT_NE(data, nullptr);
@@ -198,7 +193,7 @@ TEST(RpcTransport, BothEndsSendMegabytesAtOnce) {
         Error le;
         std::unique_ptr<NetEndPoint> listen(NetEndPoint::MakeForPort("127.0.0.1:0", &le));
         listen->Listen(&le);
-        ASSERT_FALSE(le.Test()) << Text(le);
+        ASSERT_FALSE(le.Test()) << Messages(le);
         std::string address = "127.0.0.1:" + std::to_string(NetTcpEndPoint::ListeningPortOf(listen->GetFd()));
         const int messages = 64;
         const std::string chunk(128 * 1024, compress ? 'z' : 'p');
