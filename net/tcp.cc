@@ -124,6 +124,51 @@ addrinfo* LookUp(const NetPortParser& p, const StrBuf& host, const StrBuf& port,
 
 void IgnoreSigPipe() { signal(SIGPIPE, SIG_IGN); }
 
+void LocalAddressText(int fd, int flags, StrBuf& out) {
+    sockaddr_storage ss;
+    socklen_t len = sizeof ss;
+    if (fd < 0 || getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) < 0)
+        out.Set("unknown");
+    else
+        NetUtils::AddressText(ss.ss_family, reinterpret_cast<sockaddr*>(&ss), flags, out);
+}
+
+// connect, waiting through select in slices so that net.maxwait (when set)
+// limits a connection attempt that nobody answers; 0 or -1 with errno as
+// connect gives them.
+int ConnectInSlices(int fd, const sockaddr* sa, socklen_t length) {
+    int flags = fcntl(fd, F_GETFL);
+    fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+    int r = connect(fd, sa, length);
+    if (r < 0 && errno == EINPROGRESS) {
+        int limit = SettingsTable::Value(TuneNetMaxwait) * 1000;
+        long long start = NowMs();
+        SelectPair pair(fd);
+        for (;;) {
+            bool readable = false, writable = false;
+            int w = pair.Wait(false, true, 500, &readable, &writable);
+            if (w < 0 && errno != EINTR)
+                break;
+            if (writable) {
+                int err = 0;
+                socklen_t len = sizeof err;
+                getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
+                errno = err;
+                r = err ? -1 : 0;
+                break;
+            }
+            if (limit && NowMs() - start >= limit) {
+                errno = ETIMEDOUT;
+                break;
+            }
+        }
+    }
+    int saved = errno;
+    fcntl(fd, F_SETFL, flags);
+    errno = saved;
+    return r;
+}
+
 void SetCloseOnExec(int fd) { fcntl(fd, F_SETFD, fcntl(fd, F_GETFD) | FD_CLOEXEC); }
 
 }  // namespace
@@ -224,12 +269,7 @@ NetTransport* NetTcpEndPoint::Accept(KeepAlive* keepAlive, Error* e) {
 }
 
 StrPtr* NetTcpEndPoint::GetAddress(int flags) {
-    sockaddr_storage ss;
-    socklen_t len = sizeof ss;
-    if (sock < 0 || getsockname(sock, reinterpret_cast<sockaddr*>(&ss), &len) < 0)
-        addressText.Set("unknown");
-    else
-        NetUtils::AddressText(ss.ss_family, reinterpret_cast<sockaddr*>(&ss), flags, addressText);
+    LocalAddressText(sock, flags, addressText);
     return &addressText;
 }
 
@@ -318,7 +358,7 @@ int NetTcpEndPoint::Try(int mode, const addrinfo* list, int family, bool other, 
     }
     SetupSocket(fd, ai->ai_family, mode);
     bool binding = mode != ModeConnect;
-    int r = binding ? bind(fd, ai->ai_addr, ai->ai_addrlen) : connect(fd, ai->ai_addr, ai->ai_addrlen);
+    int r = binding ? bind(fd, ai->ai_addr, ai->ai_addrlen) : ConnectInSlices(fd, ai->ai_addr, ai->ai_addrlen);
     if (r == 0)
         return fd;
     // The IPv6 failure keeps its own placeholders, so that it and an IPv4
@@ -661,12 +701,7 @@ int NetTcpTransport::GetRecvBuffering() {
 int NetTcpTransport::WantsRead() { return SettingsTable::Value(TuneNetAutotune) < 2; }
 
 StrPtr* NetTcpTransport::GetAddress(int flags) {
-    sockaddr_storage ss;
-    socklen_t len = sizeof ss;
-    if (sock < 0 || getsockname(sock, reinterpret_cast<sockaddr*>(&ss), &len) < 0)
-        localText.Set("unknown");
-    else
-        NetUtils::AddressText(ss.ss_family, reinterpret_cast<sockaddr*>(&ss), flags, localText);
+    LocalAddressText(sock, flags, localText);
     return &localText;
 }
 
