@@ -371,8 +371,14 @@ TEST_F(ServerProcessTest, FtpGatewayOnPrivilegedPort)
     struct Row {
         const char* port;
         bool asRoot;
-    } rows[] = { { "21", true }, { "2121", false } };
+    } rows[] = {
+        { "21", true }, { "1023", true }, { "2121", false }, { "1024", false },
+        // Only a plain number names a low port: no other text starts a root process.
+        { "ftp", false }, { "", false }, { "-1", false }, { "localhost:21", false }, { " 21", false },
+        { "0x15", false },
+    };
     for (const Row& r : rows) {
+        SCOPED_TRACE(std::string("TQFTPPORT '") + r.port + "'");
         ServiceController c;
         c.SetPidDirectory(runDir.c_str());
         Server* s = Server::Create(&c, StrPtr("ftp"), ServiceTQFtp,

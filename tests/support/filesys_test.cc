@@ -422,4 +422,33 @@ TEST(FileSysInterrupt, CleanupRemovesTemporaryFiles) {
     EXPECT_TRUE(FileSys::FileExists(kept.c_str()));
 }
 
+// Every destructor level cleans up; the file must be unlinked once only, since
+// a second unlink would remove a file that another process has created at the
+// same path meanwhile. strace counts the calls of a child that destroys one
+// object of each kind.
+TEST(FileSysCleanup, DeleteOnCloseUnlinksOnce) {
+    struct Row {
+        const char* kind;
+        const char* type;
+    } rows[] = {
+        {"binary", "2"}, {"text", "1"}, {"append", "11"}, {"exclusive binary", "22"}, {"executable text", "101"},
+    };
+    std::string prog = std::string(TQ_TEST_HELPER_DIR) + "/deleteonclose_prog";
+    for (const Row& r : rows) {
+        TempDir dir;
+        std::string path = dir / "temp", log = dir / "strace.log";
+        RunOptions o;
+        o.env = EnvironmentWithoutLeakCheck();
+        RunResult run = RunProgram({"strace", "-f", "-qq", "-e", "trace=unlink,unlinkat", "-o", log, prog, r.type, path}, o);
+        ASSERT_EQ(run.status, 0) << r.kind << ": " << run.err;
+        int unlinks = 0;
+        std::string text = ReadFile(log);
+        for (size_t at = text.find("\"" + path + "\""); at != std::string::npos;
+             at = text.find("\"" + path + "\"", at + 1))
+            ++unlinks;
+        EXPECT_EQ(unlinks, 1) << r.kind << "\n" << text;
+        EXPECT_FALSE(FileSys::FileExists(path.c_str())) << r.kind;
+    }
+}
+
 }  // namespace
