@@ -98,9 +98,11 @@ public:
     void PidFilePath(StrBuf* out);
     // Writes the file afresh (mode 0644, replaced atomically).
     void WritePid(int pid, Error* e);
-    // The pid from the file; 0 when there is none or its content is no
-    // process id above 1. Read as root when root can be taken back, else
-    // with the caller's rights; each failure leaves its error.
+    // The pid from the file; 0 when there is none, its content is no
+    // process id above 1, or the process of that id started after the file
+    // was written (the id has passed to another process). Read as root when
+    // root can be taken back, else with the caller's rights; each failure
+    // leaves its error.
     int ReadPid(Error* e);
     // Errors ignored.
     void RemovePidFile();

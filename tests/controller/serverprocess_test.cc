@@ -469,6 +469,12 @@ TEST_F(ServerProcessTest, GatewayMarkers)
     int status = 0;
     EXPECT_EQ(waitpid(pid, &status, 0), pid);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "left on its own, not by a signal";
+
+    // A stop marker that is there already is emptied, as a new one is empty.
+    WriteFile(repl + "/stop-m1", "left from before\n", 0644);
+    chown((repl + "/stop-m1").c_str(), uid_t(ownerUid), gid_t(ownerGid));
+    EXPECT_EQ(s->Stop(&e), 1) << Messages(e);
+    EXPECT_EQ(ReadFile(repl + "/stop-m1"), "");
 }
 
 TEST_F(ServerProcessTest, ExecPrintsOrRuns)

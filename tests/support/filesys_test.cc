@@ -73,7 +73,8 @@ TEST(FileSysCreate, TypeCodes) {
         SCOPED_TRACE(row.type);
         std::unique_ptr<FileSys> f(FileSys::Create(row.type));
         ASSERT_TRUE(f);
-        std::string name = typeid(*f).name();
+        FileSys& object = *f;
+        std::string name = typeid(object).name();
         EXPECT_NE(name.find(row.cls), std::string::npos) << name;
         EXPECT_EQ(name.find(row.cls) + std::string(row.cls).size(), name.size()) << name;
         EXPECT_EQ(f->GetType(), row.type);
