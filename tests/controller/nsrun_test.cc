@@ -1,8 +1,9 @@
 // scripts/nsrun.sh, the private mount namespace of the end-to-end tests: what
 // a command writes under /etc must stay inside, whether or not the host has
 // /etc/thessel already. Each row runs the script inside an outer private
-// namespace whose own /etc overlay stands for the host's, so that the real
-// host is never written even when the script is at fault. Runs as root.
+// namespace whose own /etc stands for the host's, so that the real
+// host is never written even when the script is at fault. That /etc is a copy
+// bound in place, not an overlay, since overlays stack only so deep. Runs as root.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -26,10 +27,10 @@ TEST(NsRun, WritesUnderEtcStayInside)
         std::string script =
             "set -e\n"
             "host=" + ShellQuote(dir / "host") + "\n"
-            "mount -t tmpfs tmpfs \"$host\"\n"
-            "mkdir -p \"$host/upper\" \"$host/work\"\n" +
-            (r.hostHasConfDir ? std::string("mkdir -p \"$host/upper/thessel\"\n") : std::string()) +
-            "mount -t overlay overlay -o \"lowerdir=/etc,upperdir=$host/upper,workdir=$host/work\" /etc\n" +
+            "cp -a /etc \"$host/etc\"\n"
+            "rm -rf \"$host/etc/thessel\"\n" +
+            (r.hostHasConfDir ? std::string("mkdir \"$host/etc/thessel\"\n") : std::string()) +
+            "mount --bind \"$host/etc\" /etc\n" +
             ShellQuote(nsrun) + " " + ShellQuote(dir / "conf") + " " + ShellQuote(dir / "run") +
             " /bin/sh -c 'echo probe > /etc/tqt-nsrun-probe && cat /etc/tqt-nsrun-probe /etc/thessel/tqdctl.conf'\n"
             "if [ -e /etc/tqt-nsrun-probe ]; then echo leaked; else echo kept; fi\n";
