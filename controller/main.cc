@@ -2,6 +2,7 @@
 // one configuration file. Installed set-user-id root: the root-only refusal of
 // -c/-p runs before anything else, and the effective user id is lowered to the
 // real one before the configuration is read.
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -89,9 +90,19 @@ int Dispatch(ServiceController& controller, int argc, char** argv, Error* e) {
     return 1;
 }
 
+// A caller of the set-user-id copy chooses the signal dispositions it hands
+// over. A file-size limit must fail a write with EFBIG (reported, temporary
+// files removed) instead of killing the controller while it holds root, and an
+// ignored SIGCHLD would make every wait for a child fail.
+void ResetCallerSignals() {
+    signal(SIGXFSZ, SIG_IGN);
+    signal(SIGCHLD, SIG_DFL);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    ResetCallerSignals();
     ServiceController controller;
     ProcessLogger.SetTag("tqdctl");
     Error e;

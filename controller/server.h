@@ -4,6 +4,9 @@
 // dictionaries; the ServiceController owns the Servers. Single-threaded.
 #pragma once
 
+#include <climits>
+#include <functional>
+
 #include "support/error.h"
 #include "support/strbuf.h"
 #include "support/strdict.h"
@@ -95,12 +98,21 @@ public:
     void PidFilePath(StrBuf* out);
     // Writes the file afresh (mode 0644, replaced atomically).
     void WritePid(int pid, Error* e);
-    // The pid from the file; 0 when there is none or its content is no
-    // process id above 1. Read as root when root can be taken back, else
-    // with the caller's rights; each failure leaves its error.
+    // The pid from the file; 0 when there is none, its content is no
+    // process id above 1, or the process of that id started after the file
+    // was written (the id has passed to another process). Read as root when
+    // root can be taken back, else with the caller's rights; each failure
+    // leaves its error.
     int ReadPid(Error* e);
     // Errors ignored.
     void RemovePidFile();
+    // Holds the service's start lock (<pid file>.lock, taken as root) until
+    // UnlockStart: concurrent starts of one service run one after the other,
+    // from the running check through the pid file. Returns the lock's
+    // descriptor, or -1 (with an error in `e` when the lock failed; without
+    // one when root cannot be taken back, since such a start fails anyway).
+    int LockStart(Error* e);
+    void UnlockStart(int lock);
 
     // Forks a child that has become the owner with the service's environment,
     // umask and home directory. Returns the pid in the parent, 0 in the child,
@@ -177,6 +189,14 @@ protected:
     // becomes an operating-system message with `operation` and the path.
     bool AsOwner(int (*op)(const char* path), const StrPtr& path, const char* operation,
                  Error* e);
+    // The general form: op(path, out) runs as the owner and returns 0, an
+    // errno value, or a code of its own from -1 to -32; what it leaves in its
+    // StrBuf reaches `out` (when given) on success. Returns op's result, or
+    // OwnerOpFailed when the child failed otherwise (the reason is in `e`).
+    using OwnerOp = std::function<int(const char* path, StrBuf* out)>;
+    static constexpr int OwnerOpFailed = INT_MIN;
+    int RunAsOwner(const OwnerOp& op, const StrPtr& path, StrBuf* out, const char* operation,
+                   Error* e);
 
     // The fields, in the order of the configuration model.
     StrBuf name;
@@ -208,6 +228,9 @@ private:
     bool WaitForChild(int pid, const StrBuf& command, Error* e);
     bool ChildOutcome(int pid, int status, const StrBuf& command, Error* e);
     bool RunServerFallback(const char* flag, const char* compressFlag, Error* e);
+    // Ends a started program whose start could not be recorded; a failed kill
+    // is added to `e`.
+    void EndUnrecorded(int pid, Error* e);
 
     // Set by a detached RunProgram when the program was still running.
     int lastChildRunning = 0;

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -14,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include "controller/arglist.h"
 #include "controller/msgs.h"
@@ -32,9 +34,11 @@ namespace {
 constexpr int MaxPidFileBytes = 64;
 // Checks of a gateway that was asked to stop through its marker.
 constexpr int GatewayStopChecks = 32;
-// An operation run as the owner reports errno as exit status base + errno;
-// status 1 is the child's own failure to become the owner.
+// An operation run as the owner reports errno as exit status base + errno,
+// and a code of its own (-1 to -OwnerOpOwnCodes) as base + code; status 1 is
+// the child's own failure to become the owner.
 constexpr int OwnerOpStatusBase = 100;
+constexpr int OwnerOpOwnCodes = 32;
 
 int DebugLevelOf(ServiceController* c)
 {
@@ -60,8 +64,10 @@ int ParsePid(const char* text, int length)
     return value > 1 && value <= INT_MAX ? int(value) : 0;
 }
 
-// Reads at most size - 1 bytes of a file that must be a regular one.
-int ReadSmallFile(const char* path, char* buffer, int size, int flags)
+// Reads at most size - 1 bytes of a file that must be a regular one; with
+// `mtime` its modification time is stored there.
+int ReadSmallFile(const char* path, char* buffer, int size, int flags,
+                  struct timespec* mtime = nullptr)
 {
     int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | flags);
     if (fd < 0)
@@ -72,6 +78,8 @@ int ReadSmallFile(const char* path, char* buffer, int size, int flags)
         errno = EINVAL;
         return -1;
     }
+    if (mtime)
+        *mtime = st.st_mtim;
     int have = 0;
     while (have < size - 1) {
         ssize_t n = read(fd, buffer + have, size_t(size - 1 - have));
@@ -86,9 +94,78 @@ int ReadSmallFile(const char* path, char* buffer, int size, int flags)
     return have;
 }
 
+int64_t Nanoseconds(const struct timespec& t)
+{
+    return int64_t(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
+// When the process started, in nanoseconds of the boot-time clock (the
+// "starttime" field of /proc/PID/stat, in clock ticks); -1 when unknown.
+int64_t ProcessStartBootNs(int pid)
+{
+    StrBuf path("/proc/");
+    path.AppendInt(pid);
+    path.Append("/stat");
+    char buffer[1024];
+    if (ReadSmallFile(path.Text(), buffer, sizeof buffer, 0) <= 0)
+        return -1;
+    // The command name may hold ')' and blanks: the fields follow the last ')'.
+    const char* p = std::strrchr(buffer, ')');
+    if (!p)
+        return -1;
+    // The start time is the 20th field after the name.
+    for (int field = 0; field < 20; ++field) {
+        p = std::strchr(p + 1, ' ');
+        if (!p)
+            return -1;
+    }
+    char* end = nullptr;
+    unsigned long long ticks = std::strtoull(p + 1, &end, 10);
+    long hz = sysconf(_SC_CLK_TCK);
+    if (end == p + 1 || hz <= 0)
+        return -1;
+    return int64_t(ticks / (unsigned long long)hz) * 1000000000 +
+           int64_t(ticks % (unsigned long long)hz) * (1000000000 / hz);
+}
+
+// A pid file is written after its process has started. A process of that id
+// that started later than the file was last written took the id over after
+// the service ended, and is not the service. The file's time (wall clock) is
+// compared on the boot-time clock, on which process start times are counted.
+bool StartedAfter(int pid, const struct timespec& written)
+{
+    int64_t started = ProcessStartBootNs(pid);
+    struct timespec wall, boot;
+    if (started < 0 || clock_gettime(CLOCK_REALTIME, &wall) < 0 ||
+        clock_gettime(CLOCK_BOOTTIME, &boot) < 0)
+        return false;
+    int64_t writtenBoot = Nanoseconds(written) - (Nanoseconds(wall) - Nanoseconds(boot));
+    return started > writtenBoot;
+}
+
+// Writes all of `text`; a short write is continued, so that a failure reports
+// its own cause (no space, file too large) instead of a stale errno.
+bool WriteAll(int fd, const StrBuf& text)
+{
+    int done = 0;
+    while (done < text.Length()) {
+        ssize_t n = write(fd, text.Text() + done, size_t(text.Length() - done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return false;
+        if (n == 0) {
+            errno = ENOSPC;
+            return false;
+        }
+        done += int(n);
+    }
+    return true;
+}
+
 int CreateMarker(const char* path)
 {
-    int fd = open(path, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
+    int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
     if (fd < 0)
         return errno;
     close(fd);
@@ -120,6 +197,20 @@ void SetSignalDefault(int sig)
     act.sa_handler = SIG_DFL;
     sigemptyset(&act.sa_mask);
     sigaction(sig, &act, nullptr);
+}
+
+// A program must not inherit what the caller of a set-user-id copy chose for
+// its signals (ignored ones survive exec): every catchable signal goes back
+// to its default and none stays blocked. Numbers that the C library keeps for
+// itself refuse the change, which is harmless.
+void ResetAllSignals()
+{
+    for (int sig = 1; sig < NSIG; ++sig)
+        if (sig != SIGKILL && sig != SIGSTOP)
+            SetSignalDefault(sig);
+    sigset_t all;
+    sigfillset(&all);
+    sigprocmask(SIG_UNBLOCK, &all, nullptr);
 }
 
 int Dup2Retry(int from, int to)
@@ -172,7 +263,7 @@ void Server::WritePid(int pid, Error* e)
         bool ok = fchmod(fd, 0644) == 0;
         if (!ok)
             e->AddOsError("chmod", temp.Text());
-        if (ok && write(fd, text.Text(), size_t(text.Length())) != text.Length()) {
+        if (ok && !WriteAll(fd, text)) {
             e->AddOsError("write", temp.Text());
             ok = false;
         }
@@ -198,11 +289,15 @@ int Server::ReadPid(Error* e)
     // still reads its own service's file with the caller's rights.
     Privileges::Raise(e);
     char buffer[MaxPidFileBytes];
-    int n = ReadSmallFile(path.Text(), buffer, sizeof buffer, O_NOFOLLOW);
+    struct timespec written = {};
+    int n = ReadSmallFile(path.Text(), buffer, sizeof buffer, O_NOFOLLOW, &written);
     if (n < 0)
         e->AddOsError("open for read", path.Text());
     Privileges::Drop(e);
-    return n > 0 ? ParsePid(buffer, n) : 0;
+    int pid = n > 0 ? ParsePid(buffer, n) : 0;
+    // An id taken over by a later process names nothing of this service: a
+    // stop must not signal that process, nor a status call it running.
+    return pid && StartedAfter(pid, written) ? 0 : pid;
 }
 
 void Server::RemovePidFile()
@@ -214,6 +309,68 @@ void Server::RemovePidFile()
     Privileges::Raise(&ignored);
     unlink(path.Text());
     Privileges::Drop(&ignored);
+}
+
+int Server::LockStart(Error* e)
+{
+    StrBuf path;
+    PidFilePath(&path);
+    path.Append(".lock");
+    // A copy that cannot take root back cannot start anything either (its
+    // child fails to become the owner): it goes on without the lock.
+    Error noRoot;
+    if (!Privileges::Raise(&noRoot))
+        return -1;
+    int fd = -1;
+    // The holder removes the file before it lets go, so that none is left
+    // behind: a lock taken on a file that is no longer at the path is taken
+    // again on the new one.
+    while (fd < 0) {
+        fd = open(path.Text(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+        if (fd < 0) {
+            e->AddOsError("open for write", path.Text());
+            break;
+        }
+        struct stat held, named;
+        int r;
+        do
+            r = flock(fd, LOCK_EX);
+        while (r < 0 && errno == EINTR);
+        if (r < 0 || fstat(fd, &held) < 0) {
+            e->AddOsError("flock", path.Text());
+            close(fd);
+            fd = -1;
+            break;
+        }
+        if (!S_ISREG(held.st_mode)) {
+            errno = EINVAL;
+            e->AddOsError("open for write", path.Text());
+            close(fd);
+            fd = -1;
+            break;
+        }
+        if (lstat(path.Text(), &named) < 0 || named.st_dev != held.st_dev ||
+            named.st_ino != held.st_ino) {
+            close(fd);
+            fd = -1;
+        }
+    }
+    Privileges::Drop(e);
+    return fd;
+}
+
+void Server::UnlockStart(int lock)
+{
+    if (lock < 0)
+        return;
+    StrBuf path;
+    PidFilePath(&path);
+    path.Append(".lock");
+    Error ignored;
+    Privileges::Raise(&ignored);
+    unlink(path.Text());
+    Privileges::Drop(&ignored);
+    close(lock);
 }
 
 // ---- whose process
@@ -339,13 +496,7 @@ int Server::SpawnChild(int newSession, int quietStdio, Error* e, StrBuf* capture
     }
 
     // The child.
-    sigset_t all;
-    sigfillset(&all);
-    sigprocmask(SIG_UNBLOCK, &all, nullptr);
-    SetSignalDefault(SIGINT);
-    SetSignalDefault(SIGTERM);
-    SetSignalDefault(SIGHUP);
-    SetSignalDefault(SIGCHLD);
+    ResetAllSignals();
 
     BuildChildEnvironment();
 
@@ -494,31 +645,35 @@ bool Server::RunProgram(const char* path, ArgList* argv, int* pid, int detached,
     return ok;
 }
 
-bool Server::AsOwner(int (*op)(const char* path), const StrPtr& path, const char* operation,
-                     Error* e)
+int Server::RunAsOwner(const OwnerOp& op, const StrPtr& path, StrBuf* out, const char* operation,
+                       Error* e)
 {
     if (uid == 0) {
         LookupOwner(e);
         if (e->Test())
-            return false;
+            return OwnerOpFailed;
     }
     StrBuf target(path);
     if (getuid() == uid_t(uid) && geteuid() == uid_t(uid)) {
-        int err = op(target.Text());
-        if (err) {
-            errno = err;
-            e->AddOsError(operation, target.Text());
-            return false;
-        }
-        return true;
+        StrBuf result;
+        int r = op(target.Text(), &result);
+        if (out && r == 0)
+            out->Set(result);
+        return r;
     }
 
-    int child = SpawnChild(0, 1, e);
+    StrBuf captured;
+    int child = SpawnChild(0, 1, e, out ? &captured : nullptr);
     if (child < 0)
-        return false;
+        return OwnerOpFailed;
     if (child == 0) {
-        int err = op(target.Text());
-        _exit(err ? OwnerOpStatusBase + (err & 0x7f) : 0);
+        StrBuf result;
+        int r = op(target.Text(), &result);
+        if (out && r == 0 && !WriteAll(1, result))
+            _exit(OwnerOpStatusBase + (errno & 0x7f));
+        if (r > 0)
+            _exit(OwnerOpStatusBase + (r & 0x7f));
+        _exit(r < 0 ? OwnerOpStatusBase + r : 0);
     }
     int status = 0;
     pid_t r;
@@ -527,15 +682,18 @@ bool Server::AsOwner(int (*op)(const char* path), const StrPtr& path, const char
     while (r < 0 && errno == EINTR);
     if (r < 0) {
         e->AddOsError("waitpid", "");
-        return false;
+        return OwnerOpFailed;
     }
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
-        return true;
-    if (WIFEXITED(status) && WEXITSTATUS(status) > OwnerOpStatusBase) {
-        errno = WEXITSTATUS(status) - OwnerOpStatusBase;
-        e->AddOsError(operation, target.Text());
-        return false;
+    int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    if (code == 0) {
+        if (out)
+            out->Set(captured);
+        return 0;
     }
+    if (code > OwnerOpStatusBase)
+        return code - OwnerOpStatusBase;
+    if (code >= OwnerOpStatusBase - OwnerOpOwnCodes && code < OwnerOpStatusBase)
+        return code - OwnerOpStatusBase;
     StrBuf command(operation);
     command.Append(" ");
     command.Append(target);
@@ -543,9 +701,21 @@ bool Server::AsOwner(int (*op)(const char* path), const StrPtr& path, const char
         e->AddMessage(MsgTqdctl::ChildSignalled).AddArg(child).AddArg(WTERMSIG(status));
     } else {
         AddServiceMessage(MsgTqdctl::CommandExitStatus, e);
-        e->AddArg(command).AddArg(WEXITSTATUS(status));
+        e->AddArg(command).AddArg(code);
     }
-    return false;
+    return OwnerOpFailed;
+}
+
+bool Server::AsOwner(int (*op)(const char* path), const StrPtr& path, const char* operation,
+                     Error* e)
+{
+    int r = RunAsOwner([op](const char* p, StrBuf*) { return op(p); }, path, nullptr, operation, e);
+    if (r > 0) {
+        StrBuf target(path);
+        errno = r;
+        e->AddOsError(operation, target.Text());
+    }
+    return r == 0;
 }
 
 // ---- start, stop, status, exec
@@ -575,10 +745,28 @@ int Server::Start(const char* options, int append, Error* e)
         // Without its pid file the service could be neither stopped nor seen
         // running: a start that cannot be recorded is undone.
         if (lastChildRunning)
-            kill(pid, SIGTERM);
+            EndUnrecorded(pid, e);
         return 0;
     }
     return 1;
+}
+
+// The program may run as root (an FTP gateway on a low port) while the
+// caller is its owner: it is ended with root's rights. It is our own child,
+// not yet collected, so its id cannot have passed to another process.
+void Server::EndUnrecorded(int pid, Error* e)
+{
+    Error noRoot;
+    bool raised = Privileges::Raise(&noRoot);
+    int failed = kill(pid, SIGTERM) < 0 ? errno : 0;
+    if (raised)
+        Privileges::Drop(e);
+    if (failed) {
+        StrBuf pidText;
+        pidText.AppendInt(pid);
+        errno = failed;
+        e->AddOsError("kill", pidText.Text());
+    }
 }
 
 int Server::IsRunning(Error*)

@@ -92,23 +92,24 @@ bool TQD::Validate(Error* e, int full)
     return true;
 }
 
-bool TQD::ReadServerId(const StrPtr& path, StrBuf* id, Error* e)
+namespace {
+
+// Run as the service owner: reads at most MaxServerIdBytes of `path` into
+// `out`. 0 also when there is no file; an errno value, or NotRegularCode for
+// anything but a regular file.
+constexpr int NotRegularCode = -1;
+
+int ReadServerIdFile(const char* path, StrBuf* out)
 {
-    // The root directory belongs to the owner, and we may be root: never
-    // follow a link, never wait on a FIFO, never read more than a line's worth.
-    int fd = open(path.Text(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-        if (errno == ENOENT)
-            return true;
-        e->AddOsError("open for read", path.Text());
-        return false;
-    }
+    // Never follow a link, never wait on a FIFO, never read more than a
+    // line's worth.
+    int fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return errno == ENOENT ? 0 : errno;
     struct stat st;
     if (fstat(fd, &st) < 0 || !S_ISREG(st.st_mode)) {
         close(fd);
-        AddServiceMessage(NotRegularFile, e);
-        e->AddArg(path);
-        return false;
+        return NotRegularCode;
     }
     char buffer[MaxServerIdBytes];
     int have = 0;
@@ -117,20 +118,48 @@ bool TQD::ReadServerId(const StrPtr& path, StrBuf* id, Error* e)
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0) {
-            e->AddOsError("read", path.Text());
+            int err = errno;
             close(fd);
-            return false;
+            return err;
         }
         if (n == 0)
             break;
         have += int(n);
     }
     close(fd);
-    // The first line; CR LF and a lone CR end it as LF does.
+    out->Set(buffer, have);
+    return 0;
+}
+
+} // namespace
+
+bool TQD::ReadServerId(const StrPtr& path, StrBuf* id, Error* e)
+{
+    // The root directory belongs to the owner, and we may be root: the file
+    // is read with the owner's rights only, so that a link anywhere on the
+    // path cannot show the owner a file that only root may read.
+    StrBuf content;
+    int r = RunAsOwner(ReadServerIdFile, path, &content, "open for read", e);
+    if (r == OwnerOpFailed)
+        return false;
+    if (r == NotRegularCode) {
+        AddServiceMessage(NotRegularFile, e);
+        e->AddArg(path);
+        return false;
+    }
+    if (r != 0) {
+        StrBuf target(path);
+        errno = r;
+        e->AddOsError("open for read", target.Text());
+        return false;
+    }
+    // The first line, ended by LF or CR LF; a lone CR is part of it.
     int len = 0;
-    while (len < have && buffer[len] != '\n' && buffer[len] != '\r')
+    while (len < content.Length() && content[len] != '\n')
         ++len;
-    id->Set(buffer, len);
+    if (len < content.Length() && len > 0 && content[len - 1] == '\r')
+        --len;
+    id->Set(content.Text(), len);
     return true;
 }
 
@@ -334,7 +363,15 @@ bool TQFtp::Validate(Error* e, int full)
 
 bool TQFtp::StartsAsRoot()
 {
-    return EnvText("TQFTPPORT").Atoi64() <= 1023;
+    // Only a plain number can name a low port: any other text (empty, signed,
+    // an address) must not make the gateway run as root.
+    StrPtr port = EnvText("TQFTPPORT");
+    if (port.IsEmpty() || port.Length() > 9)
+        return false;
+    for (int i = 0; i < port.Length(); ++i)
+        if (port[i] < '0' || port[i] > '9')
+            return false;
+    return port.Atoi64() <= 1023;
 }
 
 bool TQFtp::AcceptsProcessUid(int processUid)

@@ -187,6 +187,12 @@ int ServiceController::StartServices(Selection& sel, Error* e, int* count) {
         if (!s->IsEnabled()) {
             e->AddMessage(MsgTqdctl::ServiceDisabled).AddArg(s->Name()).AddArg(s->TypeName());
             Report(e, 1);
+            continue;
+        }
+        int lock = s->LockStart(e);
+        if (e->Test()) {
+            Report(e, 1);
+            failed = true;
         } else if (s->IsRunning(e)) {
             e->AddMessage(MsgTqdctl::ServiceAlreadyRunning).AddArg(s->Name()).AddArg(s->TypeName());
             Report(e, 1);
@@ -198,6 +204,7 @@ int ServiceController::StartServices(Selection& sel, Error* e, int* count) {
             Report(e, 1);
             failed = true;
         }
+        s->UnlockStart(lock);
     }
     return !failed && (sel.all || sel.matched);
 }

@@ -19,13 +19,13 @@ exec unshare --mount --propagation private -- /bin/bash -c '
   umask 022
   confdir=$1 piddir=$2
   shift 2
-  if [ ! -d /etc/thessel ]; then
-    # /mnt only serves as a mount point inside this namespace.
-    scratch=/mnt
-    mount -t tmpfs tmpfs "$scratch"
-    mkdir -p "$scratch/upper/thessel" "$scratch/work"
-    mount -t overlay overlay -o "lowerdir=/etc,upperdir=$scratch/upper,workdir=$scratch/work" /etc
-  fi
+  # Always: whether or not the host has /etc/thessel, nothing that the
+  # command writes under /etc may reach the host. /mnt only serves as a mount
+  # point inside this namespace.
+  scratch=/mnt
+  mount -t tmpfs tmpfs "$scratch"
+  mkdir -p "$scratch/upper/thessel" "$scratch/work"
+  mount -t overlay overlay -o "lowerdir=/etc,upperdir=$scratch/upper,workdir=$scratch/work" /etc
   mount --bind "$confdir" /etc/thessel
   mount --bind "$piddir" /run
   umask "$saved"

@@ -55,14 +55,16 @@ Error& Error::AddMessage(const MessageId& id) {
 }
 
 Error& Error::AddMessage(const MessageId& id, StrDict* vars) {
+    // The variables may be this error's own dictionary, which is emptied
+    // below: they are copied out first.
+    BufferDict copy;
+    StrPtr name, value;
+    for (int i = 0; vars && vars->GetAt(i, &name, &value); ++i) copy.Store(name, value);
     StoreMessage(id);
     ErrorRecord* r = record;
     r->own.Clear();
     r->dict = &r->own;
-    if (vars) {
-        StrPtr name, value;
-        for (int i = 0; vars->GetAt(i, &name, &value); ++i) r->own.Store(name, value);
-    }
+    for (int i = 0; copy.GetAt(i, &name, &value); ++i) r->own.Store(name, value);
     return *this;
 }
 

@@ -84,6 +84,17 @@ int64_t FileIO::AccessTime() {
     return int64_t(sb.st_atime);
 }
 
+struct timespec FileIO::ModTimeNs() {
+    struct stat sb;
+    if (::stat(path.Text(), &sb) != 0) return {};
+    return sb.st_mtim;
+}
+
+void FileIO::SetTimesNs(const struct timespec& modTime, Error* e) {
+    struct timespec times[2] = {{0, UTIME_NOW}, modTime};
+    if (::utimensat(AT_FDCWD, path.Text(), times, 0) != 0 && e) e->AddOsError("utimensat", path.Text());
+}
+
 void FileIO::Truncate(Error* e) {
     if (!(Stat() & FileStatExists)) return;
     if (::truncate(path.Text(), 0) == 0) return;
@@ -218,7 +229,10 @@ void FileIO::GetAttributes(StrDict* out, Error* e) {
 
 // --- FileIOBinary --------------------------------------------------------------------
 
-FileIOBinary::~FileIOBinary() { Cleanup(); }
+FileIOBinary::~FileIOBinary() {
+    DetachInterrupt();
+    Cleanup();
+}
 
 int FileIOBinary::OpenFlags(int mode, bool append) {
     switch (mode) {
@@ -378,17 +392,24 @@ bool FileIOBinary::OpenFoundExisting() { return openErrno == EEXIST; }
 
 // --- FileIODir -----------------------------------------------------------------------
 
-FileIODir::~FileIODir() { Cleanup(); }
+FileIODir::~FileIODir() {
+    DetachInterrupt();
+    Cleanup();
+}
 
 void FileIODir::Cleanup() {
     if (!deleteOnClose || path.IsEmpty()) return;
+    deleteOnClose = 0;
     Error ignore;
     RemoveTree(path, &ignore);
 }
 
 // --- FileIOSymlink -------------------------------------------------------------------
 
-FileIOSymlink::~FileIOSymlink() { Cleanup(); }
+FileIOSymlink::~FileIOSymlink() {
+    DetachInterrupt();
+    Cleanup();
+}
 
 void FileIOSymlink::Open(int m, Error* e) {
     mode = m;
@@ -447,6 +468,12 @@ int64_t FileIOSymlink::ModTime() {
     struct stat sb;
     if (::lstat(path.Text(), &sb) != 0) return 0;
     return int64_t(sb.st_mtime);
+}
+
+struct timespec FileIOSymlink::ModTimeNs() {
+    struct stat sb;
+    if (::lstat(path.Text(), &sb) != 0) return {};
+    return sb.st_mtim;
 }
 
 int64_t FileIOSymlink::AccessTime() {

@@ -18,12 +18,14 @@ public:
     int Stat() override;
     int64_t ModTime() override;
     int64_t AccessTime() override;
+    struct timespec ModTimeNs() override;
     void Truncate(Error* e) override;
     void Truncate(int64_t length, Error* e) override;
     void Unlink(Error* e) override;
     void Rename(FileSys* target, Error* e) override;
     void Chmod(int perm, Error* e) override;
     void ApplyModTime(Error* e) override;
+    void SetTimesNs(const struct timespec& modTime, Error* e) override;
     void SetAttribute(const StrPtr& name, const StrPtr* value, Error* e) override;
     void SetAttributes(StrDict* attrs, Error* e) override;
     void GetAttribute(const StrPtr& name, StrBuf* out, Error* e) override;
@@ -63,7 +65,8 @@ public:
     static const char* OpenText(int mode);
 
 protected:
-    // The open of step 3 and 4: "-" or open(2) with these flags, descriptor kept above 2.
+    // Opens the path with these flags, or takes standard input or output for "-"; a new
+    // descriptor is kept above 2 and close-on-exec.
     void OpenDescriptor(int flags, Error* e);
 
     int fd = -1;
@@ -99,10 +102,12 @@ public:
     void Close(Error* e) override;
     int64_t ModTime() override;
     int64_t AccessTime() override;
+    struct timespec ModTimeNs() override;
     void Truncate(Error* e) override { (void)e; }
     void Truncate(int64_t length, Error* e) override { (void)length; (void)e; }
     void Chmod(int perm, Error* e) override { (void)perm; (void)e; }
     void SetModTime(int64_t seconds, Error* e) override { (void)seconds; (void)e; }
+    void SetTimesNs(const struct timespec& modTime, Error* e) override { (void)modTime; (void)e; }
     int64_t GetSize() override { return 0; }
 
 private:
@@ -124,6 +129,7 @@ public:
 
 class FileIOEmpty : public FileSys {
 public:
+    ~FileIOEmpty() override { DetachInterrupt(); }
     void Open(int mode, Error* e) override { this->mode = mode; (void)e; }
     void Write(const char* bytes, int length, Error* e) override { (void)bytes; (void)length; (void)e; }
     int Read(char* buffer, int length, Error* e) override { (void)buffer; (void)length; (void)e; return 0; }

@@ -9,7 +9,10 @@
 
 FileIOBuffer::FileIOBuffer(int lineEndMode) : lineEnd(lineEndMode) { buffer.Resize(unsigned(BufferSize())); }
 
-FileIOBuffer::~FileIOBuffer() { Cleanup(); }
+FileIOBuffer::~FileIOBuffer() {
+    DetachInterrupt();
+    Cleanup();
+}
 
 void FileIOBuffer::SetBufferSize(int bytes) {
     if (fd >= 0 || bytes < 1) return;
@@ -197,7 +200,10 @@ int64_t FileIOBuffer::Tell() {
 
 // --- FileIOAppend --------------------------------------------------------------------
 
-FileIOAppend::~FileIOAppend() { Cleanup(); }
+FileIOAppend::~FileIOAppend() {
+    DetachInterrupt();
+    Cleanup();
+}
 
 void FileIOAppend::Open(int m, Error* e) {
     mode = m;

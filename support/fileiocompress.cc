@@ -1,7 +1,10 @@
 // The pass-through compression layer: bytes go straight to the binary file.
 #include "support/fileiocompress.h"
 
-FileIOCompress::~FileIOCompress() { Cleanup(); }
+FileIOCompress::~FileIOCompress() {
+    DetachInterrupt();
+    Cleanup();
+}
 
 void FileIOCompress::Open(int m, Error* e) {
     switch (type & FileModCompressMask) {

@@ -165,9 +165,15 @@ FileSys::FileSys() {
 }
 
 FileSys::~FileSys() {
-    // Remembered per object, so that a switch flipped meanwhile leaves no node behind.
-    if (registered) InterruptHandlers::Remove(this);
+    DetachInterrupt();
     if (handler) handler->Release();
+}
+
+void FileSys::DetachInterrupt() {
+    // Remembered per object, so that a switch flipped meanwhile leaves no node behind.
+    if (!registered) return;
+    registered = false;
+    InterruptHandlers::Remove(this);
 }
 
 // --- Static helpers ----------------------------------------------------------------
@@ -386,7 +392,12 @@ int FileSys::ReadLine(StrBuf* out, Error* e) {
 void FileSys::Cleanup() {
     Error ignore;
     Close(&ignore);
-    if (deleteOnClose) Unlink(nullptr);
+    // Once: every destructor level cleans up, and a second unlink would delete
+    // a file that someone else has created at the path since.
+    if (deleteOnClose) {
+        deleteOnClose = 0;
+        Unlink(nullptr);
+    }
 }
 
 // --- Directory operations ----------------------------------------------------------

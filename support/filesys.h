@@ -3,6 +3,8 @@
 // what Create returns; an object and its buffers belong to one thread at a time.
 #pragma once
 
+#include <time.h>
+
 #include <cstdint>
 #include <memory>
 
@@ -149,6 +151,8 @@ public:
     virtual int LinkCount() { return -1; }
     virtual int64_t ModTime() = 0;
     virtual int64_t AccessTime() = 0;
+    // The modification time to the nanosecond; zero when there is none.
+    virtual struct timespec ModTimeNs() { return {}; }
     virtual void Truncate(Error* e) = 0;
     virtual void Truncate(int64_t length, Error* e) = 0;
     virtual void Unlink(Error* e) = 0;
@@ -156,6 +160,8 @@ public:
     virtual void Rename(FileSys* target, Error* e) = 0;
     virtual void Chmod(int perm, Error* e) = 0;
     virtual void ApplyModTime(Error* e) = 0;
+    // Sets the modification time to the nanosecond, and the access time to now.
+    virtual void SetTimesNs(const struct timespec& modTime, Error* e) { (void)modTime; (void)e; }
     virtual void ReservedHook2() {}
 
     virtual void SetAttribute(const StrPtr& name, const StrPtr* value, Error* e);
@@ -233,6 +239,11 @@ protected:
     StrBuf stopDir;
     int pathCharSet = 0;
     int contentCharSet = 0;
+
+    // Takes the object off the interrupt clean-up list. Every destructor calls
+    // it first: an interrupt during destruction must not reach an object whose
+    // derived parts are already gone (its Close would be pure by then).
+    void DetachInterrupt();
 
 private:
     static void InterruptCallback(void* data);

@@ -139,7 +139,7 @@ void Logger::SetLogFile(const char* path) {
         // Keep writing where we wrote before: a log file that cannot be
         // opened must not take over the target it failed to replace.
         delete f;
-        ProcessLogger.Report(&e, Header);
+        ProcessLogger.Report(&e, Header | CallBack);
         return;
     }
     delete file;

@@ -454,7 +454,10 @@ void StrBuf::ExpandPrefix(const StrPtr& reference) {
 int StrBuf::CompressSuffix(const StrPtr& reference, const char* marker) {
     if (length < 2) return 0;
     if (marker && (buffer[0] != marker[0] || buffer[1] != marker[1])) return 0;
-    const char* slash = reference.Length() > 2 ? std::strchr(reference.Text() + 2, '/') : nullptr;
+    // Within the reference's length: it may hold zero bytes and need not be terminated.
+    const char* slash = reference.Length() > 2 ? static_cast<const char*>(std::memchr(
+                                                     reference.Text() + 2, '/', size_t(reference.Length() - 2)))
+                                               : nullptr;
     if (!slash) return 0;
     int restLength = reference.Length() - int(slash - reference.Text());
     int limit = restLength < length ? restLength : length;

@@ -1043,14 +1043,15 @@ void StrUtil::ElideWords(StrBuf& out, int count, const StrPtr* words, int width,
     int lastChars = CountChars(last.Text(), last.Length(), cs);
     int w = width / (count < 4 ? count : 4);
     int used = CountChars(out.Text(), out.Length(), cs);
-    int budget = width + used - (lastChars < w ? lastChars : w);
+    // In 64 bits: a width near either end of int must not wrap.
+    int64_t budget = int64_t(width) + used - (lastChars < w ? lastChars : w);
     int k = w > 3 ? (w - 3) / 2 : 0;
 
     StrBuf word;
     for (int i = 0; i < count - 1; ++i) {
         encode(words[i], word);
         int chars = CountChars(word.Text(), word.Length(), cs);
-        if (used + (chars < w ? chars : w) > budget) {
+        if (int64_t(used) + (chars < w ? chars : w) > budget) {
             StrBuf skipped;
             skipped << "(" << (count - 1 - i) << ")";
             skipped.Append(&separator, 1);

@@ -10,8 +10,6 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
-#include <sstream>
-#include <thread>
 
 #include "support/fileio.h"
 #include "support/settingstable.h"
@@ -137,9 +135,9 @@ void FileSys::TempName(char* buffer)
     if (maxTmp < 1)
         maxTmp = 1;
     tempCounter = int((int64_t(tempCounter) + RandomInt(1, 100)) % maxTmp);
-    std::ostringstream thread;
-    thread << std::this_thread::get_id();
-    std::snprintf(buffer, TempNameSize, "tmp.%d.%s.%d", int(getpid()), thread.str().c_str(),
+    // The kernel's thread id: a thread handle would print an address of this
+    // process (set-user-id, perhaps) into names that other users can see.
+    std::snprintf(buffer, TempNameSize, "tmp.%d.%d.%d", int(getpid()), int(gettid()),
                   tempCounter);
 }
 

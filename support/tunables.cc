@@ -5,9 +5,9 @@
 
 // Columns: index, name, default, minimum, maximum, modulus, what 'K' multiplies by.
 #define TUNABLE(i, name, def, min, max, mod, unit) \
-    { name, 0, def, min, max, mod, unit, 0, 0, { MakeMessageCode(E_INFO, 0, 0, 20, i), "" }, nullptr, 0, 0, 0, 0 }
+    { name, 0, def, min, max, mod, unit, 0, 0, { MakeMessageCode(E_INFO, 0, 0, 20, i), "" }, nullptr, { 0, 0, 0, 0 } }
 #define NO_TUNABLE(i) \
-    { nullptr, 0, 0, 0, 0, 1, 1, 0, 0, { MakeMessageCode(E_INFO, 0, 0, 20, i), "" }, nullptr, 0, 0, 0, 0 }
+    { nullptr, 0, 0, 0, 0, 1, 1, 0, 0, { MakeMessageCode(E_INFO, 0, 0, 20, i), "" }, nullptr, { 0, 0, 0, 0 } }
 
 TunableRecord SettingsTable::tunables[SettingsTable::kIntCount + 1] = {
     TUNABLE(  0, "db",                                            0,          0,         10,    1,    1),
@@ -461,7 +461,7 @@ TunableRecord SettingsTable::tunables[SettingsTable::kIntCount + 1] = {
 
 // Columns: index, name, default text, values allowed (comma-separated).
 #define TEXT_TUNABLE(i, name, def, allowed) \
-    { name, 0, def, nullptr, 1, { MakeMessageCode(E_INFO, 0, 0, 20, i), "" }, nullptr, 0, 0, 0, 0, allowed }
+    { name, 0, def, nullptr, 1, { MakeMessageCode(E_INFO, 0, 0, 20, i), "" }, nullptr, { 0, 0, 0, 0 }, allowed }
 
 TextTunableRecord SettingsTable::textTunables[SettingsTable::kTextCount + 1] = {
     TEXT_TUNABLE(445, "lbr.scan.ignore_pattern",  nullptr, nullptr),

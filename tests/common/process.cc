@@ -1,6 +1,7 @@
 #include "common/process.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
@@ -152,19 +153,27 @@ TempDir::~TempDir() {
 }
 
 int EnsureTestUser(const std::string& name, const std::string& extraGroup) {
-    if (name.rfind("tqt", 0) != 0) throw std::runtime_error("test users start with tqt");
-    if (!extraGroup.empty()) RunProgram({"groupadd", "-f", extraGroup});
-    if (!getpwnam(name.c_str())) {
-        std::vector<std::string> cmd = {"useradd", "-m", "-s", "/bin/sh"};
-        if (!extraGroup.empty()) cmd.insert(cmd.end(), {"-G", extraGroup});
-        cmd.push_back(name);
-        RunResult r = RunProgram(cmd);
-        // Two test programs may race to create the same user.
-        if (r.status != 0 && !getpwnam(name.c_str()))
-            throw std::runtime_error("useradd " + name + ": " + r.err);
-    }
+    // Users are made once before the tests (scripts/testusers.sh from the
+    // list in tests/common/testusers.txt): creating them here, from test
+    // programs running in parallel, raced on the user database.
+    const std::string hint = " (listed in tests/common/testusers.txt? run scripts/testusers.sh)";
+    if (name.rfind("tqt", 0) != 0) throw std::runtime_error("test users start with tqt: " + name);
     struct passwd* pw = getpwnam(name.c_str());
-    return pw ? int(pw->pw_uid) : -1;
+    if (!pw) {
+        ADD_FAILURE() << "test user " << name << " does not exist" << hint;
+        throw std::runtime_error("test user " + name + " does not exist" + hint);
+    }
+    int uid = int(pw->pw_uid);
+    if (!extraGroup.empty()) {
+        struct group* gr = getgrnam(extraGroup.c_str());
+        bool member = false;
+        for (char** m = gr ? gr->gr_mem : nullptr; m && *m && !member; ++m) member = name == *m;
+        if (!member) {
+            ADD_FAILURE() << "test user " << name << " is not in group " << extraGroup << hint;
+            throw std::runtime_error("test user " + name + " is not in group " + extraGroup + hint);
+        }
+    }
+    return uid;
 }
 
 std::vector<std::string> EnvironmentWithoutLeakCheck() {

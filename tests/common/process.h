@@ -45,8 +45,9 @@ private:
     std::string path;
 };
 
-// Creates the system user `name` (which must start with "tqt") unless it
-// exists, with a home directory; returns its uid.
+// The uid of the test user `name` (which must start with "tqt"), checked to be
+// a member of `extraGroup` when one is given. Test users are created before
+// the tests run, from tests/common/testusers.txt; a missing one fails the test.
 int EnsureTestUser(const std::string& name, const std::string& extraGroup = "");
 
 // This process's environment with the sanitizer's leak checker turned off:

@@ -205,10 +205,13 @@ struct Caller {
     std::string user;
     std::string setup;
     bool plainCopy = false;
+    // Words run just before tqdctl itself, e.g. { "prlimit", "--fsize=0", "--" }:
+    // what they change reaches tqdctl alone, not the namespace set-up.
+    std::vector<std::string> wrap = {};
 };
 
 inline Caller Root() { return Caller{}; }
-inline Caller User(const std::string& name) { return Caller{ name, "", false }; }
+inline Caller User(const std::string& name) { return Caller{ name, "", false, {} }; }
 
 class ProcessE2eTest : public ::testing::Test {
 protected:
@@ -278,6 +281,7 @@ protected:
             cmd.insert(cmd.end(), { "timeout", "-k", "5", std::to_string(kRunLimitSeconds) });
         cmd.insert(cmd.end(), { std::string(TQ_SOURCE_DIR) + "/scripts/nsrun.sh", Conf(), Run() });
         if (caller.user.empty()) {
+            cmd.insert(cmd.end(), caller.wrap.begin(), caller.wrap.end());
             cmd.push_back(TqdctlBinary());
         } else {
             Account a = LookUp(caller.user);
@@ -290,6 +294,7 @@ protected:
                 cmd.insert(cmd.end(), { "env", std::string("ASAN_OPTIONS=") + (asan ? asan : "") +
                                                    (asan && *asan ? ":" : "") + "detect_leaks=0" });
             }
+            cmd.insert(cmd.end(), caller.wrap.begin(), caller.wrap.end());
             cmd.push_back(caller.plainCopy ? PlainCopy() : SuidCopy());
         }
         cmd.insert(cmd.end(), args.begin(), args.end());

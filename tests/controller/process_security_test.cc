@@ -175,7 +175,7 @@ TEST_F(ProcessSecurityTest, RefusedCallsTouchNothing)
 // The caller's umask does not reach the pid file: 0644, owned by root.
 TEST_F(ProcessSecurityTest, PidFileModeIgnoresTheCallersUmask)
 {
-    const Caller callers[] = { Caller{ "", "umask 000;", false }, Caller{ kOwner1, "umask 000;", false } };
+    const Caller callers[] = { Caller{ "", "umask 000;", false, {} }, Caller{ kOwner1, "umask 000;", false, {} } };
     for (const Caller& caller : callers) {
         SCOPED_TRACE((caller.user.empty() ? "root" : caller.user) + " " + caller.setup);
         Fresh();
@@ -292,7 +292,7 @@ TEST_F(ProcessSecurityTest, PidFileContentsThatMustNotBeSignalled)
 TEST_F(ProcessSecurityTest, CopyWithoutSetUserIdCannotStart)
 {
     WriteConf(OtherService("svc1", kOwner1) + OtherService("svc3", kOwner1));
-    Caller caller{ kOwner1, "", true };
+    Caller caller{ kOwner1, "", true, {} };
     RunResult r = Tqdctl(caller, { "-c", "/etc/thessel/tqdctl.conf", "-p", "/var/run", "start", "-a" });
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");

@@ -511,6 +511,9 @@ TEST_F(DiscoverPortTest, ChoosesPortFromOutput)
         { nullptr, "nothing useful\n", nullptr },
         { "alpha\n", "beta: TQPORT = 2\nalpha: TQPORT = 3\nany: TQPORT = 9\n", "3" },
         { "alpha\r\n", "alpha: TQPORT = 3\n", "3" },
+        // Only LF and CR LF end the line; a lone CR is part of the name.
+        { "alpha\rbeta\n", "alpha: TQPORT = 3\nalpha\rbeta: TQPORT = 4\n", "4" },
+        { "alpha\r", "alpha: TQPORT = 3\nalpha\r: TQPORT = 4\n", "4" },
         { "Alpha\n", "TQPORT = 5\nalpha: TQPORT = 4\n", "5" },
         { "alpha\n", "alpha: TQPORT = 3\nTQPORT = 7\n", "7" },
         { "alpha\n", "any: TQPORT = 9\nbeta: TQPORT = 2\n", "9" },
@@ -578,6 +581,37 @@ TEST_F(DiscoverPortTest, UnsafeServerIdIsRefusedWithoutWaiting)
     s->DiscoverPort(&e);
     EXPECT_FALSE(e.Test()) << Messages(e);
     EXPECT_STREQ(s->GetValue("TQPORT")->Text(), "11");
+}
+
+// The owner's root is a link to a directory that only root may read: the
+// server.id there is read with the owner's rights, so its content cannot
+// steer the discovered port, and the failure names the file.
+TEST_F(DiscoverPortTest, ServerIdIsReadWithTheOwnersRights)
+{
+    std::string secret = tmp / "rootonly";
+    ASSERT_EQ(mkdir(secret.c_str(), 0700), 0);
+    WriteFile(secret + "/server.id", "secret\n", 0600);
+    std::string linked = tmp / "linkedroot";
+    ASSERT_EQ(symlink(secret.c_str(), linked.c_str()), 0);
+    ASSERT_EQ(lchown(linked.c_str(), uid_t(ownerUid), gid_t(ownerUid)), 0);
+    std::string script = bin + "/tqd";
+    WriteFile(script, "#!/bin/sh\necho 'secret: TQPORT = 7'\necho 'any: TQPORT = 8'\n", 0755);
+    TQD* s = static_cast<TQD*>(Add(ServiceTQD, "main", { { "Execute", script }, { "Owner", "tqtsrv1" } },
+                                   { { "TQROOT", linked }, { "PATH", "/usr/bin:/bin" } }));
+    Error e;
+    s->DiscoverPort(&e);
+    EXPECT_EQ(Messages(e), "open for read: " + linked + "/server.id: Permission denied");
+    EXPECT_EQ(s->GetValue("TQPORT"), nullptr);
+
+    // The owner's own readable file still names the server.
+    chmod(secret.c_str(), 0755);
+    chmod((secret + "/server.id").c_str(), 0644);
+    TQD* t = static_cast<TQD*>(Add(ServiceTQD, "other", { { "Execute", script }, { "Owner", "tqtsrv1" } },
+                                   { { "TQROOT", linked }, { "PATH", "/usr/bin:/bin" } }));
+    Error f;
+    t->DiscoverPort(&f);
+    EXPECT_FALSE(f.Test()) << Messages(f);
+    EXPECT_STREQ(t->GetValue("TQPORT") ? t->GetValue("TQPORT")->Text() : "(none)", "7");
 }
 
 TEST_F(DiscoverPortTest, MissingEarlierParameterStopsBeforeRunning)

@@ -371,8 +371,14 @@ TEST_F(ServerProcessTest, FtpGatewayOnPrivilegedPort)
     struct Row {
         const char* port;
         bool asRoot;
-    } rows[] = { { "21", true }, { "2121", false } };
+    } rows[] = {
+        { "21", true }, { "1023", true }, { "2121", false }, { "1024", false },
+        // Only a plain number names a low port: no other text starts a root process.
+        { "ftp", false }, { "", false }, { "-1", false }, { "localhost:21", false }, { " 21", false },
+        { "0x15", false },
+    };
     for (const Row& r : rows) {
+        SCOPED_TRACE(std::string("TQFTPPORT '") + r.port + "'");
         ServiceController c;
         c.SetPidDirectory(runDir.c_str());
         Server* s = Server::Create(&c, StrPtr("ftp"), ServiceTQFtp,
@@ -463,6 +469,12 @@ TEST_F(ServerProcessTest, GatewayMarkers)
     int status = 0;
     EXPECT_EQ(waitpid(pid, &status, 0), pid);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "left on its own, not by a signal";
+
+    // A stop marker that is there already is emptied, as a new one is empty.
+    WriteFile(repl + "/stop-m1", "left from before\n", 0644);
+    chown((repl + "/stop-m1").c_str(), uid_t(ownerUid), gid_t(ownerGid));
+    EXPECT_EQ(s->Stop(&e), 1) << Messages(e);
+    EXPECT_EQ(ReadFile(repl + "/stop-m1"), "");
 }
 
 TEST_F(ServerProcessTest, ExecPrintsOrRuns)

@@ -224,4 +224,22 @@ TEST(Error, FindMapped) {
     EXPECT_EQ(none.FindMapped(table), nullptr);
 }
 
+// A message may take its variables from the error's own dictionary (the
+// arguments of the messages before it); they must survive the call.
+TEST(Error, AddMessageWithOwnDictionaryKeepsTheVariables) {
+    Error e;
+    e.AddMessage(kNamed).AddArg("a.txt").AddArg("ann");
+    e.AddMessage(kNamed, e.GetDict());
+    EXPECT_EQ(Text(e), "File a.txt of ann.\nFile a.txt of ann.");
+
+    // An outside dictionary is copied, not kept.
+    BufferDict vars;
+    vars.SetVar("file", "b.txt");
+    vars.SetVar("user", "bob");
+    Error f;
+    f.AddMessage(kNamed, &vars);
+    vars.SetVar("file", "changed");
+    EXPECT_EQ(Text(f), "File b.txt of bob.");
+}
+
 }  // namespace

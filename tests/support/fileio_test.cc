@@ -528,4 +528,43 @@ TEST(FileIOEmptyAndDir, DoNothing) {
     EXPECT_FALSE(FileSys::FileExists(tree.c_str()));
 }
 
+// Times to the nanosecond: what SetTimesNs writes, ModTimeNs and GNU stat read
+// back; a link reports its own time, a missing file none, and setting the
+// time of a missing file fails with its system error.
+TEST(FileIO, ModificationTimesToTheNanosecond) {
+    TempDir dir;
+    std::string path = dir / "f", link = dir / "l";
+    WriteFile(path, "x");
+    struct Row {
+        time_t seconds;
+        long nanoseconds;
+    } rows[] = {{1234567890, 123456789}, {1, 1}, {2000000000, 999999999}, {86400, 0}};
+    for (const Row& r : rows) {
+        auto f = Make(0x0002, path);
+        Error e;
+        f->SetTimesNs({r.seconds, r.nanoseconds}, &e);
+        ASSERT_FALSE(e.Test()) << ErrorText(e);
+        struct timespec got = f->ModTimeNs();
+        EXPECT_EQ(got.tv_sec, r.seconds);
+        EXPECT_EQ(got.tv_nsec, r.nanoseconds);
+        char expected[64];
+        std::snprintf(expected, sizeof expected, "%lld.%09ld\n", (long long)r.seconds, r.nanoseconds);
+        EXPECT_EQ(RunProgram({"stat", "-c", "%.9Y", path}).out, expected);
+    }
+
+    ASSERT_EQ(symlink(path.c_str(), link.c_str()), 0);
+    ASSERT_EQ(RunProgram({"touch", "-h", "-d", "@1000000000.5", link}).status, 0);
+    struct timespec own = Make(0x0006, link)->ModTimeNs();
+    EXPECT_EQ(own.tv_sec, 1000000000);
+    EXPECT_EQ(own.tv_nsec, 500000000);
+
+    auto missing = Make(0x0002, dir / "missing");
+    struct timespec none = missing->ModTimeNs();
+    EXPECT_EQ(none.tv_sec, 0);
+    EXPECT_EQ(none.tv_nsec, 0);
+    Error e;
+    missing->SetTimesNs({5, 5}, &e);
+    EXPECT_NE(ErrorText(e).find("utimensat"), std::string::npos) << ErrorText(e);
+}
+
 }  // namespace

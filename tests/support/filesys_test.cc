@@ -73,7 +73,8 @@ TEST(FileSysCreate, TypeCodes) {
         SCOPED_TRACE(row.type);
         std::unique_ptr<FileSys> f(FileSys::Create(row.type));
         ASSERT_TRUE(f);
-        std::string name = typeid(*f).name();
+        FileSys& object = *f;
+        std::string name = typeid(object).name();
         EXPECT_NE(name.find(row.cls), std::string::npos) << name;
         EXPECT_EQ(name.find(row.cls) + std::string(row.cls).size(), name.size()) << name;
         EXPECT_EQ(f->GetType(), row.type);
@@ -420,6 +421,35 @@ TEST(FileSysInterrupt, CleanupRemovesTemporaryFiles) {
     EXPECT_EQ(WEXITSTATUS(status), 255);
     EXPECT_FALSE(FileSys::FileExists(temp.c_str()));
     EXPECT_TRUE(FileSys::FileExists(kept.c_str()));
+}
+
+// Every destructor level cleans up; the file must be unlinked once only, since
+// a second unlink would remove a file that another process has created at the
+// same path meanwhile. strace counts the calls of a child that destroys one
+// object of each kind.
+TEST(FileSysCleanup, DeleteOnCloseUnlinksOnce) {
+    struct Row {
+        const char* kind;
+        const char* type;
+    } rows[] = {
+        {"binary", "2"}, {"text", "1"}, {"append", "11"}, {"exclusive binary", "22"}, {"executable text", "101"},
+    };
+    std::string prog = std::string(TQ_TEST_HELPER_DIR) + "/deleteonclose_prog";
+    for (const Row& r : rows) {
+        TempDir dir;
+        std::string path = dir / "temp", log = dir / "strace.log";
+        RunOptions o;
+        o.env = EnvironmentWithoutLeakCheck();
+        RunResult run = RunProgram({"strace", "-f", "-qq", "-e", "trace=unlink,unlinkat", "-o", log, prog, r.type, path}, o);
+        ASSERT_EQ(run.status, 0) << r.kind << ": " << run.err;
+        int unlinks = 0;
+        std::string text = ReadFile(log);
+        for (size_t at = text.find("\"" + path + "\""); at != std::string::npos;
+             at = text.find("\"" + path + "\"", at + 1))
+            ++unlinks;
+        EXPECT_EQ(unlinks, 1) << r.kind << "\n" << text;
+        EXPECT_FALSE(FileSys::FileExists(path.c_str())) << r.kind;
+    }
 }
 
 }  // namespace

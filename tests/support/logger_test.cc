@@ -547,6 +547,13 @@ TEST(Logger, LogFileInAnUncreatableDirectoryKeepsTheOldTarget) {
     std::string path = dir / "plain/sub/tq.log";
     ChildResult r = RunInChild([&] {
         ProcessLogger.SetTag("tqdctl");
+        ProcessLogger.SetCallback(
+            [](void*, Error* e) {
+                StrBuf text;
+                e->Format(&text);
+                std::fprintf(stderr, "callback: %s\n", text.Text());
+            },
+            nullptr);
         Logger log;
         log.SetTag("tqdctl");
         log.SetTarget("stdout");
@@ -558,6 +565,8 @@ TEST(Logger, LogFileInAnUncreatableDirectoryKeepsTheOldTarget) {
     });
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "target=1 path=(none)\nsecond\n");
+    // The failure reaches the process logger's callback as well.
+    EXPECT_NE(r.err.find("callback: mkdir: "), std::string::npos) << r.err;
     EXPECT_EQ(r.err.rfind("tqdctl error:\n\tmkdir: ", 0), 0u) << r.err;
     EXPECT_NE(r.err.find("Not a directory"), std::string::npos) << r.err;
 }

@@ -5,6 +5,7 @@
 #include <climits>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -278,6 +279,20 @@ TEST(StrBuf, SuffixCoding) {
     EXPECT_EQ(wrongMarker.CompressSuffix(ref, "@@"), 0);
     StrBuf noSlash("@@abc");
     EXPECT_EQ(noSlash.CompressSuffix(StrPtr("ab"), "@@"), 0);
+    // The '/' is searched within the reference's length: a zero byte before
+    // it does not hide it, and a view without a terminator is not read past.
+    const char withZero[] = "//d\0pot/main/file.c";
+    const StrPtr zeroRef(withZero, int(sizeof withZero - 1));
+    StrBuf z("@@/branch/main/file.c");
+    int zn = z.CompressSuffix(zeroRef, "@@");
+    EXPECT_EQ(zn, n);
+    StrBuf zExpanded(z);
+    EXPECT_EQ(zExpanded.ExpandSuffix(zeroRef, "@@"), zn);
+    EXPECT_STREQ(zExpanded.Text(), "@@/branch/main/file.c");
+    std::vector<char> unterminated = {'/', '/', 'a', 'b', 'c'};
+    StrBuf u("@@/x");
+    EXPECT_EQ(u.CompressSuffix(StrPtr(unterminated.data(), int(unterminated.size())), "@@"), 0);
+
     StrBuf bad("@@");
     EXPECT_EQ(bad.ExpandSuffix(StrPtr(""), "@@"), -1);
     StrBuf shortRef("05rest");

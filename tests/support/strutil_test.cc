@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <string>
 #include <utility>
 #include <vector>
@@ -788,6 +789,15 @@ TEST(StrUtilChars, ElideWords) {
     StrBuf enc;
     StrUtil::ElideWords(enc, 2, special.data(), 100, '/', "@#%*");
     EXPECT_EQ(S(enc), "a%40b/c d%09");
+
+    // Widths at the ends of int: nothing wraps, so all or nothing but the
+    // last word is kept.
+    StrBuf wide("0123456789");
+    StrUtil::ElideWords(wide, 3, w.data(), INT_MAX, ',', nullptr);
+    EXPECT_EQ(S(wide), "0123456789alpha,beta,gamma");
+    StrBuf narrow("0123456789");
+    StrUtil::ElideWords(narrow, 3, w.data(), INT_MIN, ',', nullptr);
+    EXPECT_EQ(S(narrow), "0123456789(2),gamma");
 
     // No words: nothing is written and nothing is divided by zero.
     StrBuf none("keep");

@@ -53,15 +53,23 @@ TEST(TempNameTest, NameHoldsProcessThreadAndCounter)
     ASSERT_TRUE(std::regex_match(a, ma, form)) << a;
     ASSERT_TRUE(std::regex_match(b, mb, form)) << b;
     EXPECT_EQ(ma[1], mb[1]);
+    // The thread is named by its kernel id: nothing of the process's memory
+    // layout (a thread handle is an address) reaches a name others can see.
+    EXPECT_EQ(ma[1].str(), std::to_string(gettid()));
     int step = std::stoi(mb[2]) - std::stoi(ma[2]);
     EXPECT_TRUE(step >= 1 && step <= 100) << a << " " << b;
 
     // Another thread names itself differently.
     char c[TempNameSize];
-    std::thread([&] { FileSys::TempName(c); }).join();
+    pid_t otherTid = 0;
+    std::thread([&] {
+        otherTid = gettid();
+        FileSys::TempName(c);
+    }).join();
     std::cmatch mc;
     ASSERT_TRUE(std::regex_match(c, mc, form)) << c;
     EXPECT_NE(mc[1], ma[1]);
+    EXPECT_EQ(mc[1].str(), std::to_string(otherTid));
 }
 
 TEST(TempNameTest, RandomNumbersStayInRange)
