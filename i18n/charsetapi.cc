@@ -9,6 +9,7 @@
 #include <string>
 
 #include "i18n/fileiounicode.h"
+#include "i18n/samplecvt.h"
 #include "support/filesys.h"
 #include "support/strbuf.h"
 #include "support/strutil.h"
@@ -106,6 +107,7 @@ void CharSetApi::NormaliseLanguageTag(StrBuf& tag) {
 
 void CharSetApi::Install() {
     FileSys::currentCharSet = GetCurrentCharSet;
+    FileSys::sampleToUtf8 = ConvertSampleToUtf8;
     StrUtil::SetCharSetQuery(GetCurrentCharSet);
     FileIOUnicode::RegisterKinds();
 }
