@@ -78,9 +78,12 @@ void AppleSplit::TakeDescriptors(Error* e) {
         // An empty entry holds no bytes, wherever its offset points.
         if (!entries[i].length) entries[i].offset = uint32_t(tableEnd);
     }
-    std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.offset < b.offset; });
+    std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
+        return a.offset != b.offset ? a.offset < b.offset : a.length < b.length;
+    });
     int64_t end = tableEnd;
     for (const Entry& entry : entries) {
+        if (!entry.length) continue;
         if (entry.offset < end) {
             e->Set(MsgApple::Corrupted);
             return;
@@ -199,25 +202,24 @@ void AppleForkCombine::Begin(uint32_t id, Error*) {
     if (id == 1) dataForkSeen = true;
 }
 
-// The spill file is private to this process: created new (never through a planted name or
-// link), readable by the owner only, and unlinked at once so that nothing outlives the object.
+// The spill file is private to this process: its name is claimed new (created exclusively,
+// owner-only, never through a planted link), opened without following links, and unlinked at
+// once so that nothing outlives the object.
 void AppleForkCombine::Spill(Error* e) {
-    for (int attempt = 0; attempt < 10 && spillFd < 0; ++attempt) {
-        FileIOBinary name;
-        name.SetTempInTempDir();
-        int fd = ::open(name.Path()->Text(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd < 0 && errno == EEXIST) continue;
-        if (fd < 0) {
-            e->AddOsError("open for write", name.Path()->Text());
-            return;
-        }
-        ::unlink(name.Path()->Text());
-        spillFd = fd;
-    }
-    if (spillFd < 0) {
+    FileIOBinary name;
+    name.SetTempInTempDir();
+    const char* path = name.Path()->Text();
+    if (!*path) {
         e->AddOsError("open for write", "spill file");
         return;
     }
+    int fd = ::open(path, O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+    ::unlink(path);
+    if (fd < 0) {
+        e->AddOsError("open for write", path);
+        return;
+    }
+    spillFd = fd;
     WriteSpill(data.Text(), data.Length(), e);
     data.Clear();
 }
