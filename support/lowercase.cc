@@ -66,7 +66,11 @@ int LowerCaseUtf8(const StrPtr& text, StrBuf* out) {
         int n = SequenceLength(c);
         if (n == 0 || end - p < n) return 1;
         unsigned code = c & (0x7F >> n);
-        for (int i = 1; i < n; ++i) code = code << 6 | (p[i] & 0x3F);
+        for (int i = 1; i < n; ++i) {
+            // A lead byte whose sequence breaks off would swallow the next character (a '/').
+            if ((p[i] & 0xC0) != 0x80) return 1;
+            code = code << 6 | (p[i] & 0x3F);
+        }
         Encode(LowerCaseCode(code), out);
         p += n;
     }
