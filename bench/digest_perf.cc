@@ -116,6 +116,9 @@ int main(int argc, char** argv) {
     double md5Tool = TimeTool({"md5sum", path, nullptr});
     double b3Ours = TimeOurs<Blake3Digest>(path, &b3hex);
     double b3Tool = TimeTool({"b3sum", "--num-threads", "1", path, nullptr});
+    // The tool maps the file by default; reading it as this program does shows
+    // what the mapping costs it.
+    double b3Read = TimeTool({"b3sum", "--num-threads", "1", "--no-mmap", path, nullptr});
     if (!made.empty()) ::unlink(made.c_str());
 
     double md5Ratio = md5Tool / md5Ours, b3Ratio = b3Tool / b3Ours;
@@ -124,6 +127,7 @@ int main(int argc, char** argv) {
                 md5Ratio);
     std::printf("BLAKE3 ours %7.0f MB/s  b3sum --num-threads 1 %4.0f MB/s  ratio %.2f\n", mb / b3Ours, mb / b3Tool,
                 b3Ratio);
+    std::printf("       (b3sum --num-threads 1 --no-mmap %.0f MB/s, ratio %.2f)\n", mb / b3Read, b3Read / b3Ours);
     std::printf("ratio: %.2f\n", std::min(md5Ratio, b3Ratio));
     return 0;
 }

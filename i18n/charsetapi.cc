@@ -3,6 +3,7 @@
 
 #include <strings.h>
 
+#include <atomic>
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
@@ -40,7 +41,8 @@ const LocaleCodeSet kLocaleCodeSets[] = {
     {"GB18030", CharSetApi::CP936},             {"KSC5601.1987-0", CharSetApi::CP949},
 };
 
-int processCharSet = CharSetApi::NONE;
+// Set during start-up and read by every thread that has no slot of its own.
+std::atomic<int> processCharSet{CharSetApi::NONE};
 thread_local bool threadOwnSet = false;
 thread_local int threadCharSet = CharSetApi::NONE;
 
@@ -83,7 +85,7 @@ void CharSetApi::SetCurrentCharSet(int id) {
     else processCharSet = id;
 }
 
-int CharSetApi::GetCurrentCharSet() { return threadOwnSet ? threadCharSet : processCharSet; }
+int CharSetApi::GetCurrentCharSet() { return threadOwnSet ? threadCharSet : processCharSet.load(std::memory_order_relaxed); }
 
 void CharSetApi::UseThreadCharSet(bool on) {
     if (on && !threadOwnSet) threadCharSet = processCharSet;

@@ -99,21 +99,20 @@ bool CharSetCvt::ConvertWhole(const char* data, int len, char** buf, int* size, 
 }
 
 const char* CharSetCvt::ConvertOwned(const char* data, int len, int* outLen) {
-    if (ownedSize < len + 2) {
-        delete[] owned;
-        ownedSize = 2 * len + 2;
-        owned = new char[size_t(ownedSize)];
-    }
+    ReserveOwned(len);
     return ConvertWhole(data, len, &owned, &ownedSize, outLen, false) ? owned : nullptr;
 }
 
 const char* CharSetCvt::ConvertOwnedSubstitute(const char* data, int len, int* outLen) {
-    if (ownedSize < len + 2) {
-        delete[] owned;
-        ownedSize = 2 * len + 2;
-        owned = new char[size_t(ownedSize)];
-    }
+    ReserveOwned(len);
     return ConvertWhole(data, len, &owned, &ownedSize, outLen, true) ? owned : nullptr;
+}
+
+void CharSetCvt::ReserveOwned(int len) {
+    if (ownedSize >= len + 2) return;
+    delete[] owned;
+    ownedSize = 2 * len + 2;
+    owned = new char[size_t(ownedSize)];
 }
 
 char* CharSetCvt::ConvertAlloc(const char* data, int len, int* outLen) {

@@ -85,6 +85,8 @@ private:
     };
     Saved Save() const { return {line, column, atStart, ExtraState()}; }
     void Restore(const Saved& s);
+    // The owned buffer holds at least len + 2 bytes.
+    void ReserveOwned(int len);
     // The conversion loop of the whole-buffer forms; grows *buf (of *size bytes) as needed.
     bool ConvertWhole(const char* data, int len, char** buf, int* size, int* outLen, bool substitute);
     bool ConvertInto(const char* data, int len, char* buf, int size, int* outLen, bool substitute,

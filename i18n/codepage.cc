@@ -58,36 +58,61 @@ constexpr unsigned kUserLast = 0xE757;
 // EUC-JP user-defined rows: 0xF5-0xFE twice (two-byte, then after 0x8F), 94 cells each.
 constexpr unsigned kEucUserTwoByte = 940;
 
+// The loop of every converter from UTF-8: one whole character at a time (of at most maxLen
+// bytes), a leading mark dropped at the start of a text. put(cp) writes the character (and
+// counts it) or returns the error; the input stays at a character that fails.
+template <class Drop, class Put>
+int EncodeEach(Cursor& c, int maxLen, Drop drops, Put put) {
+    while (c.p < c.end) {
+        unsigned cp;
+        const Byte* next = c.p;
+        if (int r = DecodeUtf8(next, c.end, &cp, maxLen)) return r;
+        if (!drops(cp))
+            if (int r = put(cp)) return r;
+        c.p = next;
+    }
+    return CharSetCvt::NOERROR;
+}
+
+// The loop of every converter to UTF-8: read(p, &len) gives the character at p (0xFFFD when
+// it has none) and sets len to its bytes, or to 0 when the input ends inside it.
+template <class Read, class Counter>
+int DecodeEach(Cursor& c, Read read, Counter count) {
+    while (c.p < c.end) {
+        int len = 1;
+        unsigned cp = read(c.p, &len);
+        if (len == 0) return CharSetCvt::PARTIALCHAR;
+        if (cp == 0xFFFD) return CharSetCvt::NOMAPPING;
+        if (c.Room() < Utf8Length(cp)) return CharSetCvt::PARTIALCHAR;
+        c.PutUtf8(cp);
+        count(cp);
+        c.p += len;
+    }
+    return CharSetCvt::NOERROR;
+}
+
+// Writes a one- or two-byte code, high byte first.
+int PutCode(Cursor& c, unsigned code) {
+    if (c.Room() < (code > 0xFF ? 2 : 1)) return CharSetCvt::PARTIALCHAR;
+    if (code > 0xFF) c.Put(code >> 8);
+    c.Put(code & 0xFF);
+    return CharSetCvt::NOERROR;
+}
+
 }  // namespace
 
 // --- 8-bit tables ----------------------------------------------------------------------
 
 void CharSetCvtUTF8toSimple::Convert(const char*& src, const char* srcEnd, char*& dst, char* dstEnd) {
     Cursor c(src, srcEnd, dst, dstEnd);
-    while (c.p < c.end) {
-        unsigned cp;
-        const Byte* next = c.p;
-        if (int r = DecodeUtf8(next, c.end, &cp, 3)) {
-            lastError = r;
-            return;
-        }
-        if (DropsMark(cp)) {
-            c.p = next;
-            continue;
-        }
+    int r = EncodeEach(c, 3, [this](unsigned cp) { return DropsMark(cp); }, [&](unsigned cp) {
         unsigned b = cp < 0x80 ? cp : LookupPair(table->pairs, table->pairCount, cp);
-        if (b == 0xFFFD) {
-            lastError = NOMAPPING;
-            return;
-        }
-        if (c.Room() < 1) {
-            lastError = PARTIALCHAR;
-            return;
-        }
-        c.Put(b);
+        if (b == 0xFFFD) return int(NOMAPPING);
+        if (int room = PutCode(c, b)) return room;
         CountChar(cp);
-        c.p = next;
-    }
+        return int(NOERROR);
+    });
+    if (r) lastError = r;
 }
 
 unsigned CharSetCvtUTF8toSimple::MapCode(unsigned code) {
@@ -103,21 +128,8 @@ unsigned CharSetCvtUTF8toSimple::MapBack(unsigned code) {
 void CharSetCvtSimpletoUTF8::Convert(const char*& src, const char* srcEnd, char*& dst, char* dstEnd) {
     Cursor c(src, srcEnd, dst, dstEnd);
     const unsigned first = unsigned(table->firstByte);
-    while (c.p < c.end) {
-        unsigned b = *c.p;
-        unsigned cp = b < 0x80 ? b : b < first ? 0xFFFD : table->bytes[b - first];
-        if (cp == 0xFFFD) {
-            lastError = NOMAPPING;
-            return;
-        }
-        if (c.Room() < Utf8Length(cp)) {
-            lastError = PARTIALCHAR;
-            return;
-        }
-        c.PutUtf8(cp);
-        CountChar(cp);
-        ++c.p;
-    }
+    auto read = [&](const Byte* p, int*) -> unsigned { return *p < 0x80 ? *p : *p < first ? 0xFFFD : table->bytes[*p - first]; };
+    if (int r = DecodeEach(c, read, [this](unsigned cp) { CountChar(cp); })) lastError = r;
 }
 
 unsigned CharSetCvtSimpletoUTF8::MapCode(unsigned code) {
@@ -134,44 +146,21 @@ unsigned CharSetCvtSimpletoUTF8::MapBack(unsigned code) {
 
 void CharSetCvtUTF8to8859_1::Convert(const char*& src, const char* srcEnd, char*& dst, char* dstEnd) {
     Cursor c(src, srcEnd, dst, dstEnd);
-    while (c.p < c.end) {
-        unsigned cp;
-        const Byte* next = c.p;
-        // A whole, well-formed character first (C2 41 is no 'A'), then its range.
-        if (int r = DecodeUtf8(next, c.end, &cp)) {
-            lastError = r;
-            return;
-        }
-        if (DropsMark(cp)) {
-            c.p = next;
-            continue;
-        }
-        if (cp > 0xFF) {
-            lastError = NOMAPPING;
-            return;
-        }
-        if (c.Room() < 1) {
-            lastError = PARTIALCHAR;
-            return;
-        }
+    // A whole, well-formed character first (C2 41 is no 'A'), then its range.
+    int r = EncodeEach(c, 4, [this](unsigned cp) { return DropsMark(cp); }, [&](unsigned cp) {
+        if (cp > 0xFF) return int(NOMAPPING);
+        if (c.Room() < 1) return int(PARTIALCHAR);
         c.Put(cp);
         CountChar(cp);
-        c.p = next;
-    }
+        return int(NOERROR);
+    });
+    if (r) lastError = r;
 }
 
 void CharSetCvt8859_1toUTF8::Convert(const char*& src, const char* srcEnd, char*& dst, char* dstEnd) {
     Cursor c(src, srcEnd, dst, dstEnd);
-    while (c.p < c.end) {
-        unsigned b = *c.p;
-        if (c.Room() < (b < 0x80 ? 1 : 2)) {
-            lastError = PARTIALCHAR;
-            return;
-        }
-        c.PutUtf8(b);
-        CountChar(b);
-        ++c.p;
-    }
+    auto read = [](const Byte* p, int*) -> unsigned { return *p; };
+    if (int r = DecodeEach(c, read, [this](unsigned cp) { CountChar(cp); })) lastError = r;
 }
 
 // --- Shift-JIS -------------------------------------------------------------------------
@@ -181,36 +170,19 @@ CharSetCvtUTF8toShiftJis::CharSetCvtUTF8toShiftJis()
 
 void CharSetCvtUTF8toShiftJis::Convert(const char*& src, const char* srcEnd, char*& dst, char* dstEnd) {
     Cursor c(src, srcEnd, dst, dstEnd);
-    while (c.p < c.end) {
-        unsigned cp;
-        const Byte* next = c.p;
-        if (int r = DecodeUtf8(next, c.end, &cp)) {
-            lastError = r;
-            return;
-        }
-        if (DropsMark(cp)) {
-            c.p = next;
-            continue;
-        }
+    int r = EncodeEach(c, 4, [this](unsigned cp) { return DropsMark(cp); }, [&](unsigned cp) {
         unsigned code = cp <= 0x20 ? cp : Dense(fromUnicode, cp);
         if (code == 0xFFFD && cp >= kUserFirst && cp <= kUserLast) {
             unsigned m = cp - kUserFirst;
             unsigned trail = 0x40 + m % 188;
             code = (0xF0 + m / 188) << 8 | (trail > 0x7E ? trail + 1 : trail);
         }
-        if (code == 0xFFFD) {
-            lastError = NOMAPPING;
-            return;
-        }
-        if (c.Room() < (code > 0xFF ? 2 : 1)) {
-            lastError = PARTIALCHAR;
-            return;
-        }
-        if (code > 0xFF) c.Put(code >> 8);
-        c.Put(code & 0xFF);
+        if (code == 0xFFFD) return int(NOMAPPING);
+        if (int room = PutCode(c, code)) return room;
         CountChar(cp);
-        c.p = next;
-    }
+        return int(NOERROR);
+    });
+    if (r) lastError = r;
 }
 
 unsigned CharSetCvtUTF8toShiftJis::MapCode(unsigned code) { return BackOrUnknown(Dense(fromUnicode, code)); }
@@ -235,37 +207,19 @@ bool CharSetCvtShiftJistoUTF8::IsLeadByte(unsigned b) { return (b >= 0x81 && b <
 
 void CharSetCvtShiftJistoUTF8::Convert(const char*& src, const char* srcEnd, char*& dst, char* dstEnd) {
     Cursor c(src, srcEnd, dst, dstEnd);
-    while (c.p < c.end) {
-        unsigned b = *c.p;
-        unsigned cp;
-        int len = 1;
-        if (b <= 0x20) {
-            cp = b;
-        } else if (IsLeadByte(b)) {
-            if (c.end - c.p < 2) {
-                lastError = PARTIALCHAR;
-                return;
-            }
-            unsigned trail = c.p[1];
-            len = 2;
-            cp = toUnicode[b << 8 | trail];
-            if (cp == 0xFFFD && b >= 0xF0 && b <= 0xF9 && trail >= 0x40 && trail <= 0xFC && trail != 0x7F)
-                cp = kUserFirst + (b - 0xF0) * 188 + (trail - 0x40) - (trail > 0x7F ? 1 : 0);
-        } else {
-            cp = toUnicode[b];
-        }
-        if (cp == 0xFFFD) {
-            lastError = NOMAPPING;
-            return;
-        }
-        if (c.Room() < Utf8Length(cp)) {
-            lastError = PARTIALCHAR;
-            return;
-        }
-        c.PutUtf8(cp);
-        CountChar(cp);
-        c.p += len;
-    }
+    auto read = [&](const Byte* p, int* len) -> unsigned {
+        unsigned b = *p;
+        if (b <= 0x20) return b;
+        if (!IsLeadByte(b)) return toUnicode[b];
+        if (c.end - p < 2) return *len = 0;
+        unsigned trail = p[1];
+        *len = 2;
+        unsigned cp = toUnicode[b << 8 | trail];
+        if (cp == 0xFFFD && b >= 0xF0 && b <= 0xF9 && trail >= 0x40 && trail <= 0xFC && trail != 0x7F)
+            cp = kUserFirst + (b - 0xF0) * 188 + (trail - 0x40) - (trail > 0x7F ? 1 : 0);
+        return cp;
+    };
+    if (int r = DecodeEach(c, read, [this](unsigned cp) { CountChar(cp); })) lastError = r;
 }
 
 unsigned CharSetCvtShiftJistoUTF8::MapCode(unsigned code) { return BackOrUnknown(code <= 0xFFFF ? toUnicode[code] : 0xFFFD); }
@@ -299,17 +253,7 @@ CharSetCvtUTF8toEUCJP::CharSetCvtUTF8toEUCJP() : fromUnicode(DenseTable(kEucJpFr
 
 void CharSetCvtUTF8toEUCJP::Convert(const char*& src, const char* srcEnd, char*& dst, char* dstEnd) {
     Cursor c(src, srcEnd, dst, dstEnd);
-    while (c.p < c.end) {
-        unsigned cp;
-        const Byte* next = c.p;
-        if (int r = DecodeUtf8(next, c.end, &cp)) {
-            lastError = r;
-            return;
-        }
-        if (DropsMark(cp)) {
-            c.p = next;
-            continue;
-        }
+    int r = EncodeEach(c, 4, [this](unsigned cp) { return DropsMark(cp); }, [&](unsigned cp) {
         unsigned code = cp < 0x80 ? cp : Dense(fromUnicode, cp);
         if (code == 0xFFFD && cp >= kUserFirst && cp <= kUserLast) {
             unsigned m = cp - kUserFirst;
@@ -317,31 +261,21 @@ void CharSetCvtUTF8toEUCJP::Convert(const char*& src, const char* srcEnd, char*&
             code = (0xF5 + row / 94) << 8 | (0xA1 + row % 94);
             if (m >= kEucUserTwoByte) code ^= 0x8080;  // the JIS X 0212 form, written after 0x8F
         }
-        if (code == 0xFFFD) {
-            lastError = NOMAPPING;
-            return;
-        }
-        int need = code < 0x80 ? 1 : code < 0x100 ? 2 : code < 0x8080 ? 3 : 2;
-        if (c.Room() < need) {
-            lastError = PARTIALCHAR;
-            return;
-        }
-        if (code < 0x80) {
-            c.Put(code);
-        } else if (code < 0x100) {
+        if (code == 0xFFFD) return int(NOMAPPING);
+        // Katakana follow 0x8E, JIS X 0212 codes 0x8F with 0x80 added to both bytes.
+        if (code >= 0x80 && code < 0x100) {
+            if (c.Room() < 2) return int(PARTIALCHAR);
             c.Put(0x8E);
-            c.Put(code);
-        } else if (code < 0x8080) {
+        } else if (code >= 0x100 && code < 0x8080) {
+            if (c.Room() < 3) return int(PARTIALCHAR);
             c.Put(0x8F);
-            c.Put((code >> 8) | 0x80);
-            c.Put((code & 0xFF) | 0x80);
-        } else {
-            c.Put(code >> 8);
-            c.Put(code & 0xFF);
+            code |= 0x8080;
         }
+        if (int room = PutCode(c, code)) return room;
         CountChar(cp);
-        c.p = next;
-    }
+        return int(NOERROR);
+    });
+    if (r) lastError = r;
 }
 
 unsigned CharSetCvtUTF8toEUCJP::MapCode(unsigned code) { return BackOrUnknown(Dense(fromUnicode, code)); }
@@ -361,39 +295,21 @@ CharSetCvtEUCJPtoUTF8::CharSetCvtEUCJPtoUTF8() : toUnicode(DenseTable(kEucJpToUn
 
 void CharSetCvtEUCJPtoUTF8::Convert(const char*& src, const char* srcEnd, char*& dst, char* dstEnd) {
     Cursor c(src, srcEnd, dst, dstEnd);
-    while (c.p < c.end) {
-        unsigned b = *c.p;
-        unsigned cp;
-        int len = b < 0x80 ? 1 : b == 0x8F ? 3 : 2;
-        if (c.end - c.p < len) {
-            lastError = PARTIALCHAR;
-            return;
-        }
-        if (b < 0x80) {
-            cp = b;
-        } else if (b == 0x8E) {
-            cp = toUnicode[c.p[1]];
-        } else if (b == 0x8F || (b >= 0xA1 && b <= 0xFE)) {
-            const Byte* cell = b == 0x8F ? c.p + 1 : c.p;
-            unsigned code = unsigned(cell[0]) << 8 | cell[1];
-            cp = toUnicode[b == 0x8F ? code ^ 0x8080 : code];
-            if (cp == 0xFFFD && cell[0] >= 0xF5 && cell[0] <= 0xFE && cell[1] >= 0xA1 && cell[1] <= 0xFE)
-                cp = kUserFirst + (b == 0x8F ? kEucUserTwoByte : 0) + (cell[0] - 0xF5) * 94 + (cell[1] - 0xA1);
-        } else {
-            cp = 0xFFFD;
-        }
-        if (cp == 0xFFFD) {
-            lastError = NOMAPPING;
-            return;
-        }
-        if (c.Room() < Utf8Length(cp)) {
-            lastError = PARTIALCHAR;
-            return;
-        }
-        c.PutUtf8(cp);
-        CountChar(cp);
-        c.p += len;
-    }
+    auto read = [&](const Byte* p, int* len) -> unsigned {
+        unsigned b = *p;
+        if (b < 0x80) return b;
+        *len = b == 0x8F ? 3 : 2;
+        if (c.end - p < *len) return *len = 0;
+        if (b == 0x8E) return toUnicode[p[1]];
+        if (b != 0x8F && (b < 0xA1 || b > 0xFE)) return 0xFFFD;
+        const Byte* cell = b == 0x8F ? p + 1 : p;
+        unsigned code = unsigned(cell[0]) << 8 | cell[1];
+        unsigned cp = toUnicode[b == 0x8F ? code ^ 0x8080 : code];
+        if (cp == 0xFFFD && cell[0] >= 0xF5 && cell[0] <= 0xFE && cell[1] >= 0xA1 && cell[1] <= 0xFE)
+            cp = kUserFirst + (b == 0x8F ? kEucUserTwoByte : 0) + (cell[0] - 0xF5) * 94 + (cell[1] - 0xA1);
+        return cp;
+    };
+    if (int r = DecodeEach(c, read, [this](unsigned cp) { CountChar(cp); })) lastError = r;
 }
 
 unsigned CharSetCvtEUCJPtoUTF8::MapCode(unsigned code) { return BackOrUnknown(code <= 0xFFFF ? toUnicode[code] : 0xFFFD); }
@@ -416,31 +332,14 @@ CharSetCvtUTF8toCp::CharSetCvtUTF8toCp(const CodePair* table, int count, const C
 
 void CharSetCvtUTF8toCp::Convert(const char*& src, const char* srcEnd, char*& dst, char* dstEnd) {
     Cursor c(src, srcEnd, dst, dstEnd);
-    while (c.p < c.end) {
-        unsigned cp;
-        const Byte* next = c.p;
-        if (int r = DecodeUtf8(next, c.end, &cp)) {
-            lastError = r;
-            return;
-        }
-        if (DropsMark(cp)) {
-            c.p = next;
-            continue;
-        }
+    int r = EncodeEach(c, 4, [this](unsigned cp) { return DropsMark(cp); }, [&](unsigned cp) {
         unsigned code = cp < 0x80 ? cp : Dense(dense, cp);
-        if (code == 0xFFFD) {
-            lastError = NOMAPPING;
-            return;
-        }
-        if (c.Room() < (code > 0xFF ? 2 : 1)) {
-            lastError = PARTIALCHAR;
-            return;
-        }
-        if (code > 0xFF) c.Put(code >> 8);
-        c.Put(code & 0xFF);
+        if (code == 0xFFFD) return int(NOMAPPING);
+        if (int room = PutCode(c, code)) return room;
         CountChar(cp);
-        c.p = next;
-    }
+        return int(NOERROR);
+    });
+    if (r) lastError = r;
 }
 
 unsigned CharSetCvtUTF8toCp::MapCode(unsigned code) { return BackOrUnknown(Dense(dense, code)); }
@@ -459,34 +358,15 @@ CharSetCvtCptoUTF8::CharSetCvtCptoUTF8(const CodePair* table, int count, const C
 
 void CharSetCvtCptoUTF8::Convert(const char*& src, const char* srcEnd, char*& dst, char* dstEnd) {
     Cursor c(src, srcEnd, dst, dstEnd);
-    while (c.p < c.end) {
-        unsigned b = *c.p;
-        int len = 1;
-        unsigned cp;
-        if (b < 0x80) {
-            cp = b;
-        } else if (IsLeadByte(b)) {
-            if (c.end - c.p < 2) {
-                lastError = PARTIALCHAR;
-                return;
-            }
-            len = 2;
-            cp = dense[b << 8 | c.p[1]];
-        } else {
-            cp = dense[b];
-        }
-        if (cp == 0xFFFD) {
-            lastError = NOMAPPING;
-            return;
-        }
-        if (c.Room() < Utf8Length(cp)) {
-            lastError = PARTIALCHAR;
-            return;
-        }
-        c.PutUtf8(cp);
-        CountChar(cp);
-        c.p += len;
-    }
+    auto read = [&](const Byte* p, int* len) -> unsigned {
+        unsigned b = *p;
+        if (b < 0x80) return b;
+        if (!IsLeadByte(b)) return dense[b];
+        if (c.end - p < 2) return *len = 0;
+        *len = 2;
+        return dense[b << 8 | p[1]];
+    };
+    if (int r = DecodeEach(c, read, [this](unsigned cp) { CountChar(cp); })) lastError = r;
 }
 
 unsigned CharSetCvtCptoUTF8::MapCode(unsigned code) { return BackOrUnknown(code <= 0xFFFF ? dense[code] : 0xFFFD); }

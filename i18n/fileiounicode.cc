@@ -15,7 +15,10 @@ FileIOUnicode::FileIOUnicode(int lineEnd) : FileIOBuffer(lineEnd) {
     type = FileTypeUnicode;
 }
 
-FileIOUnicode::~FileIOUnicode() { Cleanup(); }
+FileIOUnicode::~FileIOUnicode() {
+    Cleanup();
+    delete own;
+}
 
 void FileIOUnicode::Attach(CharSetCvt* cvt) {
     converter = cvt;
@@ -26,9 +29,22 @@ void FileIOUnicode::Attach(CharSetCvt* cvt) {
 
 void FileIOUnicode::SetCharSetCvt(CharSetCvt* cvt) { Attach(cvt); }
 
+void FileIOUnicode::Set(const StrPtr& name) {
+    FileIOBuffer::Set(name);
+    SetOwnCharSet();
+}
+
+void FileIOUnicode::Set(const StrPtr& name, Error* e) {
+    FileIOBuffer::Set(name, e);
+    SetOwnCharSet();
+}
+
 void FileIOUnicode::Open(int m, Error* e) {
     rawFill = 0;
+    delete own;
+    own = MakeOwnConverter(m);
     FileIOBuffer::Open(m, e);
+    if (own) Attach(own);
 }
 
 void FileIOUnicode::TranslationFailed(Error* e) {
@@ -108,85 +124,45 @@ void FileIOUnicode::Close(Error* e) {
     FileIOBuffer::Close(e);
     rawFill = 0;
     converter = nullptr;
+    delete own;
+    own = nullptr;
 }
 
 // --- FileIOUTF16 -----------------------------------------------------------------------
 
 FileIOUTF16::FileIOUTF16(int lineEnd) : FileIOUnicode(lineEnd) {
     type = FileTypeUtf16;
-    contentCharSet = CharSetApi::UTF_16_BOM;
+    SetOwnCharSet();
 }
 
-FileIOUTF16::~FileIOUTF16() {
-    Cleanup();
-    delete own;
-}
+FileIOUTF16::~FileIOUTF16() { Cleanup(); }
 
-void FileIOUTF16::Set(const StrPtr& name) {
-    FileIOUnicode::Set(name);
-    contentCharSet = CharSetApi::UTF_16_BOM;
-}
+void FileIOUTF16::SetOwnCharSet() { contentCharSet = CharSetApi::UTF_16_BOM; }
 
-void FileIOUTF16::Set(const StrPtr& name, Error* e) {
-    FileIOUnicode::Set(name, e);
-    contentCharSet = CharSetApi::UTF_16_BOM;
-}
-
-void FileIOUTF16::Open(int m, Error* e) {
-    delete own;
-    // Little-endian unless the file's mark says otherwise; a written file starts with a mark.
-    own = m == FileOpenRead ? CharSetCvt::MakeConverter(CharSetApi::UTF_16_BOM, CharSetApi::UTF_8)
-                            : CharSetCvt::MakeConverter(CharSetApi::UTF_8, CharSetApi::UTF_16_BOM);
-    FileIOUnicode::Open(m, e);
-    Attach(own);
-}
-
-void FileIOUTF16::Close(Error* e) {
-    FileIOUnicode::Close(e);
-    delete own;
-    own = nullptr;
+// Little-endian unless the file's mark says otherwise; a written file starts with a mark.
+CharSetCvt* FileIOUTF16::MakeOwnConverter(int m) {
+    if (m == FileOpenRead) return CharSetCvt::MakeConverter(CharSetApi::UTF_16_BOM, CharSetApi::UTF_8);
+    return CharSetCvt::MakeConverter(CharSetApi::UTF_8, CharSetApi::UTF_16_BOM);
 }
 
 // --- FileIOUTF8 ------------------------------------------------------------------------
 
 FileIOUTF8::FileIOUTF8(int lineEnd) : FileIOUnicode(lineEnd) {
     type = FileTypeUtf8;
-    SetCharSetFromTunable();
+    SetOwnCharSet();
 }
 
-FileIOUTF8::~FileIOUTF8() {
-    Cleanup();
-    delete own;
-}
+FileIOUTF8::~FileIOUTF8() { Cleanup(); }
 
-void FileIOUTF8::SetCharSetFromTunable() {
+void FileIOUTF8::SetOwnCharSet() {
     contentCharSet = SettingsTable::Value(TuneFilesysUtf8bom) == 1 ? CharSetApi::UTF_8_BOM : CharSetApi::UTF_8;
 }
 
-void FileIOUTF8::Set(const StrPtr& name) {
-    FileIOUnicode::Set(name);
-    SetCharSetFromTunable();
-}
-
-void FileIOUTF8::Set(const StrPtr& name, Error* e) {
-    FileIOUnicode::Set(name, e);
-    SetCharSetFromTunable();
-}
-
-void FileIOUTF8::Open(int m, Error* e) {
-    delete own;
-    // Reading validates (and drops a mark); writing copies, after a mark for utf8-bom.
-    if (m == FileOpenRead) own = CharSetCvt::MakeConverter(CharSetApi::UTF_8_BOM, CharSetApi::UTF_8);
-    else if (contentCharSet == CharSetApi::UTF_8_BOM) own = CharSetCvt::MakeConverter(CharSetApi::UTF_8, CharSetApi::UTF_8_BOM);
-    else own = CharSetCvt::MakeConverter(CharSetApi::UTF_8, CharSetApi::UTF_8);
-    FileIOUnicode::Open(m, e);
-    Attach(own);
-}
-
-void FileIOUTF8::Close(Error* e) {
-    FileIOUnicode::Close(e);
-    delete own;
-    own = nullptr;
+// Reading validates (and drops a mark); writing copies, after a mark for utf8-bom.
+CharSetCvt* FileIOUTF8::MakeOwnConverter(int m) {
+    if (m == FileOpenRead) return CharSetCvt::MakeConverter(CharSetApi::UTF_8_BOM, CharSetApi::UTF_8);
+    if (contentCharSet == CharSetApi::UTF_8_BOM) return CharSetCvt::MakeConverter(CharSetApi::UTF_8, CharSetApi::UTF_8_BOM);
+    return CharSetCvt::MakeConverter(CharSetApi::UTF_8, CharSetApi::UTF_8);
 }
 
 // --- Registration ----------------------------------------------------------------------

@@ -17,6 +17,8 @@ public:
     // Remembers the converter (not owned); a new one starts counting lines at 1 and drops one
     // leading byte-order mark.
     void SetCharSetCvt(CharSetCvt* cvt) override;
+    void Set(const StrPtr& name) override;
+    void Set(const StrPtr& name, Error* e) override;
     void Open(int mode, Error* e) override;
     void Close(Error* e) override;
     void FlushBuffer(Error* e) override;
@@ -28,9 +30,13 @@ public:
 protected:
     void Attach(CharSetCvt* cvt);
     void TranslationFailed(Error* e);
+    // The subclasses' own converter for an open in this mode, and their content set after Set.
+    virtual CharSetCvt* MakeOwnConverter(int mode) { (void)mode; return nullptr; }
+    virtual void SetOwnCharSet() {}
 
     CharSetCvt* converter = nullptr;
-    ByteBuffer raw;    // file bytes not yet converted (read) or converted bytes (write)
+    CharSetCvt* own = nullptr;  // made at Open by the subclasses, deleted at Close
+    ByteBuffer raw;             // file bytes not yet converted (read) or converted bytes (write)
     int rawFill = 0;
 };
 
@@ -38,31 +44,21 @@ class FileIOUTF16 : public FileIOUnicode {
 public:
     explicit FileIOUTF16(int lineEnd);
     ~FileIOUTF16() override;
-
     void SetCharSetCvt(CharSetCvt* cvt) override { (void)cvt; }
-    void Set(const StrPtr& name) override;
-    void Set(const StrPtr& name, Error* e) override;
-    void Open(int mode, Error* e) override;
-    void Close(Error* e) override;
 
-private:
-    CharSetCvt* own = nullptr;
+protected:
+    CharSetCvt* MakeOwnConverter(int mode) override;
+    void SetOwnCharSet() override;
 };
 
 class FileIOUTF8 : public FileIOUnicode {
 public:
     explicit FileIOUTF8(int lineEnd);
     ~FileIOUTF8() override;
-
     void SetCharSetCvt(CharSetCvt* cvt) override { (void)cvt; }
-    void Set(const StrPtr& name) override;
-    void Set(const StrPtr& name, Error* e) override;
-    void Open(int mode, Error* e) override;
-    void Close(Error* e) override;
 
-private:
+protected:
+    CharSetCvt* MakeOwnConverter(int mode) override;
     // 18 (utf8-bom) when filesys.utf8bom is 1, else 1 (utf8).
-    void SetCharSetFromTunable();
-
-    CharSetCvt* own = nullptr;
+    void SetOwnCharSet() override;
 };

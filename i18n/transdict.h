@@ -14,6 +14,8 @@ class TransDict : public StrBufDict {
 public:
     // toCaller converts the target's texts to the caller's set; its reverse is made here.
     TransDict(StrDict* target, CharSetCvt* toCaller, Error* e);
+    TransDict(const TransDict&) = delete;
+    TransDict& operator=(const TransDict&) = delete;
     ~TransDict() override;
 
     using StrBufDict::SetVar;

@@ -52,7 +52,8 @@ void CharSetCvtUTF16::SkipByteOrderMark() {
     fileOrder = configuredOrder;
 }
 
-void CharSetCvtUTF816::Convert(const char*& src, const char* srcEnd, char*& dst, char* dstEnd) {
+// UTF-8 to units of 2 or 4 bytes, after a mark at the start of a text when one is written.
+void CharSetCvtUTF16::ToUnits(const char*& src, const char* srcEnd, char*& dst, char* dstEnd, int unit) {
     const Byte* s = reinterpret_cast<const Byte*>(src);
     const Byte* se = reinterpret_cast<const Byte*>(srcEnd);
     Byte* d = reinterpret_cast<Byte*>(dst);
@@ -67,11 +68,12 @@ void CharSetCvtUTF816::Convert(const char*& src, const char* srcEnd, char*& dst,
         }
         if (atStart) {
             if (writeBom) {
-                if (de - d < 2) {
+                if (de - d < unit) {
                     lastError = PARTIALCHAR;
                     break;
                 }
-                Write16(d, 0xFEFF, little);
+                if (unit == 2) Write16(d, 0xFEFF, little);
+                else Write32(d, 0xFEFF, little);
             }
             atStart = 0;
             if (cp == 0xFEFF) {
@@ -79,11 +81,13 @@ void CharSetCvtUTF816::Convert(const char*& src, const char* srcEnd, char*& dst,
                 continue;
             }
         }
-        if (de - d < (cp > 0xFFFF ? 4 : 2)) {
+        if (de - d < (unit == 2 && cp > 0xFFFF ? 4 : unit)) {
             lastError = PARTIALCHAR;
             break;
         }
-        if (cp > 0xFFFF) {
+        if (unit == 4) {
+            Write32(d, cp, little);
+        } else if (cp > 0xFFFF) {
             Write16(d, 0xD800 + ((cp - 0x10000) >> 10), little);
             Write16(d, 0xDC00 + (cp & 0x3FF), little);
         } else {
@@ -96,26 +100,25 @@ void CharSetCvtUTF816::Convert(const char*& src, const char* srcEnd, char*& dst,
     dst = reinterpret_cast<char*>(d);
 }
 
-void CharSetCvtUTF168::Convert(const char*& src, const char* srcEnd, char*& dst, char* dstEnd) {
+// Units of 2 or 4 bytes to UTF-8; at the start of a text a mark is dropped, and a reversed
+// one switches the byte order first.
+void CharSetCvtUTF16::FromUnits(const char*& src, const char* srcEnd, char*& dst, char* dstEnd, int unit) {
     const Byte* s = reinterpret_cast<const Byte*>(src);
     const Byte* se = reinterpret_cast<const Byte*>(srcEnd);
+    const unsigned reversedMark = unit == 2 ? 0xFFFE : 0xFFFE0000;
     char* d = dst;
-    while (se - s >= 2) {
-        unsigned cp = Read16(s, fileOrder != 0);
-        const Byte* next = s + 2;
+    while (se - s >= unit) {
+        unsigned cp = unit == 2 ? Read16(s, fileOrder != 0) : Read32(s, fileOrder != 0);
+        const Byte* next = s + unit;
         if (atStart) {
             atStart = 0;
-            if (cp == 0xFFFE) fileOrder = !fileOrder;
-            if (cp == 0xFFFE || cp == 0xFEFF) {
+            if (cp == reversedMark) fileOrder = !fileOrder;
+            if (cp == reversedMark || cp == 0xFEFF) {
                 s = next;
                 continue;
             }
         }
-        if (cp >= 0xD800 && cp <= 0xDFFF) {
-            if (cp >= 0xDC00) {
-                lastError = NOMAPPING;
-                break;
-            }
+        if (unit == 2 && cp >= 0xD800 && cp < 0xDC00) {
             if (se - next < 2) {
                 lastError = PARTIALCHAR;
                 break;
@@ -127,7 +130,7 @@ void CharSetCvtUTF168::Convert(const char*& src, const char* srcEnd, char*& dst,
             }
             cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
             next += 2;
-        } else if (IsNonCharacter(cp)) {
+        } else if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF) || IsNonCharacter(cp)) {
             lastError = NOMAPPING;
             break;
         }
@@ -142,76 +145,22 @@ void CharSetCvtUTF168::Convert(const char*& src, const char* srcEnd, char*& dst,
     if (!lastError && s < se) lastError = PARTIALCHAR;
     src = reinterpret_cast<const char*>(s);
     dst = d;
+}
+
+void CharSetCvtUTF816::Convert(const char*& src, const char* srcEnd, char*& dst, char* dstEnd) {
+    ToUnits(src, srcEnd, dst, dstEnd, 2);
+}
+
+void CharSetCvtUTF168::Convert(const char*& src, const char* srcEnd, char*& dst, char* dstEnd) {
+    FromUnits(src, srcEnd, dst, dstEnd, 2);
 }
 
 void CharSetCvtUTF832::Convert(const char*& src, const char* srcEnd, char*& dst, char* dstEnd) {
-    const Byte* s = reinterpret_cast<const Byte*>(src);
-    const Byte* se = reinterpret_cast<const Byte*>(srcEnd);
-    Byte* d = reinterpret_cast<Byte*>(dst);
-    Byte* de = reinterpret_cast<Byte*>(dstEnd);
-    const bool little = fileOrder != 0;
-    while (s < se) {
-        unsigned cp;
-        const Byte* next;
-        if (int r = NextUtf8(s, se, &next, &cp)) {
-            lastError = r;
-            break;
-        }
-        if (atStart) {
-            if (writeBom) {
-                if (de - d < 4) {
-                    lastError = PARTIALCHAR;
-                    break;
-                }
-                Write32(d, 0xFEFF, little);
-            }
-            atStart = 0;
-            if (cp == 0xFEFF) {
-                s = next;
-                continue;
-            }
-        }
-        if (de - d < 4) {
-            lastError = PARTIALCHAR;
-            break;
-        }
-        Write32(d, cp, little);
-        CountChar(cp);
-        s = next;
-    }
-    src = reinterpret_cast<const char*>(s);
-    dst = reinterpret_cast<char*>(d);
+    ToUnits(src, srcEnd, dst, dstEnd, 4);
 }
 
 void CharSetCvtUTF328::Convert(const char*& src, const char* srcEnd, char*& dst, char* dstEnd) {
-    const Byte* s = reinterpret_cast<const Byte*>(src);
-    const Byte* se = reinterpret_cast<const Byte*>(srcEnd);
-    char* d = dst;
-    while (se - s >= 4) {
-        unsigned cp = Read32(s, fileOrder != 0);
-        if (atStart) {
-            atStart = 0;
-            if (cp == 0xFFFE0000) fileOrder = !fileOrder;
-            if (cp == 0xFFFE0000 || cp == 0xFEFF) {
-                s += 4;
-                continue;
-            }
-        }
-        if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF) || IsNonCharacter(cp)) {
-            lastError = NOMAPPING;
-            break;
-        }
-        if (dstEnd - d < Utf8Length(cp)) {
-            lastError = PARTIALCHAR;
-            break;
-        }
-        EncodeUtf8(cp, d);
-        CountChar(cp);
-        s += 4;
-    }
-    if (!lastError && s < se) lastError = PARTIALCHAR;
-    src = reinterpret_cast<const char*>(s);
-    dst = d;
+    FromUnits(src, srcEnd, dst, dstEnd, 4);
 }
 
 void CharSetCvtUTF8UTF8::Convert(const char*& src, const char* srcEnd, char*& dst, char* dstEnd) {

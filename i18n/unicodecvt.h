@@ -28,6 +28,10 @@ public:
     void SkipByteOrderMark() override;
 
 protected:
+    // The two directions for code units of `unit` bytes (2 or 4).
+    void ToUnits(const char*& src, const char* srcEnd, char*& dst, char* dstEnd, int unit);
+    void FromUnits(const char*& src, const char* srcEnd, char*& dst, char* dstEnd, int unit);
+
     int ExtraState() const override { return fileOrder; }
     void SetExtraState(int state) override { fileOrder = state; }
 

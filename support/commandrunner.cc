@@ -80,6 +80,18 @@ void CloseFd(int& fd) {
     fd = -1;
 }
 
+// Hands out the pieces between single blanks; two blanks in a row give an
+// empty piece.
+template <class Add>
+void ForEachPiece(const char* text, Add add) {
+    for (const char* p = text;;) {
+        const char* blank = std::strchr(p, ' ');
+        add(StrPtr(p, blank ? int(blank - p) : int(std::strlen(p))));
+        if (!blank) return;
+        p = blank + 1;
+    }
+}
+
 // errno as decimal text with its NUL, without anything that may allocate.
 void ReportExecFailure(int fd, int err) {
     char text[16];
@@ -192,14 +204,7 @@ void CommandLine::AddArg(const StrPtr& arg) {
 }
 
 void CommandLine::AddCommand(const char* command) {
-    const char* p = command;
-    for (;;) {
-        const char* blank = std::strchr(p, ' ');
-        int n = blank ? int(blank - p) : int(std::strlen(p));
-        AddArg(StrPtr(p, n));
-        if (!blank) break;
-        p = blank + 1;
-    }
+    ForEachPiece(command, [this](const StrPtr& piece) { AddArg(piece); });
 }
 
 void CommandLine::SetArgs(int count, const char* const* argv) {
@@ -214,14 +219,7 @@ void CommandArgv::AddArgs(int count, const char* const* argv) {
 }
 
 void CommandArgv::AddCommand(const char* command) {
-    const char* p = command;
-    for (;;) {
-        const char* blank = std::strchr(p, ' ');
-        int n = blank ? int(blank - p) : int(std::strlen(p));
-        AddArg(StrPtr(p, n));
-        if (!blank) break;
-        p = blank + 1;
-    }
+    ForEachPiece(command, [this](const StrPtr& piece) { AddArg(piece); });
 }
 
 int CommandArgv::ToArgv(const char** argv, int capacity) const {
@@ -242,6 +240,23 @@ void CommandArgv::ToText(StrBuf* out) const {
 }
 
 // --------------------------------------------------------------- CommandRunner
+
+namespace {
+
+// Reads the child's report: nothing when exec succeeded (its end closed on
+// exec), else the errno of the failure, which becomes the message.
+bool ExecFailed(int statusFd, const StrPtr& text, Error* e) {
+    char buf[9] = {};
+    ssize_t n;
+    do n = ::read(statusFd, buf, 8);
+    while (n < 0 && errno == EINTR);
+    if (n <= 0) return false;
+    errno = std::atoi(buf);
+    e->AddOsError("Execution Failed", StrBuf(text).Text());
+    return true;
+}
+
+}  // namespace
 
 CommandRunner::~CommandRunner() {
     if (!noWait) Wait();
@@ -280,9 +295,12 @@ void CommandRunner::Start(const StrPtr& text, const char* const* argv, int flags
         return;
     }
     Plumbing p;
-    bool made = p.Make(flags, fds, e);
-    int child = made ? ::fork() : -1;
-    if (made && child < 0) e->AddOsError("fork", text.Text());
+    bool failed = !p.Make(flags, fds, e);
+    int child = failed ? -1 : ::fork();
+    if (!failed && child < 0) {
+        e->AddOsError("fork", StrBuf(text).Text());
+        failed = true;
+    }
     if (child == 0) {
         ::close(status[0]);
         ExecChild(p, argv, status[1]);
@@ -291,20 +309,12 @@ void CommandRunner::Start(const StrPtr& text, const char* const* argv, int flags
     if (child > 0) {
         pid = child;
         reaped = false;
-        char buf[9] = {};
-        ssize_t n;
-        do n = ::read(status[0], buf, 8);
-        while (n < 0 && errno == EINTR);
-        if (n > 0) {
-            errno = std::atoi(buf);
-            StrBuf command(text);
-            e->AddOsError("Execution Failed", command.Text());
-        }
+        failed = ExecFailed(status[0], text, e);
     }
     ::close(status[0]);
     p.CloseChildEnds();
     if (flags & CmdToDescriptors) return;
-    if (e->Test()) p.CloseParentEnds();
+    if (failed) p.CloseParentEnds();
     fds[0] = p.parentRead;
     fds[1] = p.parentWrite;
 }

@@ -106,30 +106,26 @@ void PasswordCipher::Transform(const StrBuf& input, const StrPtr& key, StrBuf& o
     }
 }
 
-void PasswordCipher::TransformAll(const StrPtr& text, const StrPtr& key, StrBuf& out, Error* e) {
+// Runs Transform over pieces of `piece` bytes, appending each result.
+void PasswordCipher::Pieces(const StrPtr& text, int piece, int decrypt, const StrPtr& key, StrBuf& out, Error* e) {
     out.Clear();
-    StrBuf piece, done;
-    for (int at = 0; at < text.Length(); at += 16) {
-        int n = text.Length() - at < 16 ? text.Length() - at : 16;
-        piece.Set(text.Text() + at, n);
+    StrBuf in, done;
+    for (int at = 0; at < text.Length(); at += piece) {
+        int n = text.Length() - at < piece ? text.Length() - at : piece;
+        in.Set(text.Text() + at, n);
         Init();
-        Transform(piece, key, done, 0, 0, e);
+        Transform(in, key, done, decrypt, 0, e);
         if (e->Test()) return;
         out.Append(done);
     }
 }
 
+void PasswordCipher::TransformAll(const StrPtr& text, const StrPtr& key, StrBuf& out, Error* e) {
+    Pieces(text, 16, 0, key, out, e);
+}
+
 void PasswordCipher::DecryptAll(const StrPtr& hex, const StrPtr& key, StrBuf& out, Error* e) {
-    out.Clear();
-    StrBuf piece, done;
-    for (int at = 0; at < hex.Length(); at += 32) {
-        int n = hex.Length() - at < 32 ? hex.Length() - at : 32;
-        piece.Set(hex.Text() + at, n);
-        Init();
-        Transform(piece, key, done, 1, 0, e);
-        if (e->Test()) return;
-        out.Append(done);
-    }
+    Pieces(hex, 32, 1, key, out, e);
 }
 
 void PasswordCipher::XorHex(StrBuf& a, const StrBuf& b, Error* e) {

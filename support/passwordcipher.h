@@ -24,6 +24,7 @@ public:
     static void XorHex(StrBuf& a, const StrBuf& b, Error* e);
 
 private:
+    void Pieces(const StrPtr& text, int piece, int decrypt, const StrPtr& key, StrBuf& out, Error* e);
     bool InputFits(const StrBuf& input, int decrypt, int hexInput) const;
     void LoadBits(unsigned char* bits, const unsigned char* bytes);
     void Rounds(int decrypt);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/process.h"
+#include "hexbytes.h"
 #include "common/values.h"
 #include "i18n/charsetcache.h"
 #include "i18n/charsetcvt.h"
@@ -25,22 +26,6 @@
 namespace {
 
 using Cvt = std::unique_ptr<CharSetCvt>;
-
-std::string Hex(const std::string& s) {
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char b : s) {
-        out += digits[b >> 4];
-        out += digits[b & 15];
-    }
-    return out;
-}
-
-std::string Bytes(const std::string& hex) {
-    std::string out;
-    for (size_t i = 0; i + 1 < hex.size(); i += 2) out += char(std::stoi(hex.substr(i, 2), nullptr, 16));
-    return out;
-}
 
 // The whole conversion, or "-" with the converter's error.
 std::string Whole(CharSetCvt* cvt, const std::string& in, int* error = nullptr) {
@@ -207,6 +192,25 @@ TEST(CharSetCvtTest, EdgeCases) {
         std::string out = Whole(cvt.get(), Bytes(r.in), &error);
         EXPECT_EQ(out == "-" ? out : Hex(out), r.out) << r.why;
         EXPECT_EQ(error, r.error) << r.why;
+    }
+}
+
+TEST(CharSetCvtTest, DebugLines) {
+    struct Row { int from, to; bool roundTrip; unsigned code; const char* line; } rows[] = {
+        {6, 1, true, 0x80, "0080 -> 20ac -> 0080\n"},
+        {6, 1, true, 0x81, "0081 -> fffe -> unknown\n"},
+        {1, 6, false, 0x20ac, "20ac -> 0080\n"},
+        {4, 1, false, 0x82a0, "82a0 -> U+3042\n"},
+        {1, 4, false, 0x3042, "U+3042 -> 82a0\n"},
+        {1, 5, false, 0xff71, "U+ff71 ->   8eb1\n"},
+        {5, 1, false, 0x3021, "8fb0a1 -> U+4e02\n"},
+    };
+    for (const auto& r : rows) {
+        Cvt cvt(CharSetCvt::MakeConverter(r.from, r.to));
+        StrBuf out;
+        if (r.roundTrip) cvt->DebugRoundTrip(r.code, &out);
+        else cvt->DebugMapping(r.code, &out);
+        EXPECT_EQ(std::string(out.Text(), size_t(out.Length())), r.line);
     }
 }
 

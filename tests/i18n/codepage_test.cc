@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/process.h"
+#include "hexbytes.h"
 #include "i18n/charsetcvt.h"
 
 namespace {
@@ -60,29 +61,12 @@ const char* SettledEncode(int id, const std::string& ours, const std::string& ut
     return nullptr;
 }
 
-std::string Hex(const char* data, int len) {
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (int i = 0; i < len; ++i) {
-        unsigned char b = static_cast<unsigned char>(data[i]);
-        out += digits[b >> 4];
-        out += digits[b & 15];
-    }
-    return out;
-}
-
-std::string Bytes(const std::string& hex) {
-    std::string out;
-    for (size_t i = 0; i + 1 < hex.size(); i += 2) out += char(std::stoi(hex.substr(i, 2), nullptr, 16));
-    return out;
-}
-
 // The hex of a whole conversion, or "-" when it fails.
 std::string ConvertHex(CharSetCvt* cvt, const std::string& hex) {
     std::string in = Bytes(hex);
     int len = 0;
     const char* out = cvt->ConvertOwned(in.data(), int(in.size()), &len);
-    return out ? Hex(out, len) : "-";
+    return out ? Hex(out, size_t(len)) : "-";
 }
 
 class CodePageTest : public ::testing::TestWithParam<OracleSet> {};

@@ -157,6 +157,20 @@ TEST(CommandRunner, ExecFailureCarriesTheErrnoText) {
     EXPECT_EQ(Messages(e), "Missing command!");
 }
 
+// A failure the caller's Error already held does not close the new child's pipes.
+TEST(CommandRunner, EarlierFailureInTheCallersError) {
+    Error e;
+    e.Set(MsgCommand::MissingCommand);
+    CommandRunner r;
+    int fds[2] = {-1, -1};
+    r.Run(Argv({"sh", "-c", "echo hi"}), CmdPipes, fds, &e);
+    ASSERT_GE(fds[0], 0);
+    ::close(fds[1]);
+    EXPECT_EQ(ReadAllFd(fds[0]), "hi\n");
+    ::close(fds[0]);
+    EXPECT_EQ(r.Wait(), 0);
+}
+
 TEST(CommandRunner, ExitStatusesAndSignals) {
     const struct { const char* script; int status; } rows[] = {
         {"exit 0", 0}, {"exit 1", 1}, {"exit 7", 7}, {"exit 255", 255},

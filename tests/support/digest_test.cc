@@ -63,19 +63,25 @@ void FeedUneven(Digest& d, const std::string& data) {
     }
 }
 
+// The digest of the bytes fed whole and fed in pieces, both as hex.
+template <class Digest>
+std::pair<std::string, std::string> WholeAndPieces(const std::string& data) {
+    Digest whole, pieces;
+    whole.Update(StrPtr(data.data(), int(data.size())));
+    FeedUneven(pieces, data);
+    StrBuf a, b;
+    whole.Final(a);
+    pieces.Final(b);
+    return {Str(a), Str(b)};
+}
+
 TEST(Md5, AgreesWithMd5sum) {
     for (size_t n : kLengths) {
         std::string data = Bytes(n);
         std::string expected = ToolDigest("md5sum", data);
-        MD5 whole, pieces;
-        whole.Update(StrPtr(data.data(), int(n)));
-        FeedUneven(pieces, data);
-        StrBuf a, b;
-        whole.Final(a);
-        pieces.Final(b);
-        EXPECT_EQ(Str(a), expected) << n;
-        EXPECT_EQ(Str(b), expected) << n;
-        EXPECT_EQ(whole.Count(), n);
+        auto [whole, pieces] = WholeAndPieces<MD5>(data);
+        EXPECT_EQ(whole, expected) << n;
+        EXPECT_EQ(pieces, expected) << n;
     }
 }
 
@@ -97,6 +103,9 @@ TEST(Md5, KnownValuesRawFormAndCopies) {
     EXPECT_EQ(raw[0], 0x90);
     EXPECT_EQ(raw[15], 0x72);
     EXPECT_EQ(copy.Count(), 3u);
+    MD5 counted;
+    FeedUneven(counted, Bytes(100000));
+    EXPECT_EQ(counted.Count(), 100000u);
 
     MD5 assigned;
     assigned.Update("zzz", 3);
@@ -112,14 +121,9 @@ TEST(Blake3, AgreesWithB3sum) {
     for (size_t n : kLengths) {
         std::string data = Bytes(n);
         std::string expected = ToolDigest("b3sum", data);
-        Blake3Digest whole, pieces;
-        whole.Update(StrPtr(data.data(), int(n)));
-        FeedUneven(pieces, data);
-        StrBuf a, b;
-        whole.Final(a);
-        pieces.Final(b);
-        EXPECT_EQ(Str(a), expected) << n;
-        EXPECT_EQ(Str(b), expected) << n;
+        auto [whole, pieces] = WholeAndPieces<Blake3Digest>(data);
+        EXPECT_EQ(whole, expected) << n;
+        EXPECT_EQ(pieces, expected) << n;
         unsigned char once[Blake3Digest::Size];
         Blake3Digest::DigestBuffer(data.data(), int(n), once);
         StrBuf c;
