@@ -9,9 +9,10 @@ FileIOApple::FileIOApple() = default;
 FileIOApple::~FileIOApple() { Cleanup(); }
 
 void FileIOApple::Set(const StrPtr& name) {
-    FileIO::Set(name);
-    data.Set(name);
-    const char* text = name.Text();
+    StrBuf copy(name);  // terminated, and safe when `name` is this object's own path
+    FileIO::Set(copy);
+    data.Set(copy);
+    const char* text = copy.Text();
     const char* slash = std::strrchr(text, '/');
     int dirLength = slash ? int(slash - text) + 1 : 0;
     StrBuf headerName;

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/filefixture.h"
 #include "common/process.h"
 #include "i18n/charsetapi.h"
 #include "support/error.h"
@@ -17,18 +18,6 @@
 #include "support/settingstable.h"
 
 namespace {
-
-class Tunable {
-public:
-    Tunable(const char* name, int value) : name(name) {
-        std::string item = std::string(name) + "=" + std::to_string(value);
-        SettingsTable::ApplyList(item.data());
-    }
-    ~Tunable() { SettingsTable::Unset(name); }
-
-private:
-    const char* name;
-};
 
 int Detect(const std::string& path, int contentCharSet = 0, int sample = -1, int* charSetAfter = nullptr) {
     std::unique_ptr<FileSys> f(FileSys::Create(FileTypeBinary));
@@ -123,7 +112,7 @@ TEST(DetectType, Utf8TunablesDecide) {
     };
     for (auto& row : rows) {
         SCOPED_TRACE(std::string(row.path) + " " + std::to_string(row.detectUtf8) + std::to_string(row.detectUnicode));
-        Tunable utf8("filesys.detectutf8", row.detectUtf8), unicode("filesys.detectunicode", row.detectUnicode);
+        ScopedTunable utf8("filesys.detectutf8", row.detectUtf8), unicode("filesys.detectunicode", row.detectUnicode);
         EXPECT_EQ(Detect(dir / row.path, row.charSet), row.type);
     }
 }
@@ -135,10 +124,10 @@ TEST(DetectType, ExplicitScanSizeWins) {
     ASSERT_EQ(RunShell("{ printf 'text%.0s' $(seq 25); printf '\\000'; } > " + path).status, 0);
     EXPECT_EQ(Detect(path, 0, 10), 0x001);
     EXPECT_EQ(Detect(path, 0, -1), 0x002);
-    Tunable scan("filesys.binaryscan", 200);
+    ScopedTunable scan("filesys.binaryscan", 200);
     EXPECT_EQ(Detect(path, 0, 10), 0x002);
     // A huge size from outside reads no more than the file holds.
-    Tunable small("filesys.binaryscan", 2147483647);
+    ScopedTunable small("filesys.binaryscan", 2147483647);
     EXPECT_EQ(Detect(path, 0, 2147483647), 0x002);
 }
 

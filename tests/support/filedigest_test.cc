@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/filefixture.h"
 #include "common/process.h"
 #include "support/error.h"
 #include "support/filesys.h"
@@ -20,21 +21,9 @@ namespace {
 
 [[maybe_unused]] const mode_t kUmask = ::umask(022);
 
-std::unique_ptr<FileSys> Make(int type, const std::string& path) {
-    std::unique_ptr<FileSys> f(FileSys::Create(type));
-    f->Set(StrPtr(path.c_str()));
-    return f;
-}
-
-std::string ErrorText(const Error& e) {
-    StrBuf out;
-    e.Format(&out);
-    return std::string(out.Text(), size_t(out.Length()));
-}
-
 std::string Digest(int type, const std::string& path, int kind, Error* e) {
     StrBuf out("untouched");
-    Make(type, path)->ComputeDigest(kind, &out, e);
+    MakeFileOn(type, path)->ComputeDigest(kind, &out, e);
     return std::string(out.Text(), size_t(out.Length()));
 }
 
@@ -87,7 +76,7 @@ TEST(ComputeDigest, MissingFileWritesNothing) {
     EXPECT_TRUE(e.Test());
     Error e2;
     StrBuf out;
-    EXPECT_EQ(Make(FileTypeBinary, dir / "none")->Md5Digest(&out, &e2), 0);
+    EXPECT_EQ(MakeFileOn(FileTypeBinary, dir / "none")->Md5Digest(&out, &e2), 0);
     EXPECT_TRUE(e2.Test());
 }
 
@@ -116,7 +105,7 @@ TEST(ShaDigest, HexAndValuesAgreeWithSha1sum) {
 
 TEST(Directories, MakeDirsCreatesEveryParent) {
     TempDir dir;
-    auto f = Make(FileTypeBinary, dir / "a/b/c/f");
+    auto f = MakeFileOn(FileTypeBinary, dir / "a/b/c/f");
     Error e;
     f->MakeDirs(*f->Path(), &e);
     EXPECT_FALSE(e.Test()) << ErrorText(e);
@@ -124,7 +113,7 @@ TEST(Directories, MakeDirsCreatesEveryParent) {
     f->MakeDirs(*f->Path(), &e);  // all there already
     EXPECT_FALSE(e.Test()) << ErrorText(e);
     WriteFile(dir / "file", "x");
-    auto g = Make(FileTypeBinary, dir / "file/sub/g");
+    auto g = MakeFileOn(FileTypeBinary, dir / "file/sub/g");
     g->MakeDirs(*g->Path(), &e);
     EXPECT_NE(ErrorText(e).find("mkdir"), std::string::npos) << ErrorText(e);
 }
@@ -137,7 +126,7 @@ TEST(Directories, RemoveTreeNeverFollowsLinks) {
                        "/keep tree/x/link && ln -s nowhere tree/dangling && mkfifo tree/fifo && chmod 500 tree/x")
                   .status,
               0);
-    auto f = Make(FileTypeBinary, dir / "tree");
+    auto f = MakeFileOn(FileTypeBinary, dir / "tree");
     Error e;
     f->RemoveTree(*f->Path(), &e);
     EXPECT_FALSE(e.Test()) << ErrorText(e);
@@ -147,7 +136,7 @@ TEST(Directories, RemoveTreeNeverFollowsLinks) {
     f->RemoveTree(*f->Path(), &e);  // missing: nothing to do
     EXPECT_FALSE(e.Test());
     WriteFile(dir / "plain", "x");
-    auto p = Make(FileTypeBinary, dir / "plain");
+    auto p = MakeFileOn(FileTypeBinary, dir / "plain");
     p->RemoveTree(*p->Path(), &e);
     EXPECT_NE(ErrorText(e).find("opendir"), std::string::npos) << ErrorText(e);
 }
@@ -157,7 +146,7 @@ TEST(Directories, RemoveEmptyDirsClimbsAndStops) {
     ASSERT_EQ(RunShell("cd " + dir.Path() + " && mkdir -p a/b/c && touch a/b/c/.DS_Store && mkdir -p keep/x/y && touch keep/file")
                   .status,
               0);
-    auto f = Make(FileTypeBinary, dir / "a/b/c/gone");
+    auto f = MakeFileOn(FileTypeBinary, dir / "a/b/c/gone");
     Error e;
     f->SetStopDir(StrPtr(dir.Path().c_str()));
     f->RemoveEmptyDirs(*f->Path(), &e);
@@ -167,7 +156,7 @@ TEST(Directories, RemoveEmptyDirsClimbsAndStops) {
     char cwd[4096];
     ASSERT_TRUE(::getcwd(cwd, sizeof cwd));
     ASSERT_EQ(::chdir((dir / "keep/x").c_str()), 0);
-    auto g = Make(FileTypeBinary, dir / "keep/x/y/gone");
+    auto g = MakeFileOn(FileTypeBinary, dir / "keep/x/y/gone");
     g->SetKeepWorkingDir(1);
     g->RemoveEmptyDirs(*g->Path(), &e);
     EXPECT_EQ(::chdir(cwd), 0);
@@ -177,14 +166,14 @@ TEST(Directories, RemoveEmptyDirsClimbsAndStops) {
 TEST(ListDir, NamesWithoutDotEntries) {
     TempDir dir;
     ASSERT_EQ(RunShell("cd " + dir.Path() + " && touch a .hidden && mkdir d").status, 0);
-    auto f = Make(FileTypeBinary, dir.Path());
+    auto f = MakeFileOn(FileTypeBinary, dir.Path());
     Error e;
     std::unique_ptr<StrArray> names(f->ListDir(&e));
     ASSERT_TRUE(names);
     std::string got;
     for (int i = 0; i < names->Count(); ++i) got += std::string(names->Get(i)->Text()) + " ";
     EXPECT_EQ(RunShell("printf '%s\\n' " + got + "| sort").out, ".hidden\na\nd\n");
-    auto missing = Make(FileTypeBinary, dir / "none");
+    auto missing = MakeFileOn(FileTypeBinary, dir / "none");
     EXPECT_FALSE(missing->ListDir(&e));
     EXPECT_NE(ErrorText(e).find("opendir"), std::string::npos);
 }
@@ -217,7 +206,7 @@ TEST(IsUnderPathList, WholeComponentsAndNoClimbing) {
     };
     for (auto& row : rows) {
         SCOPED_TRACE(row.path + " in " + row.list);
-        auto f = Make(FileTypeBinary, row.path);
+        auto f = MakeFileOn(FileTypeBinary, row.path);
         EXPECT_EQ(f->IsUnderPathList(StrPtr(row.list.c_str())), row.admitted);
     }
 }
@@ -259,7 +248,7 @@ TEST(LowerCase, PathsFoldByTheirCharacterSet) {
     };
     for (auto& row : rows) {
         SCOPED_TRACE(row.path);
-        auto f = Make(FileTypeBinary, row.path);
+        auto f = MakeFileOn(FileTypeBinary, row.path);
         f->SetPathCharSet(row.charSet);
         f->LowerCasePath();
         EXPECT_STREQ(f->Path()->Text(), row.folded);

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/filefixture.h"
 #include "common/process.h"
 #include "support/applefork.h"
 #include "support/error.h"
@@ -57,12 +58,6 @@ RunResult Py(const std::string& code, const std::vector<std::string>& args = {})
     RunResult r = RunProgram(argv);
     EXPECT_EQ(r.status, 0) << r.err;
     return r;
-}
-
-std::string ErrorText(const Error& e) {
-    StrBuf out;
-    e.Format(&out);
-    return std::string(out.Text(), size_t(out.Length()));
 }
 
 // Writes the image through a fork file in pieces of `chunk` bytes.

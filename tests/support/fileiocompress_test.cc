@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/filefixture.h"
 #include "common/process.h"
 #include "support/error.h"
 #include "support/fileiocompress.h"
@@ -17,30 +18,6 @@
 namespace {
 
 [[maybe_unused]] const mode_t kUmask = ::umask(022);
-
-class Tunable {
-public:
-    Tunable(const char* name, int value) : name(name) {
-        std::string item = std::string(name) + "=" + std::to_string(value);
-        SettingsTable::ApplyList(item.data());
-    }
-    ~Tunable() { SettingsTable::Unset(name); }
-
-private:
-    const char* name;
-};
-
-std::unique_ptr<FileSys> Make(int type, const std::string& path) {
-    std::unique_ptr<FileSys> f(FileSys::Create(type));
-    f->Set(StrPtr(path.c_str()));
-    return f;
-}
-
-std::string ErrorText(const Error& e) {
-    StrBuf out;
-    e.Format(&out);
-    return std::string(out.Text(), size_t(out.Length()));
-}
 
 void Py(const std::string& code, const std::vector<std::string>& args = {}) {
     std::vector<std::string> argv = {"/usr/bin/python3", "-c", "import sys, zlib, struct\n" + code};
@@ -66,7 +43,7 @@ void Content(const std::string& path, int n) {
 }
 
 void WriteThrough(int type, const std::string& path, const std::string& data, int chunk, Error* e) {
-    auto f = Make(type, path);
+    auto f = MakeFileOn(type, path);
     f->Open(FileOpenWrite, e);
     for (size_t at = 0; at < data.size() && !e->Test(); at += size_t(chunk))
         f->Write(data.data() + at, int(std::min(data.size() - at, size_t(chunk))), e);
@@ -74,7 +51,7 @@ void WriteThrough(int type, const std::string& path, const std::string& data, in
 }
 
 std::string ReadThrough(int type, const std::string& path, int chunk, Error* e) {
-    auto f = Make(type, path);
+    auto f = MakeFileOn(type, path);
     f->Open(FileOpenRead, e);
     std::string out;
     std::vector<char> block(static_cast<size_t>(chunk));
@@ -108,7 +85,7 @@ TEST(GzipFile, WritesTheFixedHeaderRawDeflateAndTrailer) {
 // Every size class and write pattern produces a member that gzip accepts and expands to the
 // original; reading it back in pieces of any size gives the original too.
 TEST(GzipFile, OursReadByGzipAndBack) {
-    Tunable minimum("filesys.bufsize", 4096);
+    ScopedTunable minimum("filesys.bufsize", 4096);
     TempDir dir;
     const struct {
         const char* name;
@@ -121,7 +98,7 @@ TEST(GzipFile, OursReadByGzipAndBack) {
     };
     for (auto& row : rows) {
         SCOPED_TRACE(row.name);
-        Tunable level("zlib.compression.level", row.level);
+        ScopedTunable level("zlib.compression.level", row.level);
         std::string plain = dir / row.name, gz = dir / (std::string(row.name) + ".gz"), back = plain + ".back";
         Content(plain, row.size);
         Error e;
@@ -179,7 +156,7 @@ TEST(GzipFile, SkipsEveryOptionalHeaderField) {
            {gz});
         EXPECT_EQ(RunProgram({"gzip", "-t", gz}).status, 0);
         for (int bufsize : {4096, 65536}) {
-            Tunable buffer("filesys.bufsize", bufsize);
+            ScopedTunable buffer("filesys.bufsize", bufsize);
             Error e;
             std::string got = ReadThrough(kGzipOnDisk, gz, 100, &e);
             EXPECT_FALSE(e.Test()) << ErrorText(e);
@@ -241,7 +218,7 @@ TEST(GzipFile, DamagedFilesAreErrors) {
 
 // The gzip-stream kind: a plain file read as gzip, and gzip written as a plain file.
 TEST(GzipFile, PlainFileSeenAsStream) {
-    Tunable minimum("filesys.bufsize", 4096);
+    ScopedTunable minimum("filesys.bufsize", 4096);
     TempDir dir;
     std::string plain = dir / "plain", gz = dir / "stream.gz", stored = dir / "stored";
     Content(plain, 123457);
@@ -269,11 +246,11 @@ TEST(GzipFile, StreamSizeCountsWhatReadDelivers) {
     Content(plain, 300000);
     ASSERT_EQ(RunShell("gzip -c " + plain + " > " + gz).status, 0);
     Error e;
-    auto onDisk = Make(kGzipOnDisk, gz);
+    auto onDisk = MakeFileOn(kGzipOnDisk, gz);
     onDisk->Open(FileOpenRead, &e);
     EXPECT_EQ(static_cast<FileIOCompress*>(onDisk.get())->StreamSize(), 300000);
     onDisk->Close(&e);
-    auto asStream = Make(kGzipStream, plain);
+    auto asStream = MakeFileOn(kGzipStream, plain);
     asStream->Open(FileOpenRead, &e);
     int64_t size = static_cast<FileIOCompress*>(asStream.get())->StreamSize();
     asStream->Close(&e);
@@ -283,13 +260,13 @@ TEST(GzipFile, StreamSizeCountsWhatReadDelivers) {
 // Forward seeks land exactly on the offset (checked against python's slice of the plain
 // data); a seek behind the position does nothing.
 TEST(GzipFile, SeekStopsAtTheOffset) {
-    Tunable minimum("filesys.bufsize", 4096);
+    ScopedTunable minimum("filesys.bufsize", 4096);
     TempDir dir;
     std::string plain = dir / "plain", gz = dir / "p.gz";
     Content(plain, 100000);
     ASSERT_EQ(RunShell("gzip -c " + plain + " > " + gz).status, 0);
     std::string data = ReadFile(plain);
-    auto f = Make(kGzipOnDisk, gz);
+    auto f = MakeFileOn(kGzipOnDisk, gz);
     Error e;
     f->Open(FileOpenRead, &e);
     int64_t position = 0;

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/filefixture.h"
 #include "common/process.h"
 #include "support/error.h"
 #include "support/filesys.h"
@@ -21,25 +22,6 @@
 namespace {
 
 constexpr int kMinBuffer = 4096;
-
-// Sets an integer tunable for one test and unsets it after.
-class Tunable {
-public:
-    Tunable(const char* name, int value) : name(name) {
-        std::string item = std::string(name) + "=" + std::to_string(value);
-        SettingsTable::ApplyList(item.data());
-    }
-    ~Tunable() { SettingsTable::Unset(name); }
-
-private:
-    const char* name;
-};
-
-std::unique_ptr<FileSys> Make(int type, const std::string& path) {
-    std::unique_ptr<FileSys> f(FileSys::Create(type));
-    f->Set(StrPtr(path.c_str()));
-    return f;
-}
 
 // A file from a python3 bytes expression.
 void PyFixture(const std::string& path, const std::string& bytesExpr) {
@@ -82,14 +64,14 @@ const MapRow kMapRows[] = {
 };
 
 TEST(MappedReader, MapsWhatItMayAndReadsEverythingElseThroughTheBuffer) {
-    Tunable minimum("filesys.bufsize", kMinBuffer);
+    ScopedTunable minimum("filesys.bufsize", kMinBuffer);
     TempDir dir;
     for (const MapRow& row : kMapRows) {
         SCOPED_TRACE(row.name);
-        std::unique_ptr<Tunable> maxMap(row.maxMap ? new Tunable("filesys.maxmap", row.maxMap) : nullptr);
+        std::unique_ptr<ScopedTunable> maxMap(row.maxMap ? new ScopedTunable("filesys.maxmap", row.maxMap) : nullptr);
         std::string path = dir / row.name;
         PyFixture(path, row.bytes);
-        auto f = Make(row.type, path);
+        auto f = MakeFileOn(row.type, path);
         MappedReader r;
         Error e;
         r.Open(f.get(), &e);
@@ -103,7 +85,7 @@ TEST(MappedReader, MapsWhatItMayAndReadsEverythingElseThroughTheBuffer) {
 
 TEST(MappedReader, MissingFileFailsToOpen) {
     TempDir dir;
-    auto f = Make(FileTypeBinary, dir / "none");
+    auto f = MakeFileOn(FileTypeBinary, dir / "none");
     MappedReader r;
     Error e;
     r.Open(f.get(), &e);
@@ -114,7 +96,7 @@ TEST(MappedReader, MissingFileFailsToOpen) {
 // Seeks of a mapped, a buffered binary and a translated text file, each checked against
 // python's slice of the bytes the reader must deliver.
 TEST(MappedReader, SeekLandsOnTheAskedOffsetInEveryMode) {
-    Tunable minimum("filesys.bufsize", kMinBuffer);
+    ScopedTunable minimum("filesys.bufsize", kMinBuffer);
     TempDir dir;
     std::string bin = dir / "bin", text = dir / "crlf";
     PyFixture(bin, "bytes((i*7+i//251)%256 for i in range(20000))");
@@ -133,9 +115,9 @@ TEST(MappedReader, SeekLandsOnTheAskedOffsetInEveryMode) {
     const int64_t offsets[] = {10, 5000, 4095, 4096, 0, 12000, 20, 8191, 100000, 3};
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
-        std::unique_ptr<Tunable> maxMap(c.maxMap ? new Tunable("filesys.maxmap", c.maxMap) : nullptr);
+        std::unique_ptr<ScopedTunable> maxMap(c.maxMap ? new ScopedTunable("filesys.maxmap", c.maxMap) : nullptr);
         std::string want = PyOf(c.path, c.translate);
-        auto f = Make(c.type, c.path);
+        auto f = MakeFileOn(c.type, c.path);
         MappedReader r;
         Error e;
         r.Open(f.get(), &e);
@@ -157,8 +139,8 @@ TEST(MappedReader, ReadUntilAndSkipStopAtTheByte) {
     PyFixture(path, "b'abc\\ndef\\n\\nghi'");
     for (int maxMap : {0, 1}) {
         SCOPED_TRACE(maxMap);
-        std::unique_ptr<Tunable> limit(maxMap ? new Tunable("filesys.maxmap", maxMap) : nullptr);
-        auto f = Make(FileTypeBinary, path);
+        std::unique_ptr<ScopedTunable> limit(maxMap ? new ScopedTunable("filesys.maxmap", maxMap) : nullptr);
+        auto f = MakeFileOn(FileTypeBinary, path);
         MappedReader r;
         Error e;
         r.Open(f.get(), &e);
@@ -177,8 +159,8 @@ TEST(MappedReader, ReadUntilAndSkipStopAtTheByte) {
 // Each line-end mode against python's rendering of it, over a buffered reader whose CR LF
 // pairs fall across buffer boundaries.
 TEST(MappedReader, CopyTextTranslatesAcrossBufferBoundaries) {
-    Tunable minimum("filesys.bufsize", kMinBuffer);
-    Tunable noMap("filesys.maxmap", 1);
+    ScopedTunable minimum("filesys.bufsize", kMinBuffer);
+    ScopedTunable noMap("filesys.maxmap", 1);
     TempDir dir;
     std::string path = dir / "f";
     // A CR as the last byte of the first buffer, its LF opening the second; lone CRs too.
@@ -196,7 +178,7 @@ TEST(MappedReader, CopyTextTranslatesAcrossBufferBoundaries) {
         std::string want = PyOf(path, m.expect);
         for (int room : {1, 7, 4096, 100000}) {
             SCOPED_TRACE(std::to_string(m.mode) + " room " + std::to_string(room));
-            auto f = Make(FileTypeBinary, path);
+            auto f = MakeFileOn(FileTypeBinary, path);
             MappedReader r;
             Error e;
             r.Open(f.get(), &e);
@@ -213,7 +195,7 @@ TEST(MappedReader, CopyTextStopsAtTheLimit) {
     TempDir dir;
     std::string path = dir / "f";
     PyFixture(path, "b'ab\\r\\ncd'");
-    auto f = Make(FileTypeBinary, path);
+    auto f = MakeFileOn(FileTypeBinary, path);
     MappedReader r;
     Error e;
     r.Open(f.get(), &e);
@@ -226,7 +208,7 @@ TEST(MappedReader, CopyTextStopsAtTheLimit) {
 
 // Compare agrees with cmp on which pairs differ, mapped against buffered readers.
 TEST(MappedReader, CompareAgreesWithCmp) {
-    Tunable minimum("filesys.bufsize", kMinBuffer);
+    ScopedTunable minimum("filesys.bufsize", kMinBuffer);
     TempDir dir;
     std::string a = dir / "a", same = dir / "same", last = dir / "last", mid = dir / "mid";
     PyFixture(a, "bytes(i%251 for i in range(30000))");
@@ -237,8 +219,8 @@ TEST(MappedReader, CompareAgreesWithCmp) {
         SCOPED_TRACE(other);
         bool cmpSame = RunProgram({"cmp", "-s", a, other}).status == 0;
         for (int maxMap : {0, 20000}) {
-            std::unique_ptr<Tunable> limit(maxMap ? new Tunable("filesys.maxmap", maxMap) : nullptr);
-            auto fa = Make(FileTypeBinary, a), fb = Make(FileTypeBinary, other);
+            std::unique_ptr<ScopedTunable> limit(maxMap ? new ScopedTunable("filesys.maxmap", maxMap) : nullptr);
+            auto fa = MakeFileOn(FileTypeBinary, a), fb = MakeFileOn(FileTypeBinary, other);
             MappedReader ra, rb;
             Error e;
             ra.Open(fa.get(), &e);
@@ -251,12 +233,12 @@ TEST(MappedReader, CompareAgreesWithCmp) {
 }
 
 TEST(MappedReader, ShortFileLowersTheLength) {
-    Tunable minimum("filesys.bufsize", kMinBuffer);
-    Tunable noMap("filesys.maxmap", 1);
+    ScopedTunable minimum("filesys.bufsize", kMinBuffer);
+    ScopedTunable noMap("filesys.maxmap", 1);
     TempDir dir;
     std::string path = dir / "f";
     PyFixture(path, "b'y'*10000");
-    auto f = Make(FileTypeBinary, path);
+    auto f = MakeFileOn(FileTypeBinary, path);
     MappedReader r;
     Error e;
     r.Open(f.get(), &e);
