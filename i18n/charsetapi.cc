@@ -10,6 +10,7 @@
 #include <string>
 
 #include "i18n/fileiounicode.h"
+#include "i18n/samplecvt.h"
 #include "support/filesys.h"
 #include "support/settingsstore.h"
 #include "support/strbuf.h"
@@ -112,6 +113,7 @@ void CharSetApi::NormaliseLanguageTag(StrBuf& tag) {
 
 void CharSetApi::Install() {
     FileSys::currentCharSet = GetCurrentCharSet;
+    FileSys::sampleToUtf8 = ConvertSampleToUtf8;
     StrUtil::SetCharSetQuery(GetCurrentCharSet);
     FileIOUnicode::RegisterKinds();
 }

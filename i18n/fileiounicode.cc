@@ -16,6 +16,7 @@ FileIOUnicode::FileIOUnicode(int lineEnd) : FileIOBuffer(lineEnd) {
 }
 
 FileIOUnicode::~FileIOUnicode() {
+    DetachInterrupt();
     Cleanup();
     delete own;
 }
@@ -135,7 +136,10 @@ FileIOUTF16::FileIOUTF16(int lineEnd) : FileIOUnicode(lineEnd) {
     SetOwnCharSet();
 }
 
-FileIOUTF16::~FileIOUTF16() { Cleanup(); }
+FileIOUTF16::~FileIOUTF16() {
+    DetachInterrupt();
+    Cleanup();
+}
 
 void FileIOUTF16::SetOwnCharSet() { contentCharSet = CharSetApi::UTF_16_BOM; }
 
@@ -152,7 +156,10 @@ FileIOUTF8::FileIOUTF8(int lineEnd) : FileIOUnicode(lineEnd) {
     SetOwnCharSet();
 }
 
-FileIOUTF8::~FileIOUTF8() { Cleanup(); }
+FileIOUTF8::~FileIOUTF8() {
+    DetachInterrupt();
+    Cleanup();
+}
 
 void FileIOUTF8::SetOwnCharSet() {
     contentCharSet = SettingsTable::Value(TuneFilesysUtf8bom) == 1 ? CharSetApi::UTF_8_BOM : CharSetApi::UTF_8;

@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/filefixture.h"
 #include "common/process.h"
 #include "support/error.h"
 #include "support/fileio.h"
@@ -29,18 +30,6 @@ namespace {
 
 // The smallest buffer the tunable allows: makes buffer boundaries cheap to reach.
 constexpr int kMinBuffer = 4096;
-
-std::unique_ptr<FileSys> Make(int type, const std::string& path) {
-    std::unique_ptr<FileSys> f(FileSys::Create(type));
-    if (f) f->Set(StrPtr(path.c_str()));
-    return f;
-}
-
-std::string ErrorText(const Error& e) {
-    StrBuf out;
-    e.Format(&out);
-    return std::string(out.Text(), size_t(out.Length()));
-}
 
 // Makes a fixture with printf(1) from a format of escapes.
 void Fixture(const std::string& path, const std::string& printfFormat) {
@@ -57,7 +46,7 @@ std::string Cmp(const std::string& a, const std::string& b) {
 std::string OctalMode(const std::string& path) { return RunProgram({"stat", "-c", "%a", path}).out; }
 
 std::string WriteWith(int type, const std::string& path, const std::string& text, int bufferSize = 0) {
-    auto f = Make(type, path);
+    auto f = MakeFileOn(type, path);
     if (bufferSize) f->SetBufferSize(bufferSize);
     Error e;
     f->SetPerm(PermReadWrite);
@@ -69,7 +58,7 @@ std::string WriteWith(int type, const std::string& path, const std::string& text
 
 // Reads the whole file through Read in pieces of `chunk` bytes.
 std::string ReadWith(int type, const std::string& path, int chunk, int bufferSize = 0) {
-    auto f = Make(type, path);
+    auto f = MakeFileOn(type, path);
     if (bufferSize) f->SetBufferSize(bufferSize);
     Error e;
     f->Open(FileOpenRead, &e);
@@ -88,7 +77,7 @@ std::string ReadWith(int type, const std::string& path, int chunk, int bufferSiz
 
 // Reads the whole file with ReadLine: each line, then "|" and the result code.
 std::string ReadLines(int type, const std::string& path, int bufferSize = 0) {
-    auto f = Make(type, path);
+    auto f = MakeFileOn(type, path);
     if (bufferSize) f->SetBufferSize(bufferSize);
     Error e;
     f->Open(FileOpenRead, &e);
@@ -204,7 +193,7 @@ TEST(FileIOBinary, ReadLineTerminatesEveryLine) {
     TempDir dir;
     std::string path = dir / "lines";
     WriteFile(path, "a longer first line\nab\n\nlast");
-    auto f = Make(0x0002, path);
+    auto f = MakeFileOn(0x0002, path);
     Error e;
     f->Open(FileOpenRead, &e);
     ASSERT_FALSE(e.Test()) << ErrorText(e);
@@ -234,7 +223,7 @@ TEST(FileIOBuffer, TellAndSeek) {
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         ::unlink(path.c_str());
-        auto f = Make(row.type, path);
+        auto f = MakeFileOn(row.type, path);
         Error e;
         f->Open(row.openMode, &e);
         f->Write("h\r\nello", 7, &e);
@@ -250,7 +239,7 @@ TEST(FileIOBuffer, TellAndSeek) {
 
     // Reading in CR LF mode, Tell counts bytes of the file, look-ahead included.
     Fixture(path, "ab\\r\\ncd");
-    auto f = Make(0x3001, path);
+    auto f = MakeFileOn(0x3001, path);
     Error e;
     f->Open(FileOpenRead, &e);
     char buf[8];
@@ -278,7 +267,7 @@ TEST(FileIO, ModesAfterClose) {
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         std::string path = dir / row.name;
-        auto f = Make(row.type, path);
+        auto f = MakeFileOn(row.type, path);
         if (row.setPerm) f->SetPerm(row.perm);
         f->SetModTimeToApply(1000000000);
         Error e;
@@ -320,7 +309,7 @@ TEST(FileIOBinary, DescriptorsStayAboveTwo) {
         ::close(0);
         ::close(1);
         ::close(2);
-        auto f = Make(0x0002, path);
+        auto f = MakeFileOn(0x0002, path);
         Error e;
         f->Open(FileOpenRead, &e);
         if (e.Test()) return 1;
@@ -331,7 +320,7 @@ TEST(FileIOBinary, DescriptorsStayAboveTwo) {
         if (FdTarget(0) != "/dev/null") return 5;
         f->Close(&e);
         // The standard slots still hold /dev/null, so the next open also stays above 2.
-        auto g = Make(0x0001, path);
+        auto g = MakeFileOn(0x0001, path);
         g->Open(FileOpenRead, &e);
         if (g->GetFd() <= 2 || FdTarget(1) != "/dev/null") return 6;
         return 0;
@@ -349,7 +338,7 @@ TEST(FileIOBinary, DashIsStandardStream) {
         int fd = ::open(in.c_str(), O_RDONLY);
         ::dup2(fd, 0);
         ::close(fd);
-        auto f = Make(0x0002, "-");
+        auto f = MakeFileOn(0x0002, "-");
         Error e;
         f->Open(FileOpenRead, &e);
         char buf[32];
@@ -370,7 +359,7 @@ TEST(FileIOBinary, DashIsStandardStream) {
         int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         ::dup2(fd, 1);
         ::close(fd);
-        auto f = Make(0x3001, "-");
+        auto f = MakeFileOn(0x3001, "-");
         Error e;
         f->Open(FileOpenWrite, &e);
         f->Write("a\nb\n", 4, &e);
@@ -399,7 +388,7 @@ TEST(FileIO, FullDiskIsReported) {
             if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return 11;
             if (::mount("tmpfs", dir.Path().c_str(), "tmpfs", 0, "size=64k") != 0) return 12;
             std::string path = dir / "big";
-            auto f = Make(row.type, path);
+            auto f = MakeFileOn(row.type, path);
             Error e;
             f->Open(FileOpenWrite, &e);
             if (e.Test()) return 13;
@@ -427,7 +416,7 @@ TEST(FileIOSymlink, TargetIsTheContent) {
     for (int i = 0; i < 30; ++i) target += "directory-name-of-some-length-" + std::to_string(i) + "/";
     target += "end";
     ASSERT_EQ(RunProgram({"ln", "-s", target, link}).status, 0);
-    auto f = Make(0x0006, link);
+    auto f = MakeFileOn(0x0006, link);
     Error e;
     StrBuf got;
     f->ReadFile(&got, &e);
@@ -436,7 +425,7 @@ TEST(FileIOSymlink, TargetIsTheContent) {
 
     // Writing a name, a line feed and more creates a link to the name alone.
     std::string made = dir / "made";
-    auto w = Make(0x0006, made);
+    auto w = MakeFileOn(0x0006, made);
     w->Open(FileOpenWrite, &e);
     w->Write("somewhere/else\ntrailing", 23, &e);
     w->Close(&e);
@@ -450,7 +439,7 @@ TEST(FileIOSymlink, TargetIsTheContent) {
     WriteFile(real, "x", 0640);
     std::string toReal = dir / "toreal";
     ASSERT_EQ(::symlink(real.c_str(), toReal.c_str()), 0);
-    Make(0x0006, toReal)->Chmod(PermReadWrite, &e);
+    MakeFileOn(0x0006, toReal)->Chmod(PermReadWrite, &e);
     EXPECT_EQ(OctalMode(real), "640\n");
 }
 
@@ -460,7 +449,7 @@ TEST(FileIOBinary, ExclusiveCreateLeavesExistingFile) {
     std::string path = dir / "taken.lck";
     WriteFile(path, "holder");
     {
-        auto f = Make(0x22, path);
+        auto f = MakeFileOn(0x22, path);
         f->DeleteOnClose();
         Error e;
         f->Open(FileOpenWrite, &e);
@@ -473,7 +462,7 @@ TEST(FileIOBinary, ExclusiveCreateLeavesExistingFile) {
     // Without a competitor the same object creates the file and removes it at Cleanup.
     std::string fresh = dir / "fresh.lck";
     {
-        auto f = Make(0x22, fresh);
+        auto f = MakeFileOn(0x22, fresh);
         f->DeleteOnClose();
         Error e;
         f->Open(FileOpenWrite, &e);
@@ -495,7 +484,7 @@ TEST(FileIOBinary, ErrorsNameTheCallAndPath) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        auto f = Make(0x0002, row.path);
+        auto f = MakeFileOn(0x0002, row.path);
         Error e;
         f->Open(row.openMode, &e);
         ASSERT_TRUE(e.Test());
@@ -506,7 +495,7 @@ TEST(FileIOBinary, ErrorsNameTheCallAndPath) {
 
 TEST(FileIOEmptyAndDir, DoNothing) {
     TempDir dir;
-    auto empty = Make(0x000b, dir / "never");
+    auto empty = MakeFileOn(0x000b, dir / "never");
     Error e;
     empty->Open(FileOpenWrite, &e);
     empty->Write("x", 1, &e);
@@ -521,7 +510,7 @@ TEST(FileIOEmptyAndDir, DoNothing) {
     std::string tree = dir / "tree";
     ASSERT_EQ(RunShell("mkdir -p " + tree + "/a/b && touch " + tree + "/a/b/f " + tree + "/g").status, 0);
     {
-        auto d = Make(0x0005, tree);
+        auto d = MakeFileOn(0x0005, tree);
         d->DeleteOnClose();
         EXPECT_EQ(d->GetFd(), -1);
     }

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/filefixture.h"
 #include "common/process.h"
 #include "support/error.h"
 #include "support/fileio.h"
@@ -26,18 +27,6 @@ namespace {
 
 // The umask is read once per process: fix it before the first file object exists.
 [[maybe_unused]] const mode_t kUmask = ::umask(022);
-
-std::unique_ptr<FileSys> Make(int type, const std::string& path) {
-    std::unique_ptr<FileSys> f(FileSys::Create(type));
-    if (f) f->Set(StrPtr(path.c_str()));
-    return f;
-}
-
-std::string ErrorText(const Error& e) {
-    StrBuf out;
-    e.Format(&out);
-    return std::string(out.Text(), size_t(out.Length()));
-}
 
 std::string Str(const StrPtr& s) { return std::string(s.Text(), size_t(s.Length())); }
 
@@ -66,8 +55,8 @@ TEST(FileSysCreate, TypeCodes) {
         {0x000c, "FileIOUnavailable", -1},
         {0x000e, "FileIOUnavailable", -1},
         {0x000f, "FileIOUnavailable", -1},
-        {0x0201, "FileIOUnavailable", -1},
-        {0x0202, "FileIOUnavailable", -1},
+        {0x0201, "FileIOApple", -1},
+        {0x0202, "FileIOApple", -1},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.type);
@@ -93,9 +82,9 @@ TEST(FileSysCreate, UnavailableTypesReportAtOpen) {
     TempDir dir;
     std::string path = dir / "f";
     WriteFile(path, "plain");
-    for (int type : {0x000c, 0x000e, 0x000f, 0x0201, 0x0802, 0x0c02, 0x0801}) {
+    for (int type : {0x000c, 0x000e, 0x000f}) {
         SCOPED_TRACE(type);
-        auto f = Make(type, path);
+        auto f = MakeFileOn(type, path);
         Error e;
         f->Open(FileOpenRead, &e);
         ASSERT_TRUE(e.Test());
@@ -106,7 +95,7 @@ TEST(FileSysCreate, UnavailableTypesReportAtOpen) {
         EXPECT_TRUE(f->Stat() & FileStatExists);
     }
     // Bit 0x400 alone reads the file as it is.
-    auto f = Make(0x0402, path);
+    auto f = MakeFileOn(0x0402, path);
     StrBuf got;
     Error e;
     f->ReadFile(&got, &e);
@@ -131,7 +120,7 @@ TEST(FileSysStat, Flags) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        auto f = Make(0x0002, dir / row.name);
+        auto f = MakeFileOn(0x0002, dir / row.name);
         if (row.flags >= 0) {
             EXPECT_EQ(f->Stat(), row.flags);
         } else {
@@ -163,24 +152,24 @@ TEST(FileSysPermissions, ChmodAndHasMode) {
         std::string path = dir / "f";
         WriteFile(path, "x", 0600);
         Error e;
-        Make(row.type, path)->Chmod(row.perm, &e);
+        MakeFileOn(row.type, path)->Chmod(row.perm, &e);
         EXPECT_FALSE(e.Test()) << ErrorText(e);
         EXPECT_EQ(OctalMode(path), row.mode);
     }
 
     std::string path = dir / "g";
     WriteFile(path, "x", 0644);
-    auto f = Make(0x0002, path);
+    auto f = MakeFileOn(0x0002, path);
     EXPECT_FALSE(f->HasMode(PermReadOnly));
     EXPECT_FALSE(f->HasMode(PermReadWrite));
     EXPECT_TRUE(f->HasMode(PermOwnerReadWrite));
     ::chmod(path.c_str(), 0444);
     EXPECT_TRUE(f->HasMode(PermReadOnly));
     EXPECT_FALSE(f->HasMode(PermOwnerReadWrite));
-    EXPECT_FALSE(Make(0x0002, dir / "missing")->HasMode(PermReadOnly));
+    EXPECT_FALSE(MakeFileOn(0x0002, dir / "missing")->HasMode(PermReadOnly));
 
     Error e;
-    Make(0x0002, dir / "missing")->Chmod(PermReadWrite, &e);
+    MakeFileOn(0x0002, dir / "missing")->Chmod(PermReadWrite, &e);
     EXPECT_NE(ErrorText(e).find("chmod: " + dir / "missing"), std::string::npos) << ErrorText(e);
 
     EXPECT_EQ(FileSys::PermissionFromText("rw"), PermReadWrite);
@@ -196,35 +185,35 @@ TEST(FileSysHelpers, WholeFiles) {
 
     StrBuf content;
     Error e;
-    Make(0x0002, a)->ReadFile(&content, &e);
+    MakeFileOn(0x0002, a)->ReadFile(&content, &e);
     ASSERT_FALSE(e.Test()) << ErrorText(e);
     EXPECT_EQ(Str(content), ReadFile(a));
 
-    auto bf = Make(0x0002, b);
+    auto bf = MakeFileOn(0x0002, b);
     bf->SetPerm(PermReadWrite);
     bf->WriteFile(content, &e);
     EXPECT_EQ(RunProgram({"cmp", a, b}).status, 0);
-    EXPECT_FALSE(Make(0x0002, a)->Compare(Make(0x0002, b).get(), &e));
+    EXPECT_FALSE(MakeFileOn(0x0002, a)->Compare(MakeFileOn(0x0002, b).get(), &e));
 
-    Make(0x0002, a)->Copy(Make(0x0002, c).get(), PermOwnerReadWrite, &e);
+    MakeFileOn(0x0002, a)->Copy(MakeFileOn(0x0002, c).get(), PermOwnerReadWrite, &e);
     EXPECT_FALSE(e.Test()) << ErrorText(e);
     EXPECT_EQ(RunProgram({"cmp", a, c}).status, 0);
     EXPECT_EQ(OctalMode(c), "600\n");
 
     // One byte changed deep inside, and one file a byte shorter: both differ.
     ASSERT_EQ(RunShell("printf Z | dd of=" + c + " bs=1 seek=100000 conv=notrunc status=none").status, 0);
-    EXPECT_TRUE(Make(0x0002, a)->Compare(Make(0x0002, c).get(), &e));
+    EXPECT_TRUE(MakeFileOn(0x0002, a)->Compare(MakeFileOn(0x0002, c).get(), &e));
     ASSERT_EQ(RunShell("head -c -1 " + a + " > " + c).status, 0);
-    EXPECT_TRUE(Make(0x0002, a)->Compare(Make(0x0002, c).get(), &e));
+    EXPECT_TRUE(MakeFileOn(0x0002, a)->Compare(MakeFileOn(0x0002, c).get(), &e));
     EXPECT_FALSE(e.Test()) << ErrorText(e);
     // A comparison that fails to open is not a difference.
-    EXPECT_FALSE(Make(0x0002, a)->Compare(Make(0x0002, dir / "missing").get(), &e));
+    EXPECT_FALSE(MakeFileOn(0x0002, a)->Compare(MakeFileOn(0x0002, dir / "missing").get(), &e));
     EXPECT_TRUE(e.Test());
 
     // CopyRange: 1000 bytes from offset 5000 to offset 10 of an open target.
     std::string r = dir / "range";
-    auto from = Make(0x0002, a);
-    auto to = Make(0x0002, r);
+    auto from = MakeFileOn(0x0002, a);
+    auto to = MakeFileOn(0x0002, r);
     Error e2;
     from->Open(FileOpenRead, &e2);
     to->Open(FileOpenReadWrite, &e2);
@@ -241,9 +230,9 @@ TEST(FileSysHelpers, PathQueries) {
     EXPECT_TRUE(FileSys::IsRelative(StrBuf("a/b")));
     EXPECT_FALSE(FileSys::IsRelative(StrBuf("/a")));
 
-    EXPECT_FALSE(FileSys::ParentMissing(Make(0x0002, dir / "x").get()));
-    EXPECT_TRUE(FileSys::ParentMissing(Make(0x0002, dir / "no/x").get()));
-    EXPECT_FALSE(FileSys::ParentMissing(Make(0x0002, "plain").get()));
+    EXPECT_FALSE(FileSys::ParentMissing(MakeFileOn(0x0002, dir / "x").get()));
+    EXPECT_TRUE(FileSys::ParentMissing(MakeFileOn(0x0002, dir / "no/x").get()));
+    EXPECT_FALSE(FileSys::ParentMissing(MakeFileOn(0x0002, "plain").get()));
 
     StrBuf name;
     EXPECT_FALSE(FileSys::CannotCreate(StrPtr("nodirectory"), &name));
@@ -262,7 +251,7 @@ TEST(FileSysHelpers, TruncateAndUnlink) {
     TempDir dir;
     std::string path = dir / "t";
     WriteFile(path, "0123456789");
-    auto f = Make(0x0002, path);
+    auto f = MakeFileOn(0x0002, path);
     Error e;
     f->Truncate(4, &e);
     EXPECT_EQ(ReadFile(path), "0123");
@@ -286,7 +275,7 @@ TEST(FileSysAttributes, RoundTripWithGrowingBuffer) {
     std::string path = dir / "x";
     WriteFile(path, "x");
     if (::setxattr(path.c_str(), "user.probe", "1", 1, 0) != 0) GTEST_SKIP() << "no user xattrs here";
-    auto f = Make(0x0002, path);
+    auto f = MakeFileOn(0x0002, path);
     std::string big(3000, 'v');
     StrPtr value(big.c_str());
     Error e;
@@ -333,7 +322,7 @@ TEST(FileSysDigest, AgainstCoreutils) {
 
         Error e;
         StrBuf out;
-        auto f = Make(0x0002, path);
+        auto f = MakeFileOn(0x0002, path);
         EXPECT_EQ(f->Md5Digest(&out, &e), int64_t(ReadFile(path).size()));
         EXPECT_EQ(Str(out), md5);
         struct Kind { int kind; std::string want; } kinds[] = {{1, md5}, {2, blob}, {3, blob}, {4, sha256}};
@@ -348,13 +337,13 @@ TEST(FileSysDigest, AgainstCoreutils) {
     ASSERT_EQ(::symlink("abc", (dir / "link").c_str()), 0);
     Error e;
     StrBuf out;
-    Make(0x0006, dir / "link")->ComputeDigest(2, &out, &e);
+    MakeFileOn(0x0006, dir / "link")->ComputeDigest(2, &out, &e);
     EXPECT_EQ(Str(out), RunShell("printf 'blob 3\\0abc' | sha1sum | cut -d' ' -f1").out.substr(0, 40));
 }
 
 TEST(FileSysDirectories, MakeRemoveAndList) {
     TempDir dir;
-    auto f = Make(0x0002, dir / "a/b/c/f");
+    auto f = MakeFileOn(0x0002, dir / "a/b/c/f");
     Error e;
     f->MakeDirs(*f->Path(), &e);
     EXPECT_FALSE(e.Test()) << ErrorText(e);
@@ -371,7 +360,7 @@ TEST(FileSysDirectories, MakeRemoveAndList) {
     EXPECT_TRUE(FileSys::FileExists((dir / "a/keep").c_str()));
 
     ASSERT_EQ(RunShell("mkdir -p " + dir / "t/x/y && touch " + dir / "t/x/y/z " + dir / "t/w").status, 0);
-    auto lister = Make(0x0005, dir / "t");
+    auto lister = MakeFileOn(0x0005, dir / "t");
     std::unique_ptr<StrArray> names(lister->ListDir(&e));
     ASSERT_TRUE(names);
     names->Sort(1);
@@ -400,8 +389,8 @@ TEST(FileSysInterrupt, CleanupRemovesTemporaryFiles) {
         ::close(fds[0]);
         FileSys::SetInterruptCleanup(true);
         InterruptHandlers::Install();
-        auto t = Make(0x0001, temp);
-        auto k = Make(0x0001, kept);
+        auto t = MakeFileOn(0x0001, temp);
+        auto k = MakeFileOn(0x0001, kept);
         t->DeleteOnClose();
         Error e;
         t->Open(FileOpenWrite, &e);
