@@ -295,28 +295,31 @@ bool IgnoreMatcher::ReuseForSameOrHigher(const StrPtr& d) {
     return false;
 }
 
-// Below the directory of the last build only new directories need a look, once per name.
+// Below the deepest directory whose ignore file is in the list, every level must be known to
+// hold no rules: a new level costs one existence check per name, a level seen before none. A
+// level cached with rules was read for another branch and is not in the list.
 bool IgnoreMatcher::ReuseForLower(const StrPtr& d) {
+    if (lastFoundDir.Length() && !IsDirPrefix(lastFoundDir, d))
+        return false;
     StrBuf dir(d);
     StrBuf file;
     do {
-        if (lastFoundDir.Length() && !IsDirPrefix(lastFoundDir, dir))
-            return false;
-        bool allCached = true;
+        if (lastFoundDir.Length() && SameText(dir, lastFoundDir))
+            break;
         for (int i = 0; i < ignoreFiles.Count(); ++i) {
             const StrBuf& name = *ignoreFiles.Get(i);
             if (Contains(name, "/"))
                 continue;
             JoinName(dir, name, &file);
-            if (table.Get(file))
+            if (IgnoreEntry* e = table.Get(file)) {
+                if (e->rules.Count())
+                    return false;
                 continue;
-            allCached = false;
+            }
             if (FileSys::FileExists(file.Text()))
                 return false;
             table.Put(file);
         }
-        if (allCached)
-            break;
     } while (GoUp(&dir));
     lastDir.Set(d);
     if (MapDebug(4))
