@@ -145,6 +145,25 @@ TEST_F(DiffOracleTest, PatchReproducesSecondFile) {
     }
 }
 
+// Past the effort bound the solver cuts boxes in the middle: longer scripts, still right ones.
+TEST_F(DiffOracleTest, PastTheBoundTheScriptStillApplies) {
+    auto& t = SettingsTable::tunables;
+    int saved = t[TuneDiffSlimit2].value;
+    t[TuneDiffSlimit2].value = 10000;
+    const Lines& text = RealText();
+    for (int seed = 0; seed < 4; ++seed) {
+        std::mt19937 rng{unsigned(seed) + 3000};
+        Lines a(text.begin(), text.begin() + 1500);
+        Lines b = Edit(a, rng, 20 + seed * 25, [&] { return text[rng() % text.size()]; });
+        Write(a, b);
+        ASSERT_EQ(DiffSolver::BoundFor(int(a.size()), int(b.size()), false), 42);
+        WriteFile(dir / "patch", Ours(""));
+        RunResult r = RunShell("cd " + ShellQuote(dir.Path()) + " && patch -s -f -o result a patch && cmp result b");
+        EXPECT_EQ(r.status, 0) << "seed " << seed << r.out << r.err;
+    }
+    t[TuneDiffSlimit2].value = saved;
+}
+
 int Changed(const std::string& normal) {
     int n = 0;
     for (const auto& l : SplitLines(normal))
