@@ -7,6 +7,8 @@
 
 #include <cstring>
 
+#include "support/md5.h"
+
 FileIOBuffer::FileIOBuffer(int lineEndMode) : lineEnd(lineEndMode) { buffer.Resize(unsigned(BufferSize())); }
 
 FileIOBuffer::~FileIOBuffer() { Cleanup(); }
@@ -27,8 +29,15 @@ void FileIOBuffer::Open(int m, Error* e) {
 }
 
 void FileIOBuffer::FlushBuffer(Error* e) {
-    if (pending > 0) WriteRaw(buffer.data, pending, e);
+    // Gzip on disk: the plain text goes through the deflater, never around it.
+    if (pending > 0 && compressMode == 1) FileIOCompress::Write(buffer.data, pending, e);
+    else if (pending > 0) WriteRaw(buffer.data, pending, e);
     pending = 0;
+}
+
+void FileIOBuffer::DeliverInflated(const char* bytes, int length, Error* e) {
+    if (bufferDigest) bufferDigest->Update(bytes, length);
+    Translate(bytes, length, e);
 }
 
 int FileIOBuffer::FillBuffer(Error* e) {
@@ -41,6 +50,12 @@ int FileIOBuffer::FillBuffer(Error* e) {
 }
 
 void FileIOBuffer::Write(const char* bytes, int length, Error* e) {
+    // A gzip stream given for a plain file comes back, inflated, through DeliverInflated.
+    if (compressMode == 2) FileIOCompress::Write(bytes, length, e);
+    else Translate(bytes, length, e);
+}
+
+void FileIOBuffer::Translate(const char* bytes, int length, Error* e) {
     const int cap = int(buffer.length);
     const bool toCr = lineEnd == LineEndCr || lineEnd == LineEndCrLf;
     while (length > 0) {
@@ -85,7 +100,8 @@ int FileIOBuffer::PeekByte(Error* e) {
 int FileIOBuffer::CopyOut(char* to, int length, Error* e) {
     char* from = buffer.data + readPos;
     int n = length < unread ? length : unread;
-    if (lineEnd == LineEndRaw) {
+    const int ends = ReadLineEnd();
+    if (ends == LineEndRaw) {
         std::memcpy(to, from, size_t(n));
         readPos += n;
         unread -= n;
@@ -96,13 +112,13 @@ int FileIOBuffer::CopyOut(char* to, int length, Error* e) {
     readPos += copied;
     unread -= copied;
     if (!end) return copied;
-    if (lineEnd == LineEndCr) {
+    if (ends == LineEndCr) {
         to[copied - 1] = '\n';
         return copied;
     }
     // CR LF (or, in mode 3, a lone CR) becomes LF. The next byte is looked at before the read
     // returns, refilling if needed, so that a pair is never split between two reads.
-    if (lineEnd == LineEndLfAcceptCrLf) to[copied - 1] = '\n';
+    if (ends == LineEndLfAcceptCrLf) to[copied - 1] = '\n';
     int next = PeekByte(e);
     if (next == '\n') {
         to[copied - 1] = '\n';
@@ -177,6 +193,10 @@ int FileIOBuffer::ReadLine(StrBuf* out, Error* e) {
 
 void FileIOBuffer::Close(Error* e) {
     FlushBuffer(e);
+    if (mode != FileOpenRead) {
+        FinishWrite(e);
+        FlushBuffer(e);
+    }
     FileIOCompress::Close(e);
     readPos = unread = pending = 0;
 }

@@ -29,6 +29,11 @@ public:
 protected:
     // Read side: the next unread byte, refilling when needed; -1 at end of file or on error.
     int PeekByte(Error* e);
+    // The caller's bytes into the buffer with the write-side line-end translation.
+    void Translate(const char* bytes, int length, Error* e);
+    void DeliverInflated(const char* bytes, int length, Error* e) override;
+    // Line ends are translated on plain text only, never on a gzip stream handed out.
+    int ReadLineEnd() const { return compressMode == 2 ? LineEndRaw : lineEnd; }
     int CopyOut(char* to, int length, Error* e);
 
     int readPos = 0;     // first unread byte in the buffer

@@ -7,8 +7,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <openssl/evp.h>
-
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -17,10 +15,16 @@
 
 #include "support/error.h"
 #include "support/fileio.h"
+#include "support/fileioapple.h"
 #include "support/fileiobuffer.h"
 #include "support/fileiocompress.h"
 #include "support/interrupt.h"
+#include "support/lowercase.h"
+#include "support/md5.h"
+#include "support/pathsys.h"
 #include "support/settingstable.h"
+#include "support/shadigest.h"
+#include "support/strutil.h"
 #include "support/vararray.h"
 
 namespace {
@@ -78,15 +82,37 @@ int FileSysTunable(const char* name, int fallback) {
     return i >= 0 && i < SettingsTable::kIntCount ? SettingsTable::Value(i) : fallback;
 }
 
-// The running digest is fed here. No MD5 class is linked into this build yet, so no caller can
-// hold one; should a pointer arrive anyway, stopping beats a digest that silently misses bytes.
+// The running digest is fed here, by every class that sees the bytes pass.
 void FeedDigest(MD5* digest, const char* bytes, int length) {
-    (void)bytes;
-    (void)length;
-    if (digest) std::abort();
+    if (digest) digest->Update(bytes, length);
 }
 
 int (*FileSys::currentCharSet)() = nullptr;
+
+namespace {
+
+struct RegisteredKind {
+    int kind;
+    FileSys::KindMaker make;
+};
+RegisteredKind registeredKinds[4];
+
+FileSys* MakeRegistered(int kind, int lineEnd) {
+    for (const RegisteredKind& r : registeredKinds)
+        if (r.make && r.kind == kind) return r.make(lineEnd);
+    return new FileIOUnavailable;
+}
+
+}  // namespace
+
+void FileSys::RegisterKind(int kind, KindMaker make) {
+    for (RegisteredKind& r : registeredKinds) {
+        if (!r.make || r.kind == kind) {
+            r = {kind, make};
+            return;
+        }
+    }
+}
 
 // --- Factory -------------------------------------------------------------------------
 
@@ -106,9 +132,9 @@ FileSys* FileSys::Create(int type, FileSysIoHandler* io) {
     case FileTypeAppend: f = new FileIOAppend(lineEnd); break;
     case FileTypeUnicode:
     case FileTypeUtf16:
-    case FileTypeUtf8:
+    case FileTypeUtf8: f = MakeRegistered(type & FileKindMask, lineEnd); break;
     case FileTypeAppleText:
-    case FileTypeAppleBinary: f = new FileIOUnavailable; break;
+    case FileTypeAppleBinary: f = new FileIOApple; break;
     default: return nullptr;
     }
     f->type = type;
@@ -445,46 +471,70 @@ void FileSys::RemoveEmptyDirs(const StrPtr& name, Error* e) {
     }
 }
 
-// --- Content digests -----------------------------------------------------------------
+// --- Path tests ------------------------------------------------------------------------
 
 namespace {
 
-// One EVP digest over bytes fed in pieces; hex text out in the case the caller asks for.
-class EvpDigest {
-public:
-    explicit EvpDigest(const char* name) : ctx(EVP_MD_CTX_new()) {
-        const EVP_MD* md = EVP_get_digestbyname(name);
-        if (!ctx || !md || EVP_DigestInit_ex(ctx, md, nullptr) != 1) {
-            EVP_MD_CTX_free(ctx);
-            ctx = nullptr;
+// A ".." component anywhere: at the start or after a '/', followed by '/' or the end.
+bool HasParentComponent(const StrPtr& p) {
+    const char* t = p.Text();
+    int n = p.Length();
+    for (int i = 0; i + 1 < n; ++i) {
+        if (t[i] != '.' || t[i + 1] != '.') continue;
+        if ((i == 0 || t[i - 1] == '/') && (i + 2 == n || t[i + 2] == '/')) return true;
+    }
+    return false;
+}
+
+bool CurrentDir(StrBuf* out) {
+    char cwd[4096];
+    if (!::getcwd(cwd, sizeof cwd)) return false;
+    out->Set(cwd);
+    return true;
+}
+
+}  // namespace
+
+bool FileSys::IsUnderPathList(const StrPtr& list) {
+    if (list.IsEmpty()) return true;
+    if (HasParentComponent(path)) return false;
+    StrBuf cwd;
+    if (!CurrentDir(&cwd)) return false;
+    std::unique_ptr<PathSys> subject(PathSys::Create());
+    // A relative path lies under the current directory.
+    *subject = IsRelative(path) ? StrPtr(cwd) : StrPtr(path);
+    const char* p = list.Text();
+    const char* end = p + list.Length();
+    while (p < end) {
+        const char* semi = static_cast<const char*>(std::memchr(p, ';', size_t(end - p)));
+        const char* stop = semi ? semi : end;
+        StrBuf entry;
+        entry.Set(p, int(stop - p));
+        p = semi ? semi + 1 : end;
+        if (entry.IsEmpty()) continue;
+        if (entry.Text()[0] == '.') {
+            StrBuf rest(entry.Text() + 1);
+            entry = cwd;
+            entry << rest;
         }
+        if (subject->IsWithin(entry)) return true;
     }
-    ~EvpDigest() { EVP_MD_CTX_free(ctx); }
-    EvpDigest(const EvpDigest&) = delete;
-    EvpDigest& operator=(const EvpDigest&) = delete;
+    return false;
+}
 
-    bool Ok() const { return ctx != nullptr; }
-    void Update(const void* p, size_t n) {
-        if (ctx && n) EVP_DigestUpdate(ctx, p, n);
+void FileSys::LowerCasePath() {
+    bool utf8 = pathCharSet == 1 || pathCharSet == 18;
+    StrBuf folded;
+    if (utf8 && LowerCaseUtf8(path, &folded) == 0) {
+        path = folded;
+        return;
     }
-    void Final(StrBuf* out, bool upper) {
-        unsigned char md[EVP_MAX_MD_SIZE];
-        unsigned n = 0;
-        out->Clear();
-        if (!ctx || EVP_DigestFinal_ex(ctx, md, &n) != 1) return;
-        const char* digits = upper ? "0123456789ABCDEF" : "0123456789abcdef";
-        for (unsigned i = 0; i < n; ++i) {
-            out->Extend(digits[md[i] >> 4]);
-            out->Extend(digits[md[i] & 15]);
-        }
-        out->Terminate();
-    }
+    StrUtil::Lower(path);
+}
 
-private:
-    EVP_MD_CTX* ctx;
-};
+// --- Content digests -----------------------------------------------------------------
 
-const MessageId DigestInitFailed = {0x412105BA, "Failed to initialise %algo% digester!"};
+namespace {
 
 // Reads the whole file in blocks, handing each to feed; returns the byte count.
 template <typename Feed>
@@ -505,48 +555,52 @@ int64_t ReadAll(FileSys* f, int block, Feed feed, Error* e) {
     return total;
 }
 
+// SHA-1 of "blob <length>" NUL and the content, as version-control systems name content.
+void BlobDigest(FileSys* f, int kind, StrBuf* out, Error* e) {
+    Sha1Digest d(e);
+    if (e->Test()) return;
+    auto feed = [&](const char* p, int n) { d.Update(p, size_t(n)); };
+    // The header needs the length first: a counting pass for text, the size for binary.
+    StrBuf content;
+    bool link = (f->GetType() & FileKindMask) == FileTypeSymlink;
+    int64_t length = kind == 3 ? f->GetSize()
+                               : ReadAll(f, 4096, [&](const char* p, int n) { if (link) content.Append(p, n); }, e);
+    if (e->Test()) return;
+    if (link && content.Length() && content.Text()[content.Length() - 1] == '\n') {
+        content.SetLength(content.Length() - 1);
+        length = content.Length();
+    }
+    StrBuf header("blob ");
+    header.AppendInt(length);
+    d.Update(header.Text(), size_t(header.Length()) + 1);  // the terminating NUL belongs to it
+    if (link) d.Update(content);
+    else ReadAll(f, 4096, feed, e);
+    if (!e->Test()) d.Final(out);
+}
+
 }  // namespace
 
 int64_t FileSys::Md5Digest(StrBuf* out, Error* e) {
-    EvpDigest md5("MD5");
-    int64_t total = ReadAll(this, BufferSize(), [&](const char* p, int n) { md5.Update(p, size_t(n)); }, e);
-    if (out && !e->Test()) md5.Final(out, true);
+    MD5 md5;
+    int64_t total = ReadAll(this, BufferSize(), [&](const char* p, int n) { if (out) md5.Update(p, n); }, e);
+    if (out && !e->Test()) md5.Final(*out);
     return total;
 }
 
 void FileSys::ComputeDigest(int kind, StrBuf* out, Error* e) {
-    if (kind == 1) {
-        StrBuf hex;
-        Md5Digest(&hex, e);
-        if (!e->Test()) out->Set(hex);
-        return;
-    }
-    if (kind < 2 || kind > 4) return;
-    const char* algo = kind == 4 ? "SHA256" : "SHA1";
-    EvpDigest d(algo);
-    if (!d.Ok()) {
-        e->Set(DigestInitFailed) << algo;
-        return;
-    }
-    auto feed = [&](const char* p, int n) { d.Update(p, size_t(n)); };
-    if (kind == 4) {
-        ReadAll(this, 4096, feed, e);
-    } else {
-        // The blob header needs the length first: a counting pass for text, the size for binary.
-        StrBuf content;
-        bool link = (type & FileKindMask) == FileTypeSymlink;
-        int64_t length = kind == 3 ? GetSize()
-                                   : ReadAll(this, 4096, [&](const char* p, int n) { if (link) content.Append(p, n); }, e);
+    StrBuf hex;
+    switch (kind) {
+    case 1: Md5Digest(&hex, e); break;
+    case 2:
+    case 3: BlobDigest(this, kind, &hex, e); break;
+    case 4: {
+        Sha256Digest d(e);
         if (e->Test()) return;
-        if (link && content.Length() && content.Text()[content.Length() - 1] == '\n') {
-            content.SetLength(content.Length() - 1);
-            length = content.Length();
-        }
-        StrBuf header("blob ");
-        header.AppendInt(length);
-        d.Update(header.Text(), size_t(header.Length()) + 1);  // the terminating NUL belongs to it
-        if (link) d.Update(content.Text(), size_t(content.Length()));
-        else ReadAll(this, 4096, feed, e);
+        ReadAll(this, 4096, [&](const char* p, int n) { d.Update(p, size_t(n)); }, e);
+        d.Final(&hex);
+        break;
     }
-    if (!e->Test()) d.Final(out, false);
+    default: return;
+    }
+    if (!e->Test()) out->Set(hex);
 }

@@ -185,6 +185,18 @@ public:
     virtual void Cleanup();
     virtual void ComputeDigest(int kind, StrBuf* out, Error* e);
 
+    // The type code under which the file's content should be handled, from its Stat flags and
+    // one sample of its start (a negative size: filesys.binaryscan, which also wins when set).
+    // May set the content character set to UTF-16 when the sample carries its byte-order mark.
+    int DetectType(int sampleSize);
+
+    // True when the path lies in one of the ';'-separated directories (an empty list admits
+    // everything); a path with a ".." component never does.
+    bool IsUnderPathList(const StrPtr& list);
+    // Folds the path to lower case: by the case-folding tables for a UTF-8 path character
+    // set, else (or when the path is not UTF-8) ASCII only.
+    void LowerCasePath();
+
     // Whole-file helpers built on the virtual operations.
     void ReadFile(StrBuf* out, Error* e);
     void WriteFile(const StrPtr& data, Error* e);
@@ -208,9 +220,18 @@ public:
     int GetContentCharSet() const { return contentCharSet; }
     void SetContentCharSet(int id) { contentCharSet = id; }
 
+    // Kinds whose classes come with a library above this one (the Unicode text files come with
+    // the character-set converters, which register them at start-up); until a maker is
+    // registered, Create gives an object that reports the kind as not supported.
+    using KindMaker = FileSys* (*)(int lineEnd);
+    static void RegisterKind(int kind, KindMaker make);
+
     // The character-set layer installs the reader of the current character set here,
     // so that new objects start in it; without one they start in set 0.
     static int (*currentCharSet)();
+    // ... and the conversion of a sample to UTF-8 for DetectType: 0 converted (a character cut
+    // by the end of the sample included), 1 failed or unmappable, -1 no converter for the set.
+    static int (*sampleToUtf8)(int charSet, const char* in, int length, int roomPerByte, StrBuf* out);
 
 protected:
     int mode = FileOpenRead;

@@ -4,6 +4,7 @@
 
 #include "support/debug.h"
 #include "support/error.h"
+#include "support/regex.h"
 #include "support/settingstable.h"
 #include "support/strdict.h"
 
@@ -253,54 +254,48 @@ int StrUtil::SplitWords(StrBuf& store, const char* text, char** words, int max, 
     return SplitQuotedRuns(store, text, words, max, [sep](unsigned char c) { return c == sep; });
 }
 
-// Words are what "\"([^\"]*)\"|'([^']*)'|([^\"' \t]+)" finds, match after
-// match: a quoted run without its quotes, or a run free of quotes, blanks and
-// tabs. A quote that never closes matches nothing and is passed over, as the
-// expression would. The text ends at its first NUL, as the matcher's would.
-int StrUtil::SplitQuoted(StrBuf& store, const StrPtr& text, char** words, int max, Error*) {
+// Words are what the expression finds, match after match: a quoted run
+// without its quotes (group 1 or 2), or a run free of quotes, blanks and tabs
+// (group 3). The text ends at its first NUL, as the matcher reads it.
+int StrUtil::SplitQuoted(StrBuf& store, const StrPtr& text, char** words, int max, Error* e) {
     store.Clear();
     if (max <= 0)
         return 0;
-    const char* p = text.Text();
-    const char* end = Find(p, p + text.Length(), '\0');
-    if (!end)
-        end = p + text.Length();
+    // The expression's own failures go to the caller whole, beside whatever
+    // the caller's Error already holds.
+    Error failed;
+    Regex rx(0x02);
+    rx.Compile("\"([^\"]*)\"|'([^']*)'|([^\"' \t]+)", &failed);
+    if (failed.Test()) {
+        e->Merge(failed, false);
+        return 0;
+    }
+    StrBuf subject(text);
     char* dst = store.Alloc(text.Length() + 1);
     if (!dst)
         return 0;
     char* const start = dst;
 
     int count = 0;
-    while (p < end && count < max) {
-        const char* from = nullptr;
-        const char* to = nullptr;
-        const char* next = nullptr;
-        if (*p == '"' || *p == '\'') {
-            const char* close = Find(p + 1, end, *p);
-            if (close) {
-                from = p + 1;
-                to = close;
-                next = close + 1;
-            }
-        } else if (*p != ' ' && *p != '\t') {
-            from = p;
-            to = p;
-            while (to < end && *to != '"' && *to != '\'' && *to != ' ' && *to != '\t')
-                ++to;
-            next = to;
-        }
-        if (!from) {
-            ++p;
-            continue;
-        }
+    const char* p = subject.Text();
+    while (count < max && rx.Match(p, &failed) && rx.MatchEnd() > 0) {
+        int group = 1;
+        while (group < 3 && rx.GroupStart(group) < 0)
+            ++group;
+        int from = int(rx.GroupStart(group));
+        int length = int(rx.GroupEnd(group)) - from;
         words[count++] = dst;
-        std::memcpy(dst, from, size_t(to - from));
-        dst += to - from;
+        std::memcpy(dst, p + from, size_t(length));
+        dst += length;
         *dst++ = 0;
-        p = next;
+        p += rx.MatchEnd();
     }
     store.SetLength(int(dst - start));
     store.Terminate();
+    if (failed.Test()) {
+        e->Merge(failed, false);
+        return 0;
+    }
     return count;
 }
 

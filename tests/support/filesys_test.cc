@@ -66,8 +66,8 @@ TEST(FileSysCreate, TypeCodes) {
         {0x000c, "FileIOUnavailable", -1},
         {0x000e, "FileIOUnavailable", -1},
         {0x000f, "FileIOUnavailable", -1},
-        {0x0201, "FileIOUnavailable", -1},
-        {0x0202, "FileIOUnavailable", -1},
+        {0x0201, "FileIOApple", -1},
+        {0x0202, "FileIOApple", -1},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.type);
@@ -92,7 +92,7 @@ TEST(FileSysCreate, UnavailableTypesReportAtOpen) {
     TempDir dir;
     std::string path = dir / "f";
     WriteFile(path, "plain");
-    for (int type : {0x000c, 0x000e, 0x000f, 0x0201, 0x0802, 0x0c02, 0x0801}) {
+    for (int type : {0x000c, 0x000e, 0x000f}) {
         SCOPED_TRACE(type);
         auto f = Make(type, path);
         Error e;
