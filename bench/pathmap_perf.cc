@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "map/pathmap.h"
+#include "mapview.h"
 
 namespace {
 
@@ -18,19 +19,9 @@ double Seconds(std::chrono::steady_clock::time_point since) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
 }
 
-// A client view as users write them: one line per project directory, some
-// with a star for the file name, every tenth an exclusion of a subdirectory.
-void MakeView(PathMap& m, int lines, std::vector<std::string>& paths, std::mt19937& rng) {
-    for (int i = 0; i < lines; ++i) {
-        std::string dir = "//depot/proj" + std::to_string(i % 97) + "/dir" + std::to_string(i) + "/";
-        std::string ws = "//ws/p" + std::to_string(i % 97) + "/d" + std::to_string(i) + "/";
-        if (i % 10 == 9)
-            m.Insert(StrPtr((dir + "obj/...").c_str()), StrPtr((ws + "obj/...").c_str()), MapExclude);
-        else if (i % 7 == 3)
-            m.Insert(StrPtr((dir + "*.c").c_str()), StrPtr((ws + "*.c").c_str()), MapInclude);
-        else
-            m.Insert(StrPtr((dir + "...").c_str()), StrPtr((ws + "...").c_str()), MapInclude);
-    }
+// Paths to look up: most fall under some line, some under its exclusion,
+// some under no line at all.
+void MakePaths(int lines, std::vector<std::string>& paths, std::mt19937& rng) {
     for (int i = 0; i < 4096; ++i) {
         int line = int(rng() % unsigned(lines));
         std::string p = "//depot/proj" + std::to_string(line % 97) + "/dir" + std::to_string(line) + "/";
@@ -64,7 +55,8 @@ int main() {
     for (int n : sizes) {
         PathMap m;
         std::vector<std::string> paths;
-        MakeView(m, n, paths, rng);
+        MakeView(m, n);
+        MakePaths(n, paths, rng);
         m.Check(0, StrPtr("//depot/warm"));
 
         auto start = std::chrono::steady_clock::now();

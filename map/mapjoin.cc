@@ -96,6 +96,7 @@ private:
     bool Push(const JoinFrame& f);
     bool Pop();
     void Stretch(int pattern);
+    void Pass(int pattern, int param, int frameState);
     void Share(JoinAction act);
     void Trace(JoinAction act) const;
     void TracePattern(const MapPattern& p, int cursor, bool stretching) const;
@@ -111,8 +112,15 @@ private:
     int top = 0;
     // A branch given up may have stretched captures that frames below it
     // already hold (a shared wildcard's other side); resuming a frame puts
-    // back every capture as it was when the frame was pushed.
-    std::vector<CaptureUndo> journal;
+    // back every capture as it was when the frame was pushed. The journal's
+    // storage is kept per thread from one join to the next.
+    std::vector<CaptureUndo>& journal = Journal();
+
+    static std::vector<CaptureUndo>& Journal() {
+        static thread_local std::vector<CaptureUndo> kept;
+        kept.clear();
+        return kept;
+    }
     int c1 = 0, c2 = 0, state = 0, count = 0;
 };
 
@@ -158,7 +166,12 @@ void JoinRun::Stretch(int pattern) {
     JoinAction next = kAction[state][a[c1].cls][b[c2].cls];
     if (next == (pattern == 1 ? LhsStar : RhsStar))
         return;
-    if (!Push({c1, c2, pattern, w.param, state, count, joiner.Length(), 0}))
+    Pass(pattern, w.param, state);
+}
+
+// Leaves a frame to come back to and steps past the pattern's wildcard.
+void JoinRun::Pass(int pattern, int param, int frameState) {
+    if (!Push({c1, c2, pattern, param, frameState, count, joiner.Length(), 0}))
         return;
     if (pattern == 1)
         ++c1;
@@ -240,13 +253,7 @@ void JoinRun::Run(int start) {
             const PatternCell& w = pattern == 1 ? a[c1] : b[c2];
             int at = joiner.Length();
             SetCap(pattern, w.param, {at, at});
-            if (!Push({c1, c2, pattern, w.param, pattern, count, at, 0}))
-                return;
-            if (pattern == 1)
-                ++c1;
-            else
-                ++c2;
-            state = 0;
+            Pass(pattern, w.param, pattern);
             break;
         }
         case LhsNext:
@@ -339,6 +346,11 @@ void PathMap::JoinPatterns(const MapPattern& p1, const MapPattern& p2, Joiner& j
     joiner.Clear();
     if (DebugLevels::Level(DebugMap) > 3)
         DebugLevels::Print("--- '%s','%s' ----\n", p1.Text().Text(), p2.Text().Text());
+    // Parameters of such patterns collide or pass the capture slots.
+    if (!p1.Matchable() || !p2.Matchable()) {
+        joiner.error = 1;
+        return;
+    }
     int n = std::min(p1.FixedLen(), p2.FixedLen());
     for (int i = n - 1; i >= 0; --i)
         if (!MapPattern::CellEqual(p1.Cells()[i], p2.Cells()[i].c))

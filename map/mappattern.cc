@@ -225,9 +225,11 @@ void MapPattern::Expand(const StrPtr& source, StrBuf& out, const MapCaptures& ca
             out.Extend(c->c);
             continue;
         }
+        // A parameter past the slots or a capture the match never filled
+        // (a pair that was never validated) must not read outside the source.
+        if (c->param >= MapCaptures::kSlots)
+            continue;
         const MapCapture& cap = caps.slot[int(c->param)];
-        // A capture the match never filled (a pair that was never validated)
-        // must not read outside the source.
         if (cap.start < 0 || cap.end > source.Length() || cap.start > cap.end)
             continue;
         if (trace)

@@ -28,15 +28,6 @@ public:
     std::vector<std::string> texts, through1, through2;
 };
 
-struct Line {
-    int type;
-    std::string left, right;
-};
-
-void Fill(PathMap& m, const std::vector<Line>& lines) {
-    for (const Line& l : lines)
-        m.Insert(StrPtr(l.left.c_str()), StrPtr(l.right.c_str()), l.type);
-}
 
 nlohmann::json NewestFirst(const PathMap& m) {
     nlohmann::json out = nlohmann::json::array();
@@ -294,6 +285,14 @@ TEST(PathMapJoin, TooManyWildcardsFailsOnBothRoads) {
         EXPECT_EQ(r->emptyReason, &MsgMap::JoinTooWild) << tree;
     }
     SettingsTable::SetValue(TuneMapMaxwild, saved);
+
+    // Patterns whose parameters pass the capture slots never reach the machine.
+    PathMap wild, any;
+    wild.Insert(StrPtr("*/*/*/*/*/*/*/*/*/*/*/*"), StrPtr("*/*/*/*/*/*/*/*/*/*/*/*"), MapInclude);
+    any.Insert(StrPtr("..."), StrPtr("..."), MapInclude);
+    std::unique_ptr<PathMap> r(PathMap::Restrict(wild, 0, any, 0, nullptr));
+    EXPECT_EQ(r->joinError, 1);
+    EXPECT_EQ(r->Count(), 0);
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
-// The map tests' link to their Python model (maporacle.py) and the random
-// patterns and maps they feed it. For tests only.
+// The map tests' link to their Python model (maporacle.py), the random
+// patterns they feed it and a builder of maps. For tests only.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -10,6 +10,18 @@
 #include <vector>
 
 #include "common/process.h"
+#include "map/pathmap.h"
+
+struct Line {
+    int type;
+    std::string left, right;
+};
+
+// Builds a map from lines written oldest first, as a user writes a view.
+inline void Fill(PathMap& m, const std::vector<Line>& lines) {
+    for (const Line& l : lines)
+        m.Insert(StrPtr(l.left.c_str()), StrPtr(l.right.c_str()), l.type);
+}
 
 inline nlohmann::json AskOracle(const nlohmann::json& request) {
     RunOptions options;

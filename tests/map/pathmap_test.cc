@@ -10,16 +10,6 @@
 
 namespace {
 
-struct Line {
-    int type;
-    std::string left, right;
-};
-
-// Builds a map from lines written oldest first, as a user writes a view.
-void Fill(PathMap& m, const std::vector<Line>& lines) {
-    for (const Line& l : lines)
-        m.Insert(StrPtr(l.left.c_str()), StrPtr(l.right.c_str()), l.type);
-}
 
 std::vector<std::string> Lines(const PathMap& m) {
     std::vector<std::string> out;
@@ -31,8 +21,11 @@ std::vector<std::string> Lines(const PathMap& m) {
 
 // Random maps against a linear scan in Python, on both sides, with and without
 // case folding: the search tree and its pruning must find what the scan finds.
-void Differential(unsigned seed, int maps, bool fold) {
-    PatternMaker maker(seed, fold ? "abB/" : "ab/");
+// With `global` set, the process-wide case rule is that value and the maps
+// follow it; otherwise `fold` sets the maps' own rule.
+void Differential(unsigned seed, int maps, bool fold, int global = -1) {
+    bool mixed = fold || global >= 0;
+    PatternMaker maker(seed, mixed ? "abB/" : "ab/");
     struct Round {
         std::unique_ptr<PathMap> map;
         nlohmann::json lines;
@@ -42,7 +35,7 @@ void Differential(unsigned seed, int maps, bool fold) {
     nlohmann::json request = {{"mode", "map"}, {"fold", fold}, {"maps", nlohmann::json::array()}};
     for (int round = 0; round < maps; ++round) {
         Round r{std::make_unique<PathMap>(), nlohmann::json::array(), {}};
-        if (fold)
+        if (fold && global < 0)
             r.map->SetCaseMode(1);
         std::vector<Line> lines;
         int n = 1 + maker.Below(50);
@@ -60,8 +53,8 @@ void Differential(unsigned seed, int maps, bool fold) {
         for (int q = 0; q < 60; ++q) {
             int side = maker.Below(2);
             const Line& l = lines[size_t(maker.Below(n))];
-            std::string path = maker.Below(3) ? maker.Instance(side ? l.right : l.left, fold ? "aB/" : "ab/")
-                                              : maker.Path(7, fold ? "aAbB/" : "ab/");
+            std::string path = maker.Below(3) ? maker.Instance(side ? l.right : l.left, mixed ? "aB/" : "ab/")
+                                              : maker.Path(7, mixed ? "aAbB/" : "ab/");
             r.queries.emplace_back(side, path);
             queries.push_back({side, path});
         }
@@ -70,6 +63,12 @@ void Differential(unsigned seed, int maps, bool fold) {
     }
     nlohmann::json answers = AskOracle(request);
     ASSERT_EQ(answers.size(), rounds.size());
+    struct Restore {
+        int saved = CaseMode;
+        ~Restore() { CaseMode = saved; }
+    } restore;
+    if (global >= 0)
+        CaseMode = global;
     for (size_t k = 0; k < rounds.size(); ++k) {
         PathMap& m = *rounds[k].map;
         for (size_t i = 0; i < rounds[k].queries.size(); ++i) {
@@ -99,6 +98,11 @@ void Differential(unsigned seed, int maps, bool fold) {
 TEST(PathMap, TreeAgreesWithALinearScan) { Differential(21, 300, false); }
 
 TEST(PathMap, TreeAgreesWithALinearScanFoldingCase) { Differential(22, 150, true); }
+
+// Folded order in the tree, exact equality in the match.
+TEST(PathMap, TreeAgreesWithALinearScanUnderCaseMode2) { Differential(23, 150, false, 2); }
+
+TEST(PathMap, TreeAgreesWithALinearScanUnderCaseMode1) { Differential(24, 100, true, 1); }
 
 TEST(PathMap, AndLinesAndExclusions) {
     struct Row {
