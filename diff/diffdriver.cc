@@ -197,11 +197,13 @@ void DiffDriver::WriteHunks(bool unified, int context) {
     }
 }
 
+DiffDriver::Change DiffDriver::HunkRange(size_t first, size_t last, int context) const {
+    return {std::max(changes[first].a0 - context, 0), std::min(changes[last].a1 + context, a->Lines()),
+            std::max(changes[first].b0 - context, 0), std::min(changes[last].b1 + context, b->Lines())};
+}
+
 void DiffDriver::WriteContextHunk(size_t first, size_t last, int context) {
-    int aLo = std::max(changes[first].a0 - context, 0);
-    int aHi = std::min(changes[last].a1 + context, a->Lines());
-    int bLo = std::max(changes[first].b0 - context, 0);
-    int bHi = std::min(changes[last].b1 + context, b->Lines());
+    auto [aLo, aHi, bLo, bHi] = HunkRange(first, last, context);
     bool anyA = false, anyB = false;
     for (size_t k = first; k <= last; ++k) {
         anyA |= changes[k].a1 > changes[k].a0;
@@ -234,10 +236,7 @@ void DiffDriver::WriteContextHunk(size_t first, size_t last, int context) {
 
 // An empty range names the line before it, which is where a patch program inserts or deletes.
 void DiffDriver::WriteUnifiedHunk(size_t first, size_t last, int context) {
-    int aLo = std::max(changes[first].a0 - context, 0);
-    int aHi = std::min(changes[last].a1 + context, a->Lines());
-    int bLo = std::max(changes[first].b0 - context, 0);
-    int bHi = std::min(changes[last].b1 + context, b->Lines());
+    auto [aLo, aHi, bLo, bHi] = HunkRange(first, last, context);
     Header("@@ -%d,%d +%d,%d @@", aHi > aLo ? aLo + 1 : aLo, aHi - aLo, bHi > bLo ? bLo + 1 : bLo, bHi - bLo);
     int pos = aLo;
     for (size_t k = first; k <= last; ++k) {

@@ -49,6 +49,8 @@ private:
     void WriteNormal();
     void WriteRcs();
     void WriteHunks(bool unified, int context);
+    // The lines a hunk over changes first..last shows, context included, as a0, a1, b0, b1.
+    Change HunkRange(size_t first, size_t last, int context) const;
     void WriteContextHunk(size_t first, size_t last, int context);
     void WriteUnifiedHunk(size_t first, size_t last, int context);
     void WriteHtml();
