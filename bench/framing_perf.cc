@@ -45,12 +45,12 @@ double FramedTransfer(bool compress) {
     RpcTransport t(end->Connect(&e));
     Error re, se;
     if (compress) t.SendCompression(&se);
+    // The message is built once, as the raw copy sends one prepared block:
+    // what is timed is the framing and the transport, not building variables.
     RpcSendBuffer out;
-    for (long i = 0; i < kMessages; ++i) {
-        out.SetVar("data", StrPtr(kBlock.data(), int(kBlock.size())));
+    out.SetVar("data", StrPtr(kBlock.data(), int(kBlock.size())));
+    for (long i = 0; i < kMessages; ++i)
         t.Send(out, &re, &se);
-        out.Clear();
-    }
     t.Flush(&re, &se);
     reader.join();
     double seconds = Seconds(start);

@@ -779,6 +779,7 @@ bool NetTcpTransport::KeepAliveStops(Error* re) {
 
 int NetTcpTransport::ReadStep(NetIoWindows& io, Error* re, bool writeFollows, Step& step) {
     ssize_t n = read(sock, io.recvBegin, size_t(io.recvEnd - io.recvBegin));
+    readReady = n > 0 && n == io.recvEnd - io.recvBegin;
     if (n > 0) {
         if (NetLevel() > 3)
             DebugLevels::Print("%s NetTcpTransport recv %d bytes\n", Side(), int(n));
@@ -803,6 +804,7 @@ int NetTcpTransport::ReadStep(NetIoWindows& io, Error* re, bool writeFollows, St
 
 int NetTcpTransport::WriteStep(NetIoWindows& io, Error* se, Step& step) {
     ssize_t n = write(sock, io.sendBegin, size_t(io.sendEnd - io.sendBegin));
+    writeReady = n > 0 && n == io.sendEnd - io.sendBegin;
     if (n > 0) {
         if (NetLevel() > 3)
             DebugLevels::Print("%s NetTcpTransport send %d bytes\n", Side(), int(n));
@@ -837,12 +839,53 @@ static void ReportWaitEnd(bool sending, bool receiving, Error* se, Error* re, co
     }
 }
 
+// Reads and writes on a socket found ready: 1 when something moved, 0 when
+// the call ends without, -1 when nothing could move and the caller waits again.
+int NetTcpTransport::Exchange(NetIoWindows& io, Error* se, Error* re, bool readable, bool writable) {
+    Step step;
+    int readOutcome = Step::Retry, writeOutcome = Step::Retry;
+    bool readFirst = writable && readable && SettingsTable::Value(TuneNetAutotune);
+    if (readFirst) {
+        readOutcome = ReadStep(io, re, true, step);
+        if (readOutcome == Step::EndOfStream)
+            return 0;
+    }
+    if (writable)
+        writeOutcome = WriteStep(io, se, step);
+    if (readable && !readFirst) {
+        readOutcome = ReadStep(io, re, false, step);
+        if (readOutcome == Step::EndOfStream)
+            return step.moved;
+    }
+    if (step.moved)
+        return 1;
+    if (readOutcome == Step::Failed || writeOutcome == Step::Failed)
+        return 0;
+    return -1;
+}
+
+// A select that would wait without limit and poll no keep-alive only tells
+// readiness; a direction whose last call filled its whole window is taken as
+// still ready and tried at once. -1 when a wait is needed after all.
+int NetTcpTransport::ExchangeWithoutWait(NetIoWindows& io, Error* se, Error* re, bool receiving, bool sending,
+                                         int maxWaitMs) {
+    if (maxWaitMs || (receiving && keepAlive))
+        return -1;
+    bool readable = receiving && readReady, writable = sending && writeReady;
+    if (!readable && !writable)
+        return -1;
+    return Exchange(io, se, re, readable, writable);
+}
+
 int NetTcpTransport::SendOrReceive(NetIoWindows& io, Error* se, Error* re) {
     bool receiving = WantsReceive(io, re);
     bool sending = !io.SendEmpty() && !se->Test();
     int maxWaitMs = MaxWaitMs();
     if (sock < 0 || (!receiving && !sending))
         return 0;
+    int direct = ExchangeWithoutWait(io, se, re, receiving, sending, maxWaitMs);
+    if (direct >= 0)
+        return direct;
     long long start = maxWaitMs ? NowMs() : 0;
     int slice = maxWaitMs && maxWaitMs < 500 ? maxWaitMs : 500;
     for (;;) {
@@ -867,25 +910,9 @@ int NetTcpTransport::SendOrReceive(NetIoWindows& io, Error* se, Error* re) {
         if (receiving && keepAlive && KeepAliveStops(re))
             return 0;
 
-        Step step;
-        int readOutcome = Step::Retry, writeOutcome = Step::Retry;
-        bool readFirst = writable && readable && SettingsTable::Value(TuneNetAutotune);
-        if (readFirst) {
-            readOutcome = ReadStep(io, re, true, step);
-            if (readOutcome == Step::EndOfStream)
-                return 0;
-        }
-        if (writable)
-            writeOutcome = WriteStep(io, se, step);
-        if (readable && !readFirst) {
-            readOutcome = ReadStep(io, re, false, step);
-            if (readOutcome == Step::EndOfStream)
-                return step.moved;
-        }
-        if (step.moved)
-            return 1;
-        if (readOutcome == Step::Failed || writeOutcome == Step::Failed)
-            return 0;
+        int moved = Exchange(io, se, re, readable, writable);
+        if (moved >= 0)
+            return moved;
     }
 }
 

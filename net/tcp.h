@@ -128,6 +128,10 @@ protected:
     int maxWait = -1;
     bool quickAck = false;
     bool reloaded = false;
+    // Readiness the last read or write proved (it filled its whole window),
+    // so that the next call can go straight to the socket.
+    bool readReady = false;
+    bool writeReady = false;
 
 private:
     struct Step;
@@ -135,6 +139,8 @@ private:
     int WaitTimeout(bool receiving, int slice, int maxWaitMs);
     int ReadStep(NetIoWindows& io, Error* re, bool writeFollows, Step& step);
     int WriteStep(NetIoWindows& io, Error* se, Step& step);
+    int Exchange(NetIoWindows& io, Error* se, Error* re, bool readable, bool writable);
+    int ExchangeWithoutWait(NetIoWindows& io, Error* se, Error* re, bool receiving, bool sending, int maxWaitMs);
     bool KeepAliveStops(Error* re);
     int PendingBytes();
     void WaitForFin();
