@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <unistd.h>
 
@@ -11,6 +12,9 @@
 #include "client/clienttransfer.h"
 #include "client/ssohandler.h"
 #include "client/usertool.h"
+#include "diff/diffdriver.h"
+#include "diff/diffflags.h"
+#include "i18n/charsetapi.h"
 #include "support/filesys.h"
 #include "support/interrupt.h"
 #include "support/settingsstore.h"
@@ -367,8 +371,52 @@ void ClientUser::ShowDiff(FileSys* a, FileSys* b, FileSys* out, int doPage, cons
     StrBuf program;
     bool unicode = false;
     if (FindDiffProgram(a, b, program, &unicode)) RunDiffProgram(program, unicode, a, b, doPage, flags, e);
-    else if (IsTextLike(a->GetType()) && IsTextLike(b->GetType())) NotInThisBuild("The built-in diff", e);
+    else if (IsTextLike(a->GetType()) && IsTextLike(b->GetType())) RunInternalDiff(a, b, out, doPage, flags, e);
     else CompareBinary(a, b, out, e);
+}
+
+// The built-in difference engine. Its output goes to `out` when given, else through a
+// private temporary file to the pager when one is set, else straight to standard output.
+void ClientUser::RunInternalDiff(FileSys* a, FileSys* b, FileSys* out, int doPage, const char* flags, Error* e) {
+    int content = a->GetContentCharSet();
+    bool utf8 = content == CharSetApi::NONE || content == CharSetApi::UTF_8 || content == CharSetApi::UTF_8_BOM ||
+                content == CharSetApi::UTF_8_UNCHECKED || content == CharSetApi::UTF_8_UNCHECKED_BOM;
+    if (IsUnicode(a->GetType()) && !utf8 && content != charset) {
+        NotInThisBuild("Converting files for the built-in diff", e);
+        return;
+    }
+    const char* pager = Setting("TQPAGER");
+    if (!pager && doPage) pager = Setting("PAGER");
+
+    DiffFlags f(flags ? flags : "");
+    DiffDriver driver;
+    driver.OpenInputs(a, b, f, e);
+    if (e->Test()) return;
+
+    std::unique_ptr<FileSys> paged;
+    if (out) {
+        driver.OpenOutput(out->Path()->Text(), e);
+    } else if (pager) {
+        paged.reset(FileSys::Create(FileTypeText));
+        paged->SetTempInTempDir();
+        driver.OpenOutput(paged->Path()->Text(), e);
+    } else {
+        std::fflush(stdout);
+        driver.UseOutput(stdout);
+    }
+    if (!e->Test()) driver.Write(f);
+    driver.CloseOutput(e);
+    if (!out && !pager) std::fflush(stdout);
+    if (paged) {
+        if (!e->Test()) {
+            ToolArgs argv;
+            UserTool::AddProgram(StrPtr(pager), argv);
+            argv.push_back(*paged->Path());
+            UserTool::Run(argv, nullptr, e);
+        }
+        Error ignored;
+        paged->Unlink(&ignored);
+    }
 }
 
 bool ClientUser::FindMergeProgram(FileSys* yours, FileSys* result, StrBuf& program, bool* unicode) {

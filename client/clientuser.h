@@ -104,4 +104,5 @@ private:
     void RunDiffProgram(const StrPtr& program, bool unicode, FileSys* a, FileSys* b, int doPage,
                         const char* flags, Error* e);
     void CompareBinary(FileSys* a, FileSys* b, FileSys* out, Error* e);
+    void RunInternalDiff(FileSys* a, FileSys* b, FileSys* out, int doPage, const char* flags, Error* e);
 };

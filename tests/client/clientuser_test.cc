@@ -205,7 +205,6 @@ TEST(DefaultUi, ToolFailuresAndThePager) {
          "Execution Failed: /nonexistent/tool -x a b: No such file or directory\n", 1},
         {"no merge program", {}, {"merge", "a", "b", "c", "d"}, "",
          "No merge program specified with $TQMERGE or $MERGE.\n", 1},
-        {"built-in diff", {}, {"diff", "a", "b"}, "", "The built-in diff is not available in this build.\n", 1},
         {"paged", {"TQDIFF=" + rec, "TQPAGER=" + rec + " --cat"}, {"diff", "a", "b"}, "paged: tool output\n", "", 0},
     };
     for (const Row& row : rows) {
@@ -221,6 +220,45 @@ TEST(DefaultUi, ToolFailuresAndThePager) {
         EXPECT_EQ(r.out, row.out);
         EXPECT_EQ(r.err, row.err);
         EXPECT_EQ(r.status, row.status);
+    }
+}
+
+// Without a diff program the built-in engine answers, straight to standard output or through
+// a private temporary file that the pager shows and that is gone afterwards; GNU diff is the
+// oracle for the text.
+TEST(DefaultUi, BuiltInDiffWritesOrPagesTheDifference) {
+    TempDir dir("tqbuiltin");
+    WriteFile(dir / "a", "one\ntwo\nthree\nfour\n");
+    WriteFile(dir / "b", "one\n2\nthree\nfour\nfive\n");
+    std::string temp = dir / "tmp";
+    RunProgram({"mkdir", temp});
+    RunOptions at;
+    at.cwd = dir.Path();
+    std::string expected = RunProgram({"diff", "a", "b"}, at).out;
+    ASSERT_FALSE(expected.empty());
+    RunOptions feed;
+    feed.input = expected;
+    std::string paged = RunProgram({"sed", "s/^/paged:/"}, feed).out;
+    struct Row {
+        std::string what;
+        std::vector<std::string> env;
+        std::string out;
+    } rows[] = {
+        {"standard output", {}, expected},
+        {"through the pager", {"TQPAGER=sed s/^/paged:/"}, paged},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        RunOptions options;
+        options.keepEnv = false;
+        options.cwd = dir.Path();
+        options.env = {"PATH=/usr/bin:/bin", "HOME=" + dir.Path(), "TMP=" + temp};
+        options.env.insert(options.env.end(), row.env.begin(), row.env.end());
+        RunResult r = RunProgram({Helper("clientuser_prog"), "diff", "a", "b"}, options);
+        EXPECT_EQ(r.out, row.out);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(RunProgram({"ls", "-A", temp}).out, "");
     }
 }
 
