@@ -50,6 +50,9 @@ public:
 
     virtual void Clear() { severity = E_EMPTY; }
     virtual bool Test() const { return severity > E_INFO; }
+    // The dictionary form: "code<i>" and "fmt<i>" per message (literal
+    // markers stripped unless `raw`), then the error's own variables.
+    virtual void WriteToDict(StrDict* dict, int raw) const;
 
     int GetSeverity() const { return severity; }
     int GetGeneric() const { return generic; }
@@ -89,6 +92,16 @@ public:
     void Merge(const Error& other, bool dedupe);
     void Dump(const char* label) const;
 
+    // The wire forms (binary form 2, decimal-text form 1) and the
+    // dictionary form. Readers never fail: what is missing reads as empty.
+    // After ReadWireV2 and ReadFromDict the formats point into the input,
+    // which must outlive the error unless it is copied or rebuilt.
+    void WriteWireV2(StrBuf* out) const;
+    void ReadWireV2(const StrPtr& in);
+    void WriteWireV1(StrBuf* out) const;
+    void ReadWireV1(const StrPtr& in);
+    void ReadFromDict(StrDict* dict);
+
     void AddOsError(const char* operation, const char* arg);
     void AddOsError2(const char* operation, const char* arg);
     void AddNetOsError(const char* operation, const char* arg) { AddOsError(operation, arg); }
@@ -113,4 +126,5 @@ private:
     Error& AddUnsigned(uint64_t value);
     void StoreMessage(const MessageId& id);
     void OwnFormats(ErrorRecord* r, const ErrorRecord* from) const;
+    ErrorRecord* ResetForRead(int formatMode);
 };

@@ -88,6 +88,31 @@ void FeedDigest(MD5* digest, const char* bytes, int length) {
 
 int (*FileSys::currentCharSet)() = nullptr;
 
+namespace {
+
+struct RegisteredKind {
+    int kind;
+    FileSys::KindMaker make;
+};
+RegisteredKind registeredKinds[4];
+
+FileSys* MakeRegistered(int kind, int lineEnd) {
+    for (const RegisteredKind& r : registeredKinds)
+        if (r.make && r.kind == kind) return r.make(lineEnd);
+    return new FileIOUnavailable;
+}
+
+}  // namespace
+
+void FileSys::RegisterKind(int kind, KindMaker make) {
+    for (RegisteredKind& r : registeredKinds) {
+        if (!r.make || r.kind == kind) {
+            r = {kind, make};
+            return;
+        }
+    }
+}
+
 // --- Factory -------------------------------------------------------------------------
 
 FileSys* FileSys::Create(int type, FileSysIoHandler* io) {
@@ -106,7 +131,7 @@ FileSys* FileSys::Create(int type, FileSysIoHandler* io) {
     case FileTypeAppend: f = new FileIOAppend(lineEnd); break;
     case FileTypeUnicode:
     case FileTypeUtf16:
-    case FileTypeUtf8:
+    case FileTypeUtf8: f = MakeRegistered(type & FileKindMask, lineEnd); break;
     case FileTypeAppleText:
     case FileTypeAppleBinary: f = new FileIOUnavailable; break;
     default: return nullptr;

@@ -214,6 +214,12 @@ public:
     int GetContentCharSet() const { return contentCharSet; }
     void SetContentCharSet(int id) { contentCharSet = id; }
 
+    // Kinds whose classes come with a library above this one (the Unicode text files come with
+    // the character-set converters, which register them at start-up); until a maker is
+    // registered, Create gives an object that reports the kind as not supported.
+    using KindMaker = FileSys* (*)(int lineEnd);
+    static void RegisterKind(int kind, KindMaker make);
+
     // The character-set layer installs the reader of the current character set here,
     // so that new objects start in it; without one they start in set 0.
     static int (*currentCharSet)();

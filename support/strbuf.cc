@@ -415,6 +415,18 @@ void StrBuf::TrimBlanks() {
     if (size) buffer[length] = 0;
 }
 
+void StrBuf::DoublePercent(int from) {
+    if (from < 0) from = 0;
+    if (from >= length || !std::memchr(buffer + from, '%', size_t(length - from))) return;
+    StrBuf doubled;
+    for (int i = from; i < length; ++i) {
+        doubled.Append(buffer + i, 1);
+        if (buffer[i] == '%') doubled.Append("%", 1);
+    }
+    SetLength(from);
+    Append(&doubled);
+}
+
 // --- front and back coding of paths ------------------------------------------
 
 void StrBuf::CompressPrefix(const StrPtr& reference) {

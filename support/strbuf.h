@@ -132,6 +132,8 @@ public:
     void Fill(const char* c, int n);
     void TrimTrailingBlanks();
     void TrimBlanks();
+    // Doubles every '%' from byte `from` on, making the text a literal format.
+    void DoublePercent(int from);
 
     void CompressPrefix(const StrPtr& reference);
     void ExpandPrefix(const StrPtr& reference);

@@ -1,0 +1,18 @@
+// The client library's own message records: what its default user interface reports and the
+// server messages it recognises by code. Immutable static data, safe from any thread.
+#pragma once
+
+#include "support/error.h"
+
+struct MsgClient {
+    static const MessageId EofReadingTerminal;    // "EOF reading terminal."
+    static const MessageId HitReturn;             // "Hit return to continue..."
+    static const MessageId EditedFileKept;        // "Edited File %file% kept due to errors."
+    static const MessageId CantEditType;          // "%type% - can't edit this type of file!"
+    static const MessageId NoMergeProgram;        // "No merge program specified with $TQMERGE or $MERGE."
+    static const MessageId NavigateToUrl;         // "Navigate to URL: %url%"
+    static const MessageId FilesDiffer;           // "(... files differ ...)"
+    static const MessageId SpecNotCorrected;      // "Specification not corrected -- giving up."
+    static const MessageId SpecError;             // "Error in %domain% specification."
+    static const MessageId NotInThisBuild;        // "%feature% is not available in this build."
+};

@@ -1,0 +1,294 @@
+#include "client/clientsettings.h"
+
+#include <memory>
+
+#include "support/filesys.h"
+#include "support/hostinfo.h"
+#include "support/settingsstore.h"
+#include "support/strutil.h"
+
+namespace {
+
+// The library identification; the program name a client reports is what follows its marker.
+const char kIdentification[] = "@(#)TQAPI/LINUX26X86_64/2026.1/2972966";
+const char kDefaultPort[] = "tqserver:1666";
+const char kDefaultIgnore[] = ".tqignore;tqignore.txt;$home/.tqignore;$home/tqignore.txt";
+const char kAnyUser[] = "******";
+
+// TQ_ + port + suffix, with each '=' of the port as '@' (a name cannot hold '=').
+void PortSettingName(const StrPtr& port, const char* suffix, StrBuf& out) {
+    out.Set("TQ_");
+    out.Append(port);
+    StrUtil::ReplaceChar(out, '=', '@');
+    out.Append(suffix);
+}
+
+void NormalisedTicketPort(const StrPtr& port, StrBuf& out) {
+    out.Clear();
+    if (!std::strchr(port.Text(), ':')) out.Append("localhost:");
+    out.Append(port);
+}
+
+bool IsTrustMarker(const char* text) {
+    return !std::strncmp(text, "**++**", 6) || !std::strncmp(text, "++++++", 6) ||
+           !std::strncmp(text, kAnyUser, 6);
+}
+
+// One line of a ticket file: port=user:ticket, split at the last ':' unless the user is a
+// trust marker (fingerprints hold colons of their own).
+bool SplitTicketLine(const StrBuf& line, StrBuf& port, StrBuf& user, StrBuf& ticket) {
+    const char* eq = std::strchr(line.Text(), '=');
+    if (!eq) return false;
+    const char* rest = eq + 1;
+    const char* colon = IsTrustMarker(rest) ? std::strchr(rest, ':') : std::strrchr(rest, ':');
+    if (!colon) return false;
+    port.Set(line.Text(), int(eq - line.Text()));
+    user.Set(rest, int(colon - rest));
+    ticket.Set(colon + 1);
+    return true;
+}
+
+// The read-only lookup of the ticket file that a password needs: the first entry whose port
+// matches without regard to case and whose user matches by the case mode (or is "******").
+bool FindTicket(const StrPtr& file, const StrPtr& address, const StrPtr& user, StrBuf& out) {
+    if (file.IsEmpty()) return false;
+    std::unique_ptr<FileSys> f(FileSys::Create(0x4001));
+    f->Set(file);
+    Error e;
+    f->Open(FileOpenRead, &e);
+    if (e.Test()) return false;
+    StrBuf want, line, port, who, ticket;
+    NormalisedTicketPort(address, want);
+    bool found = false;
+    while (!found && f->ReadLine(&line, &e) != 0 && !e.Test()) {
+        if (!SplitTicketLine(line, port, who, ticket)) continue;
+        if (StrPtr::CompareNoCase(port.Text(), want.Text()) != 0) continue;
+        if (StrPtr::CompareByMode(who.Text(), user.Text()) != 0 && who != kAnyUser && !(user == kAnyUser))
+            continue;
+        out.Set(ticket);
+        found = true;
+    }
+    f->Close(&e);
+    return found;
+}
+
+}  // namespace
+
+ClientSettings::ClientSettings(SettingsStore* store) : settings(store) {}
+
+const char* ClientSettings::Setting(const char* name) { return settings->Get(name); }
+
+// Fills an empty member from the named setting; true when it holds a value afterwards.
+bool ClientSettings::FillFrom(StrBuf& member, const char* name) {
+    if (member.IsEmpty())
+        if (const char* v = Setting(name)) member.Set(v);
+    return !member.IsEmpty();
+}
+
+const StrPtr& ClientSettings::GetPort() {
+    if (!FillFrom(port, "TQPORT")) port.Set(kDefaultPort);
+    return port;
+}
+
+const StrPtr& ClientSettings::GetHost() {
+    if (FillFrom(host, "TQHOST")) return host;
+    if (!HostInfo::GetHostName(host) || host.IsEmpty())
+        if (!ConnectionAddress(host) || host.IsEmpty()) host.Set("nohost");
+    return host;
+}
+
+const StrPtr& ClientSettings::GetClient() {
+    if (FillFrom(client, "TQCLIENT")) return client;
+    const StrPtr& h = GetHost();
+    const char* dot = std::strchr(h.Text(), '.');
+    client.Set(h.Text(), dot ? int(dot - h.Text()) : h.Length());
+    return client;
+}
+
+const StrPtr& ClientSettings::GetClientNoHost() {
+    FillFrom(client, "TQCLIENT");
+    return client;
+}
+
+const StrPtr& ClientSettings::GetClientPath() {
+    if (!FillFrom(clientPath, "TQCLIENTPATH") && serverLevel > 38) clientPath.Set(GetInitRoot());
+    return clientPath;
+}
+
+const StrPtr& ClientSettings::GetInitRoot() {
+    FillFrom(initRoot, "TQINITROOT");
+    return initRoot;
+}
+
+const StrPtr& ClientSettings::GetTempPath() {
+    if (!FillFrom(tempPath, "TEMP") && !FillFrom(tempPath, "TMP")) tempPath.Set("/tmp");
+    return tempPath;
+}
+
+const StrPtr& ClientSettings::GetCwd() {
+    if (cwd.IsEmpty()) HostInfo::GetCwd(cwd, settings);
+    return cwd;
+}
+
+const StrPtr& ClientSettings::GetLanguage() {
+    FillFrom(language, "TQLANGUAGE");
+    return language;
+}
+
+const StrPtr& ClientSettings::GetLocale() {
+    if (locale.IsEmpty()) SettingsStore::CurrentLocale(locale);
+    if (locale.IsEmpty()) locale.Set("en_US.UTF-8");
+    return locale;
+}
+
+const StrPtr& ClientSettings::GetOs() {
+    if (os.IsEmpty()) os.Set(HostInfo::OsName());
+    return os;
+}
+
+const StrPtr& ClientSettings::GetProg() {
+    if (prog.IsEmpty()) prog.Set(kIdentification + 4);
+    return prog;
+}
+
+const StrPtr& ClientSettings::GetUser() {
+    if (!FillFrom(user, "TQUSER") && !HostInfo::GetUser(user, settings)) user.Set("nouser");
+    StrUtil::ReplaceChar(user, ' ', '_');
+    return user;
+}
+
+const StrPtr& ClientSettings::GetCharset() {
+    if (FillFrom(charset, "TQCHARSET")) return charset;
+    StrBuf name;
+    PortSettingName(GetPort(), "_CHARSET", name);
+    FillFrom(charset, name.Text());
+    return charset;
+}
+
+const StrPtr& ClientSettings::GetTicketFile() {
+    if (!FillFrom(ticketFile, "TQTICKETS")) HostInfo::GetTicketFile(ticketFile, settings);
+    return ticketFile;
+}
+
+const StrPtr& ClientSettings::GetTrustFile() {
+    if (!FillFrom(trustFile, "TQTRUST")) HostInfo::GetTrustFile(trustFile, settings);
+    return trustFile;
+}
+
+const StrPtr& ClientSettings::GetIgnoreFile() {
+    if (FillFrom(ignoreFile, "TQIGNORE")) return ignoreFile;
+    StrBuf home;
+    SettingsStore::GetHome(home);
+    StrUtil::ReplaceAll(ignoreFile, StrPtr(kDefaultIgnore), StrPtr("$home"), home);
+    return ignoreFile;
+}
+
+const StrPtr& ClientSettings::GetLoginSso() {
+    if (!FillFrom(loginSso, "TQLOGINSSO")) loginSso.Set("unset");
+    return loginSso;
+}
+
+const StrPtr& ClientSettings::GetZeroSync() {
+    if (!FillFrom(zeroSync, "TQZEROSYNC")) zeroSync.Set("unset");
+    return zeroSync;
+}
+
+const StrPtr& ClientSettings::GetAltSync() {
+    if (!FillFrom(altSync, "TQALTSYNC")) altSync.Set("unset");
+    return altSync;
+}
+
+const StrPtr& ClientSettings::GetConfig() { return settings->ConfigFileName(); }
+
+const StrArray& ClientSettings::GetConfigs() { return settings->ConfigFiles(); }
+
+// --- Setters with side effects ---------------------------------------------------------------
+
+void ClientSettings::SetCwd(const StrPtr& v) {
+    cwd.Set(v);
+    cwdExplicit = 1;
+    settings->LoadConfig(cwd);
+}
+
+void ClientSettings::SetPassword(const StrPtr& v) {
+    password.Set(v);
+    explicitPassword.Set(v);
+    lastTicketPort.Clear();
+    lastTicketUser.Clear();
+    CredentialsChanged();
+}
+
+void ClientSettings::SetUser(const StrPtr& v) {
+    user.Set(v);
+    CredentialsChanged();
+}
+
+void ClientSettings::SetVersion(const StrPtr& v) {
+    version.Set(v);
+    VersionChanged();
+}
+
+void ClientSettings::SetEnviroFile(const char* path) {
+    if (!path) return;
+    settings->SetEnviroFilePath(path);
+    settings->Reset();
+}
+
+void ClientSettings::DefineCharset(const char* v, Error* e) { settings->Save("TQCHARSET", v, e); SetCharset(v); }
+void ClientSettings::DefineClient(const char* v, Error* e) { settings->Save("TQCLIENT", v, e); SetClient(v); }
+void ClientSettings::DefineHost(const char* v, Error* e) { settings->Save("TQHOST", v, e); SetHost(v); }
+void ClientSettings::DefineIgnoreFile(const char* v, Error* e) { settings->Save("TQIGNORE", v, e); SetIgnoreFile(v); }
+void ClientSettings::DefineLanguage(const char* v, Error* e) { settings->Save("TQLANGUAGE", v, e); SetLanguage(v); }
+void ClientSettings::DefinePassword(const char* v, Error* e) { settings->Save("TQPASSWD", v, e); SetPassword(v); }
+void ClientSettings::DefinePort(const char* v, Error* e) { settings->Save("TQPORT", v, e); SetPort(v); }
+void ClientSettings::DefineUser(const char* v, Error* e) { settings->Save("TQUSER", v, e); SetUser(v); }
+
+// --- The password of the next command --------------------------------------------------------
+
+bool ClientSettings::LookUpTicket(const StrPtr& address, const StrPtr& lookupUser) {
+    StrBuf ticket;
+    if (!FindTicket(GetTicketFile(), address, lookupUser, ticket)) return false;
+    password.Set(ticket);
+    lastTicketPort.Set(address);
+    lastTicketUser.Set(lookupUser);
+    return true;
+}
+
+void ClientSettings::TakeTicketPassword(const StrPtr& lookupUser) {
+    if (!ticketKeyAddress.IsEmpty()) LookUpTicket(ticketKeyAddress, lookupUser);
+    if (password.IsEmpty()) LookUpTicket(GetPort(), lookupUser);
+}
+
+void ClientSettings::TakePasswordSetting() {
+    if (flags & kDisablePasswordSetting) return;
+    const char* setting = Setting("TQPASSWD");
+    if (!setting) return;
+    if (securityLevel >= 2 && settings->FromSetCommand("TQPASSWD")) return;
+    if (password.IsEmpty()) password.Set(setting);
+    else if (explicitPassword.IsEmpty()) explicitPassword.Set(setting);
+}
+
+const StrPtr& ClientSettings::GetPassword(const StrPtr* forUser, int refresh) {
+    StrBuf lookupUser(forUser ? *forUser : GetUser());
+    if (serverIgnoresCase) StrUtil::Lower(lookupUser);
+
+    // A ticket belongs to one user at one address: once either changed it is never handed
+    // out again, and the password falls back to what was given explicitly.
+    bool staleTicket = !lastTicketUser.IsEmpty() &&
+                       (!(lastTicketUser == lookupUser) ||
+                        (!(lastTicketPort == ticketKeyAddress) && !(lastTicketPort == GetPort())));
+    if (staleTicket) {
+        password.Set(explicitPassword);
+        lastTicketPort.Clear();
+        lastTicketUser.Clear();
+        if (ticketKeyAddress.IsEmpty() || !LookUpTicket(ticketKeyAddress, lookupUser))
+            LookUpTicket(GetPort(), lookupUser);
+    } else if (!refresh && !password.IsEmpty()) {
+        if (lastTicketPort == ticketKeyAddress && lastTicketUser == lookupUser) return password;
+        if (!ticketKeyAddress.IsEmpty()) LookUpTicket(ticketKeyAddress, lookupUser);
+    } else {
+        TakeTicketPassword(lookupUser);
+    }
+    TakePasswordSetting();
+    return password;
+}

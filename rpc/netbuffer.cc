@@ -1,0 +1,334 @@
+#include "rpc/netbuffer.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "net/msgs.h"
+#include "support/zlibmsgs.h"
+#include "support/debug.h"
+#include "support/error.h"
+#include "support/settingstable.h"
+#include "support/strutil.h"
+
+namespace {
+
+int NetLevel() { return DebugLevels::Level(DebugNet); }
+int Tunable(int index) { return SettingsTable::Value(index); }
+
+// A buffer of exactly n usable bytes (its length is its capacity here).
+void SizeBuffer(StrBuf& b, int n) {
+    b.Clear();
+    b.Alloc(n > 0 ? n : 1);
+}
+
+}  // namespace
+
+NetBuffer::NetBuffer(NetTransport* wrapped) : transport(wrapped) {
+    SizeBuffer(sendBuffer, Tunable(TuneNetBufsize));
+    SizeBuffer(recvBuffer, Tunable(TuneNetRcvbufsize));
+    io.sendBegin = io.sendEnd = SendStart();
+    io.recvBegin = readCursor = RecvStart();
+    io.recvEnd = RecvLimitEnd();
+}
+
+NetBuffer::~NetBuffer() {
+    if (inflater) {
+        inflateEnd(inflater);
+        delete inflater;
+    }
+    if (deflater) {
+        deflateEnd(deflater);
+        delete deflater;
+    }
+    delete transport;
+}
+
+// --- forwarding to the wrapped transport ----------------------------------------
+
+int NetBuffer::IsAlive() {
+    int alive = transport ? transport->IsAlive() : 0;
+    if (!alive) io.recvBegin = readCursor = RecvStart();
+    return alive;
+}
+
+void NetBuffer::SetupSocket() { if (transport) transport->SetupSocket(); }
+void NetBuffer::CheckHandshakePeek(Error* e) { if (transport) transport->CheckHandshakePeek(e); }
+void NetBuffer::SetMaxWait(int ms) { if (transport) transport->SetMaxWait(ms); }
+void NetBuffer::DoHandshake(Error* e) { if (transport) transport->DoHandshake(e); }
+int NetBuffer::IsNetwork() { return transport ? transport->IsNetwork() : 0; }
+StrPtr* NetBuffer::GetAddress(int flags) { return transport ? transport->GetAddress(flags) : nullptr; }
+StrPtr* NetBuffer::GetPeerAddress(int flags) { return transport ? transport->GetPeerAddress(flags) : nullptr; }
+int NetBuffer::GetPortNum() { return transport ? transport->GetPortNum() : -1; }
+int NetBuffer::IsSockIPv6() { return transport ? transport->IsSockIPv6() : 0; }
+int NetBuffer::IsAccepted() { return transport ? transport->IsAccepted() : 0; }
+void NetBuffer::Close() { if (transport) transport->Close(); }
+void NetBuffer::SetKeepAlive(KeepAlive* k) { if (transport) transport->SetKeepAlive(k); }
+int NetBuffer::GetSendBuffering() { return transport ? transport->GetSendBuffering() : 0; }
+int NetBuffer::GetRecvBuffering() { return transport ? transport->GetRecvBuffering() : 0; }
+void NetBuffer::Shutdown() { if (transport) transport->Shutdown(); }
+void NetBuffer::GetEncryptionType(StrBuf& out) { if (transport) transport->GetEncryptionType(out); else out.Clear(); }
+void NetBuffer::GetPeerFingerprint(StrBuf& out) { if (transport) transport->GetPeerFingerprint(out); else out.Clear(); }
+NetSslCredentials* NetBuffer::GetPeerCredentials() { return transport ? transport->GetPeerCredentials() : nullptr; }
+int NetBuffer::GetInfo(StrBuf& out) { return transport ? transport->GetInfo(out) : 0; }
+int NetBuffer::GetFd() { return transport ? transport->GetFd() : -1; }
+
+int NetBuffer::WantsRead() {
+    if (Unread() > 0) return 1;
+    return transport ? transport->WantsRead() : 0;
+}
+
+// --- buffer housekeeping ------------------------------------------------------
+
+void NetBuffer::GrowSend(int size) {
+    if (size <= sendBuffer.Length()) return;
+    long begin = io.sendBegin - SendStart(), end = io.sendEnd - SendStart();
+    sendBuffer.Alloc(size - sendBuffer.Length());
+    io.sendBegin = SendStart() + begin;
+    io.sendEnd = SendStart() + end;
+}
+
+void NetBuffer::GrowReceive(int size) {
+    if (size <= recvBuffer.Length()) return;
+    long cursor = readCursor - RecvStart(), begin = io.recvBegin - RecvStart();
+    recvBuffer.Alloc(size - recvBuffer.Length());
+    readCursor = RecvStart() + cursor;
+    io.recvBegin = RecvStart() + begin;
+    io.recvEnd = RecvLimitEnd();
+}
+
+void NetBuffer::SetBufferSizes(int recvSize, int sendSize) {
+    GrowReceive(recvSize);
+    GrowSend(sendSize);
+}
+
+void NetBuffer::MoveQueuedToStart() {
+    int queued = Queued();
+    std::memmove(SendStart(), io.sendBegin, size_t(queued));
+    io.sendBegin = SendStart();
+    io.sendEnd = SendStart() + queued;
+}
+
+// Unread bytes that reach the end of the buffer go back to its start, so that
+// the next receive has room.
+void NetBuffer::TidyReceive() {
+    if (readCursor == RecvStart()) return;
+    int unread = Unread();
+    if (unread == 0) {
+        readCursor = io.recvBegin = RecvStart();
+    } else if (io.recvBegin == RecvLimitEnd()) {
+        std::memmove(RecvStart(), readCursor, size_t(unread));
+        readCursor = RecvStart();
+        io.recvBegin = RecvStart() + unread;
+    }
+}
+
+void NetBuffer::Compact() {
+    io.recvEnd = RecvLimitEnd();
+    if (readCursor != RecvStart()) {
+        TidyReceive();
+        return;
+    }
+    if (!Tunable(TuneNetAutotune)) return;
+    if (RecvLimitEnd() - io.recvBegin > Tunable(TuneNetRcvbuflowmark)) return;
+    long grown = std::min<long>(long(recvBuffer.Length()) + Tunable(TuneNetRcvbufsize), Tunable(TuneNetRcvbufmaxsize));
+    if (grown <= recvBuffer.Length()) return;
+    GrowReceive(int(grown));
+    if (NetLevel() > 1) DebugLevels::Print("NetBuffer grow to %d\n", recvBuffer.Length());
+}
+
+int NetBuffer::Fill(Error* re, Error* se) {
+    if (NetLevel() > 4) DebugLevels::Print("NetBuffer fill\n");
+    Compact();
+    if (io.RecvEmpty()) return 0;
+    return transport->SendOrReceive(io, se, re);
+}
+
+// --- compression ------------------------------------------------------------------
+
+void NetBuffer::SendCompression(Error* e) {
+    if (deflater) return;
+    if (NetLevel() > 3) DebugLevels::Print("NetBuffer send compressing\n");
+    deflater = new z_stream{};
+    if (deflateInit2(deflater, Tunable(TuneZlibCompressionLevel), Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+        delete deflater;
+        deflater = nullptr;
+        e->Set(MsgZlib::DeflateInit);
+    }
+}
+
+void NetBuffer::RecvCompression(Error* e) {
+    if (inflater) return;
+    if (NetLevel() > 3) DebugLevels::Print("NetBuffer recv compressing\n");
+    inflater = new z_stream{};
+    if (inflateInit2(inflater, -15) != Z_OK) {
+        delete inflater;
+        inflater = nullptr;
+        e->Set(MsgZlib::InflateInit);
+    }
+}
+
+// Deflates the stream's pending input into the free space after the queued bytes.
+bool NetBuffer::DeflateInto(int flush, Error* se) {
+    char* out = SendStart() + (io.sendEnd - SendStart());
+    deflater->next_out = reinterpret_cast<Bytef*>(out);
+    deflater->avail_out = uInt(SendLimitEnd() - out);
+    int rc = deflate(deflater, flush);
+    io.sendEnd = reinterpret_cast<char*>(deflater->next_out);
+    if (rc != Z_OK && rc != Z_BUF_ERROR) {
+        se->Set(MsgZlib::Deflate);
+        return false;
+    }
+    return true;
+}
+
+// --- writing ------------------------------------------------------------------------
+
+void NetBuffer::Write(const char* p, int n, Error* re, Error* se) {
+    if (NetLevel() > 4) {
+        DebugLevels::Print("NetBuffer snd %d: ", n);
+        StrUtil::DumpBytes(StrPtr(p, n));
+    }
+    int limit = std::min(Tunable(TuneNetSendlimit), sendBuffer.Length());
+    if (limit < 1) limit = 1;
+    // A failed send error ends writing: the transport would only wait to receive.
+    while (n > 0 && !se->Test()) {
+        if (Queued() > 0) {
+            if (Queued() >= limit) {
+                Compact();
+                if (!transport->SendOrReceive(io, se, re)) return;
+                continue;
+            }
+            if (io.sendEnd == SendLimitEnd() && io.sendBegin != SendStart()) MoveQueuedToStart();
+        } else if (n >= limit && !deflater) {
+            // Big writes go out from the caller's memory.
+            io.sendBegin = p;
+            io.sendEnd = p + n;
+            Compact();
+            int moved = transport->SendOrReceive(io, se, re);
+            int sent = int(io.sendBegin - p);
+            io.sendBegin = io.sendEnd = SendStart();
+            p += sent;
+            n -= sent;
+            if (!moved) return;
+            continue;
+        } else {
+            io.sendBegin = io.sendEnd = SendStart();
+        }
+        int room = int(SendLimitEnd() - io.sendEnd);
+        if (!deflater) {
+            int c = std::min(room, n);
+            std::memcpy(SendStart() + (io.sendEnd - SendStart()), p, size_t(c));
+            io.sendEnd += c;
+            p += c;
+            n -= c;
+            continue;
+        }
+        deflater->next_in = reinterpret_cast<Bytef*>(const_cast<char*>(p));
+        deflater->avail_in = uInt(n);
+        deflatePending = 1;
+        if (!DeflateInto(Z_NO_FLUSH, se)) return;
+        p = reinterpret_cast<const char*>(deflater->next_in);
+        n = int(deflater->avail_in);
+    }
+}
+
+void NetBuffer::Flush(Error* re, Error* se) {
+    if (NetLevel() > 0) DebugLevels::Print("NetBuffer flush\n");
+    while (!se->Test()) {
+        if (!deflatePending) {
+            if (Queued() == 0) return;
+            if (io.sendEnd == SendLimitEnd() && io.sendBegin != SendStart()) MoveQueuedToStart();
+        } else {
+            if (Queued() == 0) io.sendBegin = io.sendEnd = SendStart();
+            else if (io.sendEnd == SendLimitEnd() && io.sendBegin != SendStart()) MoveQueuedToStart();
+            if (io.sendEnd < SendLimitEnd()) {
+                deflater->next_in = nullptr;
+                deflater->avail_in = 0;
+                if (!DeflateInto(Z_FULL_FLUSH, se)) return;
+                deflatePending = deflater->avail_out == 0;
+            }
+            if (Queued() == 0 && !deflatePending) return;
+        }
+        TidyReceive();
+        io.recvEnd = RecvLimitEnd();
+        if (!transport->SendOrReceive(io, se, re)) return;
+    }
+}
+
+// --- reading ------------------------------------------------------------------------
+
+// A read of at least a buffer's size lands straight in the caller's memory.
+int NetBuffer::ReadDirect(char* d, int n, Error* re, Error* se) {
+    io.recvBegin = d;
+    io.recvEnd = d + std::min(n, recvBuffer.Length());
+    int moved = transport->SendOrReceive(io, se, re);
+    int got = int(io.recvBegin - d);
+    readCursor = io.recvBegin = RecvStart();
+    io.recvEnd = RecvLimitEnd();
+    return moved ? got : -1;
+}
+
+// Waits, sending what is queued meanwhile, until bytes have arrived in the
+// emptied receive buffer; 0 when the transport gave up.
+int NetBuffer::FillEmpty(Error* re, Error* se) {
+    if (deflater) Flush(re, se);
+    readCursor = io.recvBegin = RecvStart();
+    io.recvEnd = RecvLimitEnd();
+    while (io.recvBegin == RecvStart())
+        if (!transport->SendOrReceive(io, se, re)) return 0;
+    return 1;
+}
+
+// Inflates unread input into d..d+n; 1 to go on, 0 for a failure or for a
+// stream that ended before all the bytes asked for arrived.
+int NetBuffer::ReadInflated(char*& d, int& n, Error* re) {
+    inflater->next_in = reinterpret_cast<Bytef*>(readCursor);
+    inflater->avail_in = uInt(Unread());
+    inflater->next_out = reinterpret_cast<Bytef*>(d);
+    inflater->avail_out = uInt(n);
+    int rc = inflate(inflater, Z_NO_FLUSH);
+    readCursor = reinterpret_cast<char*>(inflater->next_in);
+    d = reinterpret_cast<char*>(inflater->next_out);
+    n = int(inflater->avail_out);
+    if (rc == Z_STREAM_END) return n == 0;
+    if (rc != Z_OK && rc != Z_BUF_ERROR) {
+        re->Set(MsgZlib::Inflate);
+        return 0;
+    }
+    return 1;
+}
+
+int NetBuffer::Read(char* buffer, int length, Error* re, Error* se) {
+    char* d = buffer;
+    int n = length;
+    while (n > 0) {
+        if (Unread() > 0) {
+            if (inflater) {
+                if (!ReadInflated(d, n, re)) return 0;
+                continue;
+            }
+            int c = std::min(Unread(), n);
+            std::memcpy(d, readCursor, size_t(c));
+            readCursor += c;
+            d += c;
+            n -= c;
+            continue;
+        }
+        if (!inflater && n >= recvBuffer.Length()) {
+            if (deflater) Flush(re, se);
+            int got = ReadDirect(d, n, re, se);
+            if (got < 0) return 0;
+            d += got;
+            n -= got;
+            continue;
+        }
+        if (!FillEmpty(re, se)) return 0;
+    }
+    if (NetLevel() > 4) {
+        DebugLevels::Print("NetBuffer rcv %d: ", length);
+        StrUtil::DumpBytes(StrPtr(buffer, length));
+    }
+    return length;
+}

@@ -1,0 +1,290 @@
+#include "rpc/rpctransport.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "net/endpoint.h"
+#include "net/tcp.h"
+#include "common/values.h"
+#include "peerprocess.h"
+#include "rpc/rpcbuffer.h"
+#include "support/error.h"
+#include "support/settingstable.h"
+
+namespace {
+
+using nlohmann::json;
+
+// A framed connection to a listening address on loopback.
+std::unique_ptr<RpcTransport> ConnectTo(const std::string& address) {
+    Error e;
+    std::unique_ptr<NetEndPoint> end(NetEndPoint::MakeForPort(address.c_str(), &e));
+    NetTransport* t = end ? end->Connect(&e) : nullptr;
+    EXPECT_FALSE(e.Test()) << Messages(e);
+    return std::unique_ptr<RpcTransport>(t ? new RpcTransport(t) : nullptr);
+}
+
+void SendVars(RpcTransport& t, const std::vector<std::pair<std::string, std::string>>& vars, Error* re,
+              Error* se) {
+    RpcSendBuffer b;
+    for (const auto& v : vars)
+        b.SetVar(StrPtr(v.first.data(), int(v.first.size())), StrPtr(v.second.data(), int(v.second.size())));
+    t.Send(b, re, se);
+}
+
+// Ends the whole program when a test that could deadlock has not finished in time.
+class Watchdog {
+public:
+    explicit Watchdog(int seconds) : thread([this, seconds] {
+        for (int i = 0; i < seconds * 10 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (!done) {
+            std::fprintf(stderr, "deadlock: the test did not finish within %d s\n", seconds);
+            std::abort();
+        }
+    }) {}
+    ~Watchdog() {
+        done = true;
+        thread.join();
+    }
+
+private:
+    std::atomic<bool> done{false};
+    std::thread thread;
+};
+
+TEST(RpcTransport, PeerDecodesOurFrames) {
+    PeerProcess peer({"capture"});
+    auto t = ConnectTo(peer.Address());
+    ASSERT_TRUE(t);
+    Error re, se;
+    std::string big(300000, 'b');
+    SendVars(*t, {{"arg", "hi"}, {"func", "echo"}}, &re, &se);
+    SendVars(*t, {{"func", "client-Ack"}}, &re, &se);
+    SendVars(*t, {{"", "x"}, {"data", big}, {"func", "f"}}, &re, &se);
+    SendVars(*t, {{"v", std::string(293, 'v')}}, &re, &se);  // a payload of 300 bytes
+    t->Flush(&re, &se);
+    t->Close();
+    ASSERT_FALSE(se.Test()) << Messages(se);
+    std::vector<json> lines = peer.Finish();
+    ASSERT_EQ(lines.size(), 5u);
+    EXPECT_EQ(lines[0]["message"], json::parse(R"([["arg","hi",2],["func","echo",4]])"));
+    EXPECT_EQ(lines[0]["header"], "1919000000");
+    EXPECT_EQ(lines[1]["message"], json::parse(R"([["func","client-Ack",10]])"));
+    EXPECT_EQ(lines[2]["message"], json::parse(R"([["","x",1],["data",null,300000],["func","f",1]])"));
+    EXPECT_EQ(lines[3]["header"], "2d2c010000");
+    EXPECT_EQ(lines[4]["end"], 4);
+}
+
+TEST(RpcTransport, ReceiverJudgesCraftedFrames) {
+    const std::string okPayload = "66756e6300010000007800";  // func=x, 11 bytes
+    struct Row {
+        const char* label;
+        std::vector<std::string> bytes;  // one case for the peer
+        int result;
+        const char* error;
+    } rows[] = {
+        {"length 11 accepted", {"0b0b000000" + okPayload}, 1, ""},
+        {"header split across writes", {"0b0b,000000" + okPayload}, 1, ""},
+        {"length 10 refused", {"0a0a000000" "66756e63000100000078"}, -1,
+         "RpcTransport: partner is not a Thessel client/server."},
+        {"bad check byte", {"0c0b000000" + okPayload}, -1, "RpcTransport: partner is not a Thessel client/server."},
+        {"length above 2^29-2", {"1fff1f0020" + okPayload}, -1,
+         "RpcTransport: partner is not a Thessel client/server."},
+        {"end inside the payload", {"0b0b000000" "66756e630001"}, -1, "RpcTransport: partial message read"},
+        {"end inside the header", {"0b0b00"}, 0, ""},
+        {"end before any header", {}, 0, ""},
+    };
+    std::vector<std::string> script = {"feed"};
+    for (const Row& r : rows) script.push_back(r.bytes.empty() ? "" : r.bytes[0]);
+    PeerProcess peer(script);
+    for (const Row& r : rows) {
+        auto t = ConnectTo(peer.Address());
+        ASSERT_TRUE(t) << r.label;
+        RpcRecvBuffer in;
+        Error re, se;
+        EXPECT_EQ(t->Receive(in, &re, &se), r.result) << r.label;
+        EXPECT_EQ(Messages(re), r.error) << r.label;
+        if (r.result == 1) {
+            in.Parse(&re);
+            ASSERT_NE(in.Lookup(StrPtr("func")), nullptr) << r.label;
+            EXPECT_EQ(std::string(in.Lookup(StrPtr("func"))->Text()), "x") << r.label;
+            // The stream's end then reads as no message, without an error.
+            RpcRecvBuffer next;
+            Error re2;
+            EXPECT_EQ(t->Receive(next, &re2, &se), 0) << r.label;
+        }
+        t->Close();
+    }
+    peer.Finish();
+}
+
+// A deflate stream that the peer finishes inside a payload must not hand up
+// the bytes that never came as if they had.
+TEST(RpcTransport, FinishedDeflateStreamInsidePayloadIsPartial) {
+    PeerProcess peer({"feed", "z:0b0b000000" "66756e6300010000007800", "z:0b0b000000" "66756e630001"});
+    for (int result : {1, -1}) {
+        auto t = ConnectTo(peer.Address());
+        ASSERT_TRUE(t);
+        Error re, se;
+        t->RecvCompression(&re);
+        RpcRecvBuffer in;
+        EXPECT_EQ(t->Receive(in, &re, &se), result);
+        EXPECT_EQ(Messages(re), result == 1 ? "" : "RpcTransport: partial message read");
+        t->Close();
+    }
+    peer.Finish();
+}
+
+TEST(RpcTransport, CompressedFlushPointsEndInSyncMarker) {
+    PeerProcess peer({"capture", "inflate", "ack"});
+    auto t = ConnectTo(peer.Address());
+    ASSERT_TRUE(t);
+    Error re, se;
+    t->SendCompression(&se);
+    std::string text;
+    for (int i = 0; i < 2000; ++i) text += "line " + std::to_string(i) + " of a compressible text\n";
+    for (int round = 0; round < 3; ++round) {
+        SendVars(*t, {{"round", std::to_string(round)}, {"text", text}, {"func", "c"}}, &re, &se);
+        t->Flush(&re, &se);
+        RpcRecvBuffer ack;
+        ASSERT_EQ(t->Receive(ack, &re, &se), 1) << Messages(re);
+    }
+    t->Close();
+    std::vector<json> lines = peer.Finish();
+    ASSERT_GE(lines.size(), 4u);
+    for (int round = 0; round < 3; ++round) {
+        EXPECT_EQ(lines[size_t(round)]["message"][0][1], std::to_string(round));
+        EXPECT_EQ(lines[size_t(round)]["message"][1][2], text.size());
+        EXPECT_EQ(lines[size_t(round)]["sync"], true) << "round " << round;
+    }
+}
+
+TEST(RpcTransport, ReadsCompressedStreamFromPeer) {
+    PeerProcess peer({"stream", "40", "65536", "deflate"});
+    auto t = ConnectTo(peer.Address());
+    ASSERT_TRUE(t);
+    Error re, se;
+    t->RecvCompression(&re);
+    Watchdog dog(60);
+    for (int i = 0; i < 40; ++i) {
+        RpcRecvBuffer in;
+        ASSERT_EQ(t->Receive(in, &re, &se), 1) << i << " " << Messages(re);
+        in.Parse(&re);
+        const StrPtr* data = in.Lookup(StrPtr("data"));
+        ASSERT_NE(data, nullptr);
+        ASSERT_EQ(data->Length(), 65536);
+        EXPECT_EQ(data->Text()[0], char('A' + i % 26));
+    }
+    RpcRecvBuffer end;
+    EXPECT_EQ(t->Receive(end, &re, &se), 0);
+    t->Close();
+    peer.Finish();
+}
+
+// Both ends ours, both sending several MB before reading anything: each
+// send must drain what arrives meanwhile, or the two wait on each other.
+TEST(RpcTransport, BothEndsSendMegabytesAtOnce) {
+    for (bool compress : {false, true}) {
+        Error le;
+        std::unique_ptr<NetEndPoint> listen(NetEndPoint::MakeForPort("127.0.0.1:0", &le));
+        listen->Listen(&le);
+        ASSERT_FALSE(le.Test()) << Messages(le);
+        std::string address = "127.0.0.1:" + std::to_string(NetTcpEndPoint::ListeningPortOf(listen->GetFd()));
+        const int messages = 64;
+        const std::string chunk(128 * 1024, compress ? 'z' : 'p');
+        auto run = [&](RpcTransport& t, int* received) {
+            Error re, se;
+            if (compress) {
+                t.SendCompression(&se);
+                t.RecvCompression(&re);
+            }
+            for (int i = 0; i < messages; ++i) SendVars(t, {{"data", chunk}, {"func", "bulk"}}, &re, &se);
+            t.Flush(&re, &se);
+            for (int i = 0; i < messages; ++i) {
+                RpcRecvBuffer in;
+                if (t.Receive(in, &re, &se) != 1) break;
+                in.Parse(&re);
+                if (in.Lookup(StrPtr("data")) && in.Lookup(StrPtr("data"))->Length() == int(chunk.size()))
+                    ++*received;
+            }
+        };
+        Watchdog dog(60);
+        int serverGot = 0, clientGot = 0;
+        std::thread server([&] {
+            Error e;
+            NetTransport* a = listen->Accept(nullptr, &e);
+            ASSERT_NE(a, nullptr);
+            RpcTransport t(a);
+            run(t, &serverGot);
+            t.Close();
+        });
+        auto client = ConnectTo(address);
+        ASSERT_TRUE(client);
+        run(*client, &clientGot);
+        server.join();
+        client->Close();
+        EXPECT_EQ(serverGot, messages) << "compress " << compress;
+        EXPECT_EQ(clientGot, messages) << "compress " << compress;
+    }
+}
+
+// Sets integer tunables for one test and puts the old values back.
+class Tunables {
+public:
+    void Set(int index, int value) {
+        saved.push_back({index, SettingsTable::Value(index)});
+        SettingsTable::SetValue(index, value);
+    }
+    ~Tunables() {
+        for (auto it = saved.rbegin(); it != saved.rend(); ++it) SettingsTable::SetValue(it->first, it->second);
+    }
+
+private:
+    std::vector<std::pair<int, int>> saved;
+};
+
+// While incoming data fills the receive buffer, autotune grows it by its
+// initial size at a time up to the maximum; without autotune it stays put.
+TEST(NetBuffer, AutotuneGrowsTheReceiveBufferUpToItsMaximum) {
+    for (int autotune : {1, 0}) {
+        Tunables tune;
+        tune.Set(TuneNetAutotune, autotune);
+        tune.Set(TuneNetRcvbufsize, 4096);
+        tune.Set(TuneNetRcvbuflowmark, 0);
+        tune.Set(TuneNetRcvbufmaxsize, 10000);
+        Error le;
+        std::unique_ptr<NetEndPoint> listen(NetEndPoint::MakeForPort("127.0.0.1:0", &le));
+        listen->Listen(&le);
+        std::string address = "127.0.0.1:" + std::to_string(NetTcpEndPoint::ListeningPortOf(listen->GetFd()));
+        std::string data;
+        for (int i = 0; i < 65536; ++i) data += char('a' + i % 23);
+        std::thread server([&] {
+            Error e;
+            std::unique_ptr<NetTransport> a(listen->Accept(nullptr, &e));
+            ASSERT_TRUE(a);
+            a->Send(data.data(), int(data.size()), &e);
+            char end;
+            a->Receive(&end, 1, &e);  // until the client closes
+        });
+        auto t = ConnectTo(address);
+        ASSERT_TRUE(t);
+        Error re, se;
+        while (t->Unread() < 10000 && t->Fill(&re, &se)) {
+            if (!autotune && t->Unread() == 4096) break;
+        }
+        EXPECT_EQ(t->RecvBufferSize(), autotune ? 10000 : 4096);
+        EXPECT_EQ(t->Fill(&re, &se), 0) << "a full buffer that cannot grow takes nothing more";
+        std::string back(data.size(), 0);
+        EXPECT_EQ(t->Read(back.data(), int(back.size()), &re, &se), int(back.size()));
+        EXPECT_TRUE(back == data);
+        t->Close();
+        server.join();
+    }
+}
+
+}  // namespace
