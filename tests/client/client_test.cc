@@ -75,9 +75,9 @@ void SleepMs(int ms)
 }
 
 // The stand-in logs what it read after the client has gone on; wait for the close.
-void WaitForRelease2(const StandinServer& s)
+void WaitForRelease2(const StandinServer& s, size_t from = 0)
 {
-    for (int i = 0; i < 100 && s.Find("release2").is_null(); ++i)
+    for (int i = 0; i < 100 && s.Find("release2", from).is_null(); ++i)
         SleepMs(50);
 }
 
@@ -190,24 +190,32 @@ protected:
 
 TEST_F(ClientTest, HandlersAsTheServerDrivesThem)
 {
-    for (const HandlerCase& c : Cases()) {
+    std::vector<HandlerCase> cases = Cases();
+    json scripts = json::array();
+    for (const HandlerCase& c : cases)
+        scripts.push_back(c.script);
+    StandinServer server(dir.Path(), "serve", scripts);
+    for (size_t row = 0; row < cases.size(); ++row) {
+        const HandlerCase& c = cases[row];
         SCOPED_TRACE(c.name);
-        TempDir rowDir("tqtclientrow");
-        StandinServer server(rowDir.Path(), "serve", c.script);
+        size_t seen = server.Messages().size();
         ClientApi api;
         api.SetPort(server.Address().c_str());
         Error e;
         api.Init(&e);
         ASSERT_FALSE(e.Test());
+        std::string index = std::to_string(row);
+        char* argv[] = { index.data() };
+        api.SetArgv(1, argv);
         RecordingUi ui;
         api.Run("script", &ui);
         int errors = api.GetErrors();
         api.Final(&e);
         EXPECT_EQ(ui.calls, c.calls);
         EXPECT_EQ(errors, c.errors);
-        WaitForRelease2(server);
+        WaitForRelease2(server, seen);
         if (c.answer) {
-            json answer = server.Find(c.answer);
+            json answer = server.Find(c.answer, seen);
             ASSERT_FALSE(answer.is_null()) << c.answer;
             for (const auto& [name, value] : c.answerVars)
                 EXPECT_EQ(answer["vars"].value(name, std::string("(none)")), value) << name;

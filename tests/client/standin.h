@@ -71,12 +71,13 @@ public:
                 out.push_back(j);
         return out;
     }
-    // The first received message of that function after `from`, or null.
-    nlohmann::json Find(const std::string& func) const
+    // The first received message of that function from the `from`-th on, or null.
+    nlohmann::json Find(const std::string& func, size_t from = 0) const
     {
-        for (const nlohmann::json& m : Messages())
-            if (m["func"] == func)
-                return m;
+        std::vector<nlohmann::json> all = Messages();
+        for (size_t i = from; i < all.size(); ++i)
+            if (all[i]["func"] == func)
+                return all[i];
         return nullptr;
     }
 

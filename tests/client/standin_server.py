@@ -12,8 +12,9 @@ Commands of a client ("user-<name>" messages):
   info      a few lines of output
   admin     "stop": output, release, then the process exits once the client
             has closed; "checkpoint"/"journal": output and release
-  script    sends the messages of the JSON file STANDIN_SCRIPT (a list of objects
-            of variables), then release
+  script    sends the messages of one script of the JSON file STANDIN_SCRIPT (a
+            list of scripts, each a list of objects of variables; the first
+            argument picks one, default 0), then release
 STANDIN_MODE: "serve" (default); "refuse" (every admin command fails with an
 error); "silent" (accepts connections and never reads or answers).
 Started with -jc or -jj it is the server program's own checkpoint or journal
@@ -95,7 +96,8 @@ class Session:
             self.admin(args)
         elif name == 'script':
             with open(os.environ['STANDIN_SCRIPT']) as f:
-                for message in json.load(f):
+                scripts = json.load(f)
+                for message in scripts[int(args[0]) if args else 0]:
                     pairs = [(n, v) for n, v in message.items() if n != 'func']
                     self.send(pairs + [('func', message['func'])])
         else:
