@@ -26,7 +26,8 @@ import signal
 import socket
 import sys
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'rpc'))
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path[:0] = [HERE, os.path.join(HERE, '..', 'rpc')]
 from peer import Connection  # noqa: E402
 
 LOG = os.environ.get('STANDIN_LOG')
