@@ -26,29 +26,29 @@ const char* ErrnoText(int err, char* buf, size_t size) { return strerror_r(err, 
 
 }  // namespace
 
-int NetUtils::SetSockOpt(const char* who, int fd, int level, int option, int* value, int length, const char* name) {
-    int r = setsockopt(fd, level, option, value, socklen_t(length));
+namespace {
+
+// A failed option call is only logged: the socket works on without it.
+int Logged(int r, const char* who, const char* call, const char* name, int value) {
     if (r < 0 && NetLevel() > 0) {
         char buf[256];
         int saved = errno;
-        DebugLevels::Print("%s setsockopt(%s, %d) failed, error = %s\n", who, name, *value,
+        DebugLevels::Print("%s %s(%s, %d) failed, error = %s\n", who, call, name, value,
                            ErrnoText(saved, buf, sizeof buf));
         errno = saved;
     }
     return r;
 }
 
+}  // namespace
+
+int NetUtils::SetSockOpt(const char* who, int fd, int level, int option, int* value, int length, const char* name) {
+    return Logged(setsockopt(fd, level, option, value, socklen_t(length)), who, "setsockopt", name, *value);
+}
+
 int NetUtils::GetSockOpt(const char* who, int fd, int level, int option, int* value, socklen_t* length,
                          const char* name) {
-    int r = getsockopt(fd, level, option, value, length);
-    if (r < 0 && NetLevel() > 0) {
-        char buf[256];
-        int saved = errno;
-        DebugLevels::Print("%s getsockopt(%s, %d) failed, error = %s\n", who, name, *value,
-                           ErrnoText(saved, buf, sizeof buf));
-        errno = saved;
-    }
-    return r;
+    return Logged(getsockopt(fd, level, option, value, length), who, "getsockopt", name, *value);
 }
 
 void NetUtils::SetNagle(int fd, int mode) {

@@ -124,6 +124,15 @@ addrinfo* LookUp(const NetPortParser& p, const StrBuf& host, const StrBuf& port,
 
 void IgnoreSigPipe() { signal(SIGPIPE, SIG_IGN); }
 
+void LocalAddressText(int fd, int flags, StrBuf& out) {
+    sockaddr_storage ss;
+    socklen_t len = sizeof ss;
+    if (fd < 0 || getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) < 0)
+        out.Set("unknown");
+    else
+        NetUtils::AddressText(ss.ss_family, reinterpret_cast<sockaddr*>(&ss), flags, out);
+}
+
 // connect, waiting through select in slices so that net.maxwait (when set)
 // limits a connection attempt that nobody answers; 0 or -1 with errno as
 // connect gives them.
@@ -260,12 +269,7 @@ NetTransport* NetTcpEndPoint::Accept(KeepAlive* keepAlive, Error* e) {
 }
 
 StrPtr* NetTcpEndPoint::GetAddress(int flags) {
-    sockaddr_storage ss;
-    socklen_t len = sizeof ss;
-    if (sock < 0 || getsockname(sock, reinterpret_cast<sockaddr*>(&ss), &len) < 0)
-        addressText.Set("unknown");
-    else
-        NetUtils::AddressText(ss.ss_family, reinterpret_cast<sockaddr*>(&ss), flags, addressText);
+    LocalAddressText(sock, flags, addressText);
     return &addressText;
 }
 
@@ -679,7 +683,7 @@ int NetTcpTransport::GetSendBuffering() {
     socklen_t len = sizeof size;
     if (getsockopt(sock, SOL_SOCKET, SO_SNDBUF, &size, &len) < 0)
         return 3072;
-    size = size / 4 * 3;
+    size = int(size * 3LL / 4);
     len = sizeof low;
     if (getsockopt(sock, SOL_SOCKET, SO_SNDLOWAT, &low, &len) == 0)
         size -= low;
@@ -691,18 +695,13 @@ int NetTcpTransport::GetRecvBuffering() {
     socklen_t len = sizeof size;
     if (getsockopt(sock, SOL_SOCKET, SO_RCVBUF, &size, &len) < 0)
         return 3072;
-    return size / 4 * 3;
+    return int(size * 3LL / 4);
 }
 
 int NetTcpTransport::WantsRead() { return SettingsTable::Value(TuneNetAutotune) < 2; }
 
 StrPtr* NetTcpTransport::GetAddress(int flags) {
-    sockaddr_storage ss;
-    socklen_t len = sizeof ss;
-    if (sock < 0 || getsockname(sock, reinterpret_cast<sockaddr*>(&ss), &len) < 0)
-        localText.Set("unknown");
-    else
-        NetUtils::AddressText(ss.ss_family, reinterpret_cast<sockaddr*>(&ss), flags, localText);
+    LocalAddressText(sock, flags, localText);
     return &localText;
 }
 

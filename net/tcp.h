@@ -53,8 +53,9 @@ public:
 protected:
     // A socket bound or connected to the address, or -1 with e set.
     int Open(int mode, Error* e);
-    // The debug prefix of this side: "-> " listening, "<- " connecting.
-    const char* Side() const { return listening ? "-> " : "<- "; }
+    // The debug prefix of this side, "->" listening and "<-" connecting; the
+    // lines add the blank after it.
+    const char* Side() const { return listening ? "->" : "<-"; }
     // Makes the transport for a connected socket; the TLS endpoint makes its own.
     virtual NetTcpTransport* MakeTransport(int fd, bool accepted);
 
@@ -113,7 +114,7 @@ public:
     static bool IsRetryErrno(int e);
 
 protected:
-    const char* Side() const { return accepted ? "-> " : "<- "; }
+    const char* Side() const { return accepted ? "->" : "<-"; }
 
     int sock;
     KeepAlive* keepAlive = nullptr;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <chrono>
 #include <thread>
 
 #include "net/endpoint.h"
@@ -233,7 +234,10 @@ void Rpc::SubstituteTooBig(RpcSendBuffer& message) {
     message.SetVar("func", StrPtr("client-Message"));
     sendError.Clear();
     transport->Send(message, &recvError, &sendError);
-    // The caller's own message never left: its failure stays reported.
+    // The caller's own message never left, so its failure stays reported;
+    // a failed send error stops all further sending, so what is queued
+    // (the substitute with it) goes out now.
+    transport->Flush(&recvError, &sendError);
     if (!sendError.Test()) sendError = tooBig;
 }
 

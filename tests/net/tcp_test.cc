@@ -172,37 +172,35 @@ TEST(NetTcp, EndOfStreamIsZeroNotAnError) {
 }
 
 // After reading last, the server's Close waits for the client's end of
-// stream rather than closing under data still in flight.
-TEST(NetTcp, CloseWaitsForThePeersEnd) {
-    Tunables t({ { TuneNetMaxclosewait, 30000 } });
-    Loopback l;
-    std::unique_ptr<NetTransport> c, s;
-    ASSERT_TRUE(l.Pair(c, s)) << Messages(l.e);
-    Error e;
-    c->Send("q", 1, &e);
-    EXPECT_EQ("q", ReceiveAll(s.get(), 1, &e));
-    std::atomic<bool> clientClosed{ false };
-    std::thread closer([&] {
-        usleep(300000);
-        clientClosed = true;
-        c->Close();
-    });
-    s->Close();
-    EXPECT_TRUE(clientClosed);
-    closer.join();
-    EXPECT_EQ(-1, s->GetFd());
-}
-
-TEST(NetTcp, CloseWaitsNoLongerThanTheLimit) {
-    Tunables t({ { TuneNetMaxclosewait, 200 } });
-    Loopback l;
-    std::unique_ptr<NetTransport> c, s;
-    ASSERT_TRUE(l.Pair(c, s)) << Messages(l.e);
-    Error e;
-    c->Send("q", 1, &e);
-    EXPECT_EQ("q", ReceiveAll(s.get(), 1, &e));
-    s->Close();  // the client never closes: this returns after the limit
-    EXPECT_EQ(-1, s->GetFd());
+// stream rather than closing under data still in flight, but no longer than
+// net.maxclosewait.
+TEST(NetTcp, CloseWaitsForThePeersEndWithinTheLimit) {
+    struct Row {
+        int limitMs;
+        bool clientCloses;
+    } rows[] = { { 30000, true }, { 200, false } };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.limitMs);
+        Tunables t({ { TuneNetMaxclosewait, r.limitMs } });
+        Loopback l;
+        std::unique_ptr<NetTransport> c, s;
+        ASSERT_TRUE(l.Pair(c, s)) << Messages(l.e);
+        Error e;
+        c->Send("q", 1, &e);
+        EXPECT_EQ("q", ReceiveAll(s.get(), 1, &e));
+        std::atomic<bool> clientClosed{ false };
+        std::thread closer([&] {
+            if (!r.clientCloses)
+                return;
+            usleep(300000);
+            clientClosed = true;
+            c->Close();
+        });
+        s->Close();
+        EXPECT_EQ(r.clientCloses, clientClosed.load());
+        closer.join();
+        EXPECT_EQ(-1, s->GetFd());
+    }
 }
 
 TEST(NetTcp, MaxWaitEndsAReceiveFromASilentPeer) {
@@ -469,15 +467,49 @@ TEST(NetTcp, BufferingAndStatistics) {
     getsockopt(c->GetFd(), SOL_SOCKET, SO_SNDBUF, &sndbuf, &len);
     len = sizeof rcvbuf;
     getsockopt(c->GetFd(), SOL_SOCKET, SO_RCVBUF, &rcvbuf, &len);
-    EXPECT_EQ(sndbuf / 4 * 3 - 1, c->GetSendBuffering());  // less SO_SNDLOWAT, 1 on this system
-    EXPECT_EQ(rcvbuf / 4 * 3, c->GetRecvBuffering());
+    EXPECT_EQ(int(sndbuf * 3LL / 4) - 1, c->GetSendBuffering());  // less SO_SNDLOWAT, 1 on this system
+    EXPECT_EQ(int(rcvbuf * 3LL / 4), c->GetRecvBuffering());
     StrBuf info;
     EXPECT_EQ(1, c->GetInfo(info));
     EXPECT_NE(nullptr, std::strstr(info.Text(), "retransmits="));
     EXPECT_NE(nullptr, std::strstr(info.Text(), " reordering="));
+    // Flag 4 answers with the configured address instead of the socket's.
+    EXPECT_EQ(l.address, std::string(c->GetPeerAddress(4 | NetTextPort)->Text()));
+    EXPECT_EQ("127.0.0.1", std::string(c->GetPeerAddress(4)->Text()));
     c->Close();
     EXPECT_EQ(0, c->GetInfo(info));
     EXPECT_EQ(1, c->WantsRead());
+}
+
+// Debug lines by level: the side's prefix, the set-up, the transfers (above
+// level 3) and nothing at level 0.
+TEST(NetTcp, DebugLinesFollowTheNetLevel) {
+    struct Row {
+        const char* tunables;
+        std::vector<std::string> present;
+        std::vector<std::string> absent;
+    } rows[] = {
+        { "", {}, { "NetTcp" } },
+        { "net=1",
+          { "^-> NetTcpEndPoint 127\\.0\\.0\\.1:\\d+ listening$", "^<- NetTcpEndpoint connect on \\d+$",
+            "^-> NetTcpEndpoint accept on \\d+$", "^<- NetTcpTransport: enabling TCP keepalives$",
+            "^-> NetTcpTransport: setting TCP keepalive count = 6$",
+            "^<- NetTcpTransport shutting down connection: 127\\.0\\.0\\.1:\\d+ <--> 127\\.0\\.0\\.1:\\d+$",
+            "^NetUtils::SetNagle\\(fd=\\d+, TCP_NODELAY, 0\\)$" },
+          { "recv 1 bytes", "tcp info:", "TCP_QUICKACK" } },
+        { "net=4", { "^-> NetTcpTransport recv 1 bytes$", "^<- NetTcpTransport send 1 bytes$", "^tcp info: retransmits=" },
+          {} },
+    };
+    std::string prog = std::string(TQ_TEST_HELPER_DIR) + "/tcp_prog";
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.tunables);
+        RunResult run = RunProgram({ prog, "127.0.0.1:0", "127.0.0.1", r.tunables });
+        ASSERT_EQ(0, run.status) << run.err;
+        for (const std::string& want : r.present)
+            EXPECT_TRUE(std::regex_search(run.out, std::regex(want, std::regex::multiline))) << want << "\n" << run.out;
+        for (const std::string& unwanted : r.absent)
+            EXPECT_EQ(std::string::npos, run.out.find(unwanted)) << unwanted << "\n" << run.out;
+    }
 }
 
 // Socket options and half-closes as the kernel was asked for them.

@@ -282,6 +282,33 @@ TEST(Rpc, FirstInvokeAnnouncesTheProtocol) {
     }
 }
 
+// A message too big for a frame is not sent; the peer gets the failure as a
+// "client-Message" instead, and the caller still learns that its own
+// message was lost.
+TEST(Rpc, TooBigMessageIsReplacedAndReported) {
+    PeerProcess peer({"capture"});
+    RpcService service;
+    Error e;
+    service.SetEndpoint(peer.Address().c_str(), &e);
+    Rpc rpc(&service);
+    rpc.Connect(&e);
+    ASSERT_FALSE(e.Test()) << Messages(e);
+    // "data" and "func"="bulk" around the value make one byte more than a frame holds.
+    const int value = int(RpcTransport::kMaxPayload) + 1 - 24;
+    rpc.BeginVar("data").Alloc(value);
+    EXPECT_EQ(rpc.Invoke("bulk"), 0);
+    EXPECT_EQ(Messages(rpc.SendError()), "Rpc buffer too big to send!");
+    rpc.Invoke("after");  // nothing more leaves once the send error is set
+    rpc.Disconnect();
+    std::vector<json> lines = peer.Finish();
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[0]["message"].back()[1], "protocol");
+    std::string code = std::to_string(MsgNet::BufferTooBig.code);
+    EXPECT_EQ(lines[1]["message"], json::array({json::array({"code0", code, code.size()}),
+                                                json::array({"fmt0", "Rpc buffer too big to send!", 27}),
+                                                json::array({"func", "client-Message", 14})}));
+}
+
 TEST(Rpc, AnswersAForeignServer) {
     journal.events.clear();
     PeerProcess peer({"serve"});

@@ -5,7 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "support/debug.h"
 #include "support/error.h"
+#include "support/settingstable.h"
 
 namespace {
 
@@ -114,6 +116,47 @@ TEST(RpcRecvBuffer, MalformedPayloadKeepsWhatCameBefore) {
         EXPECT_EQ(std::string(text.Text()), "RpcTransport: partner is not a Thessel client/server.") << r.label;
         ASSERT_NE(in.Lookup(StrPtr("a")), nullptr) << r.label;
         EXPECT_EQ(in.Lookup(StrPtr("b")), nullptr) << r.label;
+    }
+}
+
+struct Lines {
+    static void Take(void* data, StrBuf* line) { static_cast<Lines*>(data)->got.push_back(line->Text()); }
+    std::vector<std::string> got;
+};
+
+// Long values never reach a debug line whole: "<big>" up to level 8, from
+// level 9 their first 40 bytes percent-encoded.
+TEST(RpcSendBuffer, DebugLinesOfLongValues) {
+    std::string big = "a b%" + std::string(106, 'x');
+    struct Row {
+        int level;
+        std::string value;
+        std::vector<std::string> lines;
+    } rows[] = {
+        {2, "short", {}},
+        {3, "short", {"RpcSendBuffer n = short\n", "RpcRecvBuffer n = short\n"}},
+        {8, big, {"RpcSendBuffer n = <big>\n", "RpcRecvBuffer n = <big>\n"}},
+        {9, big.substr(0, 109), {"RpcSendBuffer n = " + big.substr(0, 109) + "\n",
+                                 "RpcRecvBuffer n = " + big.substr(0, 109) + "\n"}},
+        {9, big, {"RpcSendBuffer n <truncated> a b%25" + std::string(36, 'x') + "\n",
+                  "RpcRecvBuffer n <truncated> a b%25" + std::string(36, 'x') + "\n"}},
+    };
+    int saved = SettingsTable::Value(DebugRpc);
+    for (const Row& r : rows) {
+        Lines lines;
+        TQDebugConfig sink;
+        sink.SetCallback(Lines::Take, &lines);
+        TQDebugConfig::SetCurrent(&sink);
+        SettingsTable::SetValue(DebugRpc, r.level);
+        RpcSendBuffer out;
+        out.SetVar("n", StrPtr(r.value.data(), int(r.value.size())));
+        RpcRecvBuffer in;
+        in.Bytes().Set(out.Bytes());
+        Error e;
+        in.Parse(&e);
+        SettingsTable::SetValue(DebugRpc, saved);
+        TQDebugConfig::SetCurrent(nullptr);
+        EXPECT_EQ(lines.got, r.lines) << "level " << r.level << " length " << r.value.size();
     }
 }
 
