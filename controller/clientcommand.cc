@@ -144,6 +144,26 @@ int TQD::Stop(Error* e)
 int TQD::IsRunning(Error* e) { return AskIfRunning(e); }
 int TQP::IsRunning(Error* e) { return AskIfRunning(e); }
 
+// "admin <command>" asked of the running server; when it does not succeed, the server
+// program's own flag instead; `failed` is added when that fails too.
+bool Server::AdminOrOwnFlag(const char* command, const char* compressFlag, const char* flag,
+                            const MessageId& notice, const MessageId& failed, Error* e)
+{
+    ArgList args;
+    args.Add(command);
+    if (compressFlag)
+        args.Add(compressFlag);
+    args.Add(CheckpointPrefix());
+    if (RunClientCommand("admin", &args, e))
+        return true;
+    e->Clear();
+    ReportDebug(notice, 0);
+    RunServerFallback(flag, compressFlag, e);
+    if (e->Test())
+        e->AddMessage(failed).AddArg(name);
+    return !e->Test();
+}
+
 bool Server::Checkpoint(int compression, Error* e)
 {
     const char* compressFlag = nullptr;
@@ -151,35 +171,12 @@ bool Server::Checkpoint(int compression, Error* e)
         compressFlag = "-Z";
     else if (compression == 3)
         compressFlag = "-z";
-    ArgList args;
-    args.Add("checkpoint");
-    if (compressFlag)
-        args.Add(compressFlag);
-    args.Add(CheckpointPrefix());
-    if (RunClientCommand("admin", &args, e))
-        return true;
-    e->Clear();
-    ReportDebug(MsgTqdctl::CheckpointAdminFailed, 0);
-    RunServerFallback("-jc", compressFlag, e);
-    if (e->Test())
-        e->AddMessage(MsgTqdctl::CheckpointFailed).AddArg(name);
-    return !e->Test();
+    return AdminOrOwnFlag("checkpoint", compressFlag, "-jc", MsgTqdctl::CheckpointAdminFailed,
+                          MsgTqdctl::CheckpointFailed, e);
 }
 
 bool Server::RotateJournal(int compression, Error* e)
 {
-    const char* compressFlag = compression ? "-z" : nullptr;
-    ArgList args;
-    args.Add("journal");
-    if (compressFlag)
-        args.Add(compressFlag);
-    args.Add(CheckpointPrefix());
-    if (RunClientCommand("admin", &args, e))
-        return true;
-    e->Clear();
-    ReportDebug(MsgTqdctl::JournalAdminFailed, 0);
-    RunServerFallback("-jj", compressFlag, e);
-    if (e->Test())
-        e->AddMessage(MsgTqdctl::JournalRotationFailed).AddArg(name);
-    return !e->Test();
+    return AdminOrOwnFlag("journal", compression ? "-z" : nullptr, "-jj", MsgTqdctl::JournalAdminFailed,
+                          MsgTqdctl::JournalRotationFailed, e);
 }

@@ -240,6 +240,8 @@ private:
     bool WaitForChild(int pid, const StrBuf& command, Error* e);
     bool ChildOutcome(int pid, int status, const StrBuf& command, Error* e);
     bool RunServerFallback(const char* flag, const char* compressFlag, Error* e);
+    bool AdminOrOwnFlag(const char* command, const char* compressFlag, const char* flag,
+                        const MessageId& notice, const MessageId& failed, Error* e);
     // Ends a started program whose start could not be recorded; a failed kill
     // is added to `e`.
     void EndUnrecorded(int pid, Error* e);
