@@ -15,4 +15,13 @@ struct MsgClient {
     static const MessageId SpecNotCorrected;      // "Specification not corrected -- giving up."
     static const MessageId SpecError;             // "Error in %domain% specification."
     static const MessageId NotInThisBuild;        // "%feature% is not available in this build."
+    static const MessageId ConnectFailed;         // "Connect to server failed; check $TQPORT."
+    static const MessageId ProgrammingError;      // "Programming error:  %err%"
+    static const MessageId UnknownCharset;        // "Unknown TQCHARSET %charset%."
+    static const MessageId FatalClientError;      // "Fatal client error; disconnecting!"
+    static const MessageId UrlProtocol;           // "Can't navigate to URL: protocol must either be http or https!"
+    static const MessageId OutOfBounds;           // "Data received out of boundaries."
+    static const MessageId NoExtensions;          // "Script/Extension support not present in this build."
+    static const MessageId HandlerNotBuilt;       // "Client function %function% is not available in this build."
+    static const MessageId UnknownCommand;        // the server's "Unknown command.  Try '%'tq help'%' for info."
 };

@@ -151,6 +151,10 @@ public:
     StrBufDict* Settings() const { return settings; }
     ServiceController* Controller() const { return controller; }
 
+    // Runs one client command against the service's TQPORT as its owner, in a
+    // child; true when the command succeeded. What the server said stays there.
+    bool RunClientCommand(const char* function, ArgList* args, Error* e);
+
     // The interrupt callback of foreground runs: passes SIGINT to *pid.
     static void InterruptChild(void* pid);
 
@@ -178,6 +182,12 @@ protected:
 
     // The checkpoint prefix of a versioning server; empty for the others.
     virtual const StrPtr& CheckpointPrefix();
+
+    // The status of a server that can be asked: 1 when "info" answers, else 2
+    // when its process is alive ("running but not responding"), else 0.
+    int AskIfRunning(Error* e);
+    // A notice of this service at a debug level above 0, without header.
+    void ReportDebug(const MessageId& id, int withType);
 
     // True when a process with this real user id may be this service's:
     // the owner's, or root's for services that are started as root.
@@ -224,10 +234,14 @@ protected:
 
 private:
     void BuildChildEnvironment();
+    // The client command's child: its exit status.
+    int ClientCommandChild(const char* function, ArgList* args, const StrBuf& command);
     void ChildFailed(Error* e);
     bool WaitForChild(int pid, const StrBuf& command, Error* e);
     bool ChildOutcome(int pid, int status, const StrBuf& command, Error* e);
     bool RunServerFallback(const char* flag, const char* compressFlag, Error* e);
+    bool AdminOrOwnFlag(const char* command, const char* compressFlag, const char* flag,
+                        const MessageId& notice, const MessageId& failed, Error* e);
     // Ends a started program whose start could not be recorded; a failed kill
     // is added to `e`.
     void EndUnrecorded(int pid, Error* e);

@@ -828,11 +828,8 @@ int Server::Exec(const char* extra, int append, int run, int reset, int force, E
     return 0;
 }
 
-// ---- checkpoint and journal: the server program's own flags
-//
-// Asking the running server ("admin checkpoint", "admin journal") needs the
-// client library; until that road exists these run the fallback directly,
-// which is why the "Trying 'tqd -jc'" notices are not reported here.
+// ---- checkpoint and journal: the server program's own flags, when the
+// running server could not be asked (clientcommand.cc)
 
 bool Server::RunServerFallback(const char* flag, const char* compressFlag, Error* e)
 {
@@ -843,27 +840,6 @@ bool Server::RunServerFallback(const char* flag, const char* compressFlag, Error
     argv.Add(CheckpointPrefix());
     int pid = 0;
     return RunProgram(execute.Text(), &argv, &pid, 0, 1, e);
-}
-
-bool Server::Checkpoint(int compression, Error* e)
-{
-    const char* compressFlag = nullptr;
-    if (compression == 1)
-        compressFlag = "-Z";
-    else if (compression == 3)
-        compressFlag = "-z";
-    RunServerFallback("-jc", compressFlag, e);
-    if (e->Test())
-        e->AddMessage(MsgTqdctl::CheckpointFailed).AddArg(name);
-    return !e->Test();
-}
-
-bool Server::RotateJournal(int compression, Error* e)
-{
-    RunServerFallback("-jj", compression ? "-z" : nullptr, e);
-    if (e->Test())
-        e->AddMessage(MsgTqdctl::JournalRotationFailed).AddArg(name);
-    return !e->Test();
 }
 
 // ---- the gateway's marker files

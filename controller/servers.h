@@ -12,6 +12,8 @@ public:
 
     bool Validate(Error* e, int full) override;
     int Start(const char* options, int append, Error* e) override;
+    int Stop(Error* e) override;
+    int IsRunning(Error* e) override;
     void ConfigSummary(StrBuf* out) override;
     bool IsSslPort() override;
     void ProcessName(StrBuf* out) override;
@@ -41,6 +43,7 @@ public:
     TQP(ServiceController* c, const StrPtr& name, StrBufDict* settings, StrBufDict* environment);
 
     bool Validate(Error* e, int full) override;
+    int IsRunning(Error* e) override;
     void ConfigSummary(StrBuf* out) override;
     bool IsSslPort() override;
     void ProcessName(StrBuf* out) override;

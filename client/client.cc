@@ -1,0 +1,532 @@
+#include "client/client.h"
+
+#include <unistd.h>
+
+#include <cstring>
+
+#include "client/clientmsgs.h"
+#include "client/clientrpcfunctions.h"
+#include "client/clientuser.h"
+#include "client/clientusernull.h"
+#include "i18n/charsetapi.h"
+#include "i18n/charsetcvt.h"
+#include "i18n/transdict.h"
+#include "net/msgs.h"
+#include "support/interrupt.h"
+#include "support/settingsstore.h"
+#include "support/settingstable.h"
+#include "support/strbuftree.h"
+#include "support/vararray.h"
+
+namespace {
+
+bool Holds(const Error& e, const MessageId& id)
+{
+    for (int i = 0; i < e.GetIdCount(); ++i) {
+        const MessageId* m = e.GetId(i);
+        if (m->Subsystem() == id.Subsystem() && m->SubCode() == id.SubCode())
+            return true;
+        // A server of another build may number its messages differently; its text is the same.
+        if (m->format && std::strcmp(m->format, id.format) == 0)
+            return true;
+    }
+    return false;
+}
+
+SettingsStore* OwnStore()
+{
+    SettingsStore* s = new SettingsStore;
+    char cwd[4096];
+    if (getcwd(cwd, sizeof cwd))
+        s->LoadConfig(StrPtr(cwd));
+    return s;
+}
+
+} // namespace
+
+ClientFoundation::ClientFoundation(SettingsStore* given)
+    : store(given ? given : OwnStore()), ownsStore(given == nullptr)
+{
+}
+
+ClientFoundation::~ClientFoundation()
+{
+    if (ownsStore)
+        delete store;
+}
+
+Client::Client(SettingsStore* given)
+    : ClientFoundation(given), Rpc(&rpcService), ClientSettings(store), args(new StrArray)
+{
+    varsDict = this;
+    fileNameDict = this;
+    rpcService.AddDispatcher(ClientRpcFunctions);
+    rpcService.SetProtocol("cmpfile", StrPtr(""));
+    rpcService.SetProtocol("altSync", StrPtr(""));
+    rpcService.SetProtocol("client", StrPtr("100"));
+}
+
+Client::~Client()
+{
+    ResetTrans();
+    delete args;
+    delete fstatPartial;
+    delete extraVars;
+}
+
+void Client::Init(Error* e)
+{
+    finalized = 0;
+    errors = 0;
+    connVarsSent = 0;
+    // A new connection may lead to another server: its key is checked afresh.
+    trustChecked = 0;
+    if (charsetAuto && GetCharset().Length())
+        SetCharsetByName(GetCharset().Text(), e);
+    if (extraVars && extraVars->GetVar("svrname"))
+        if (StrPtr* ip = extraVars->GetVar("ipaddr"))
+            Rpc::SetProtocol("ipaddr", *ip);
+    if (SettingsTable::Value(TuneNetDeltaTransferMinsize))
+        rpcService.SetProtocol("chunking", StrPtr(""));
+    if (!e->Test())
+        rpcService.SetEndpoint(GetPort().Text(), e);
+    if (!e->Test())
+        Connect(e);
+    if (e->Test()) {
+        e->AddMessage(MsgClient::ConnectFailed);
+        return;
+    }
+    if (maxWaitMs >= 0)
+        Rpc::SetMaxWait(maxWaitMs);
+    initialized = 1;
+    DoHandshake(e);
+    if (!e->Test() && charsetAuto)
+        Discover(e);
+}
+
+// Asks the server what it is; a server that does not know the question is no failure.
+void Client::Discover(Error* e)
+{
+    ClientUserNULL quiet(e);
+    SetVar("prog", GetProg());
+    int savedPipeline = pipelineOk;
+    pipelineOk = 0;
+    Run("discover", &quiet);
+    pipelineOk = savedPipeline;
+    if (Holds(*e, MsgClient::UnknownCommand)) {
+        e->Clear();
+        errors = 0;
+    } else if (e->Test()) {
+        Final(e);
+    } else if (charsetAuto) {
+        AutoCharset(e);
+        if (e->Test())
+            Final(e);
+    }
+}
+
+void Client::AutoCharset(Error* e)
+{
+    const char* value = unicode ? "auto" : "none";
+    SetCharset(value);
+    e->Clear();
+    errors = 0;
+    SetCharsetByName(value, e);
+}
+
+void Client::SetCharsetByName(const char* name, Error* e)
+{
+    charsetAuto = 0;
+    int id = CharSetApi::Lookup(name);
+    if (id >= 0)
+        SetTrans(id, -2, -2, -2);
+    else if (e)
+        e->AddMessage(MsgClient::UnknownCharset).AddArg(name);
+}
+
+void Client::ResetTrans()
+{
+    if (fileNameDict != this && fileNameDict != varsDict)
+        delete fileNameDict;
+    if (varsDict != this)
+        delete varsDict;
+    varsDict = this;
+    fileNameDict = this;
+    delete dialogCvt;
+    delete dialogReverse;
+    dialogCvt = dialogReverse = nullptr;
+    translating = 0;
+    outputCharset = contentCharset = 0;
+}
+
+void Client::SetTrans(int output, int content, int fileNames, int dialog)
+{
+    if (dialog == -2)
+        dialog = output;
+    if (content == -2)
+        content = output;
+    if (fileNames == -2)
+        fileNames = content;
+    charsetAuto = 0;
+    if (translating)
+        ResetTrans();
+    if (!output && !content && !fileNames && !dialog) {
+        contentCharset = 0;
+        CharSetApi::SetCurrentCharSet(0);
+        return;
+    }
+    translating = 1;
+    GetSettings()->SetCharSet(fileNames);
+    contentCharset = content;
+    outputCharset = output;
+    CharSetApi::SetCurrentCharSet(fileNames);
+    if (!IsCwdExplicit()) {
+        SetCwdNoReload("");
+        GetSettings()->LoadConfig(GetCwd());
+    }
+    CharSetCvt* cvt = output ? CharSetCvt::MakeConverter(CharSetApi::UTF_8, output) : nullptr;
+    if (cvt) {
+        varsDict = new TransDict(this, cvt, &transErrors);
+        if (fileNames == output)
+            fileNameDict = varsDict;
+    }
+    if (fileNameDict == this && fileNames) {
+        if (CharSetCvt* f = CharSetCvt::MakeConverter(CharSetApi::UTF_8, fileNames))
+            fileNameDict = new TransDict(this, f, &transErrors);
+    }
+    if (dialog) {
+        dialogCvt = CharSetCvt::MakeConverter(CharSetApi::UTF_8, dialog);
+        dialogReverse = dialogCvt ? dialogCvt->MakeReverse() : nullptr;
+    }
+}
+
+void Client::SetArgv(int argc, char* const* argv)
+{
+    args->Clear();
+    CharSetCvt* cvt = varsDict != this ? CharSetCvt::MakeConverter(CharSetApi::UTF_8, outputCharset)
+                                       : nullptr;
+    for (int i = 0; i < argc; ++i) {
+        StrBuf* a = args->Put();
+        if (!cvt) {
+            a->Set(argv[i]);
+            continue;
+        }
+        int len = 0;
+        const char* out = cvt->ConvertOwned(argv[i], int(std::strlen(argv[i])), &len);
+        if (out)
+            a->Set(StrPtr(out, len));
+        else
+            a->Set("?");
+    }
+    delete cvt;
+    varsDict->SetArgv(argc, argv);
+}
+
+StrBuf* Client::GetCommandArgv(int i) { return i >= 0 && i < args->Count() ? args->Get(i) : nullptr; }
+int Client::GetCommandArgc() { return args->Count(); }
+
+void Client::ProgrammingError(ClientUser* ui, const char* what)
+{
+    Error e;
+    e.AddMessage(MsgClient::ProgrammingError).AddArg(what);
+    if (ui)
+        ui->ReportError(&e);
+    ++errors;
+}
+
+void Client::RunTag(const char* func, ClientUser* ui)
+{
+    if (finalized || !initialized) {
+        ProgrammingError(ui, finalized ? "RunTag() after Final()" : "RunTag() before Init()");
+        return;
+    }
+    if (!connVarsSent) {
+        connVarsSent = 1;
+        if (!GetInitRoot().Length())
+            Rpc::SetProtocol("host", GetHost());
+        Rpc::SetProtocol("port", GetPort());
+    }
+    ring[tail] = ui;
+    if (ui) {
+        ui->SetClient(this);
+        ui->SetSettings(GetSettings());
+        if (outputCharset)
+            ui->UseCharSet(outputCharset);
+    }
+    if (func && std::strcmp(func, "trust") == 0) {
+        // The trust command records server keys of TLS connections, which this build lacks.
+        Error e;
+        e.AddMessage(MsgClient::NotInThisBuild).AddArg("tq trust");
+        if (ui)
+            ui->ReportMessage(&e);
+        ++errors;
+        Rpc::Clear();
+        return;
+    }
+    if (!CheckTrust(ui))
+        return;
+    SetVar("prog", GetProg());
+    SetCommandVars();
+    StrBuf name("user-");
+    name.Append(func ? func : "help");
+    InvokeDuplex(name.Text());
+    int next = (tail + 1) % 4;
+    if (next == head)
+        WaitTag(ring[next]);
+    tail = next;
+    if (!pipelineOk)
+        WaitTag(nullptr);
+}
+
+// Only TLS connections carry a server key to check, and the endpoint refuses TLS addresses
+// in this build, so every connection that got this far passes; the check still runs once per
+// connection, as a TLS connection will need it.
+bool Client::CheckTrust(ClientUser*)
+{
+    trustChecked = 1;
+    return true;
+}
+
+void Client::SetCommandVars()
+{
+    varsDict->SetVar("client", GetClient());
+    fileNameDict->SetVar("cwd", GetCwd());
+    if (transErrors.Test() && fileNameDict != varsDict)
+        varsDict->SetVar("cwd", GetCwd());
+    if (GetInitRoot().Length()) {
+        fileNameDict->SetVar("initroot", GetInitRoot());
+        if (transErrors.Test() && fileNameDict != varsDict)
+            varsDict->SetVar("initroot", GetInitRoot());
+    } else {
+        SetVar("host", GetHost());
+    }
+    if (GetLanguage().Length())
+        varsDict->SetVar("language", GetLanguage());
+    SetVar("os", GetOs());
+    SetVar("locale", GetLocale());
+    varsDict->SetVar("user", GetUser());
+    if (translating) {
+        SetVar("unicode", StrPtr(""));
+        SetVar("charset", contentCharset);
+    } else if (int id = CharSetApi::FromLocale()) {
+        SetVar("charset", id);
+    }
+    SetVar("utf8bom", int(SettingsTable::Value(TuneFilesysUtf8bom)));
+    SetVar("clientCase", CaseMode);
+    if (ring[head])
+        if (int p = ring[head]->ShowsProgress())
+            SetVar("progress", p);
+}
+
+bool Client::IsDropped()
+{
+    if (RecvError().Test())
+        return true;
+    if (GetFlow().sentOutstanding)
+        return false;
+    return SendError().Test();
+}
+
+void Client::ReportDropped(ClientUser* ui)
+{
+    Error& why = SendError().Test() ? SendError() : RecvError();
+    if (Holds(why, MsgNet::ReceiveInterrupted))
+        return;
+    Error copy;
+    copy = why;
+    ui->ReportMessage(&copy);
+}
+
+void Client::WaitTag(ClientUser* ui)
+{
+    if (finalized) {
+        ProgrammingError(ui, "WaitTag() after Final()");
+        return;
+    }
+    while (head != tail) {
+        DispatchUntilRelease();
+        pipelineOk = 1;
+        ClientUser* u = ring[head];
+        if (u && IsDropped())
+            ReportDropped(u);
+        if (u)
+            u->CommandDone();
+        head = (head + 1) % 4;
+        if (ui && u == ui)
+            break;
+    }
+}
+
+void Client::Run(const char* func, ClientUser* ui)
+{
+    // Commands run without a user interface of the caller's still need one to report to.
+    ClientUserNULL silent;
+    if (!ui)
+        ui = &silent;
+    if (finalized) {
+        ProgrammingError(ui, "Run() after Final()");
+        return;
+    }
+    bool sync = func && std::strcmp(func, "sync") == 0;
+    if (sync)
+        InterruptHandlers::Block();
+    RunTag(func, ui);
+    if (sync)
+        InterruptHandlers::Unblock();
+    WaitTag(nullptr);
+    for (ClientUser*& slot : ring)
+        if (slot == &silent)
+            slot = nullptr;
+}
+
+int Client::Final(Error* e)
+{
+    finalized = 1;
+    initialized = 0;
+    if (Transport()) {
+        SendRelease2();
+        Disconnect();
+    }
+    if (!e->Test()) {
+        if (SendError().Test())
+            *e = SendError();
+        else if (RecvError().Test())
+            *e = RecvError();
+    }
+    if (e->Test())
+        return 1;
+    return errors ? 1 : 0;
+}
+
+void Client::Confirm(const StrPtr* func)
+{
+    if (GetPeerLevel() <= 5)
+        SetCommandVars();
+    CopyReceivedVars();
+    StrBuf name(*func);
+    InvokeDuplex(name.Text());
+}
+
+void Client::ClearTransDicts()
+{
+    if (varsDict != this)
+        varsDict->Clear();
+    if (fileNameDict != this && fileNameDict != varsDict)
+        fileNameDict->Clear();
+}
+
+int Client::ContentCharset()
+{
+    if (StrPtr* c = GetVar("charset"))
+        return int(StrPtr::ParseInteger(c->Text()));
+    return contentCharset;
+}
+
+StrPtr* Client::GetProtocol(const char* name)
+{
+    int value;
+    if (!std::strcmp(name, "server2") || !std::strcmp(name, "server"))
+        value = GetPeerLevel();
+    else if (!std::strcmp(name, "nocase") && noCase)
+        value = noCase;
+    else if (!std::strcmp(name, "security"))
+        value = security;
+    else if (!std::strcmp(name, "unicode"))
+        value = unicode;
+    else if (!std::strcmp(name, "extensionsEnabled"))
+        value = extensions;
+    else
+        return nullptr;
+    protocolText.Clear();
+    protocolText.AppendInt(value);
+    return &protocolText;
+}
+
+void Client::SetProtocol(const char* name, const char* value)
+{
+    if (!std::strcmp(name, "api") && !apiExplicit) {
+        apiLevel = int(StrPtr::ParseInteger(value));
+        apiExplicit = 1;
+    }
+    rpcService.SetProtocol(name, StrPtr(value));
+}
+
+void Client::SetProtocolText(const char* text)
+{
+    const char* eq = std::strchr(text, '=');
+    StrBuf name(eq ? StrPtr(text, int(eq - text)) : StrPtr(text));
+    SetProtocol(name.Text(), eq ? eq + 1 : "");
+}
+
+void Client::Store(const StrPtr& name, const StrPtr& value)
+{
+    if (varsDict != this)
+        varsDict->Remove(name);
+    Rpc::Store(name, value);
+}
+
+StrBufDict* Client::ExtraVars(bool create)
+{
+    if (!extraVars && create)
+        extraVars = new StrBufDict;
+    return extraVars;
+}
+
+void Client::HandlerError(Error* e)
+{
+    if (!e->Test())
+        return;
+    ++errors;
+    if (ClientUser* ui = GetUi())
+        ui->ReportError(e);
+    e->Clear();
+    ClearPromptAnswers();
+}
+
+void Client::AddFstatPartial(StrDict* vars)
+{
+    if (!fstatPartial)
+        fstatPartial = new StrBufTreeIdx;
+    StrPtr name, value;
+    // The name of the function that carried the record is no field of it.
+    for (int i = 0; vars->GetAt(i, &name, &value); ++i)
+        if (!(name == StrPtr("func")))
+            fstatPartial->SetVar(name, value);
+}
+
+void Client::ClearFstatPartial()
+{
+    delete fstatPartial;
+    fstatPartial = nullptr;
+}
+
+void Client::TakeProtocol()
+{
+    StrPtr* v;
+    if ((v = GetVar("xfiles")))
+        xfiles = int(StrPtr::ParseInteger(v->Text()));
+    if ((v = GetVar("server2")) || (v = GetVar("server")))
+        SetPeerLevel(int(StrPtr::ParseInteger(v->Text())));
+    if ((v = GetVar("security")))
+        security = int(StrPtr::ParseInteger(v->Text()));
+    if (GetVar("nocase"))
+        noCase = 1;
+    if (GetVar("unicode"))
+        unicode = 1;
+    v = GetVar("extensionsEnabled");
+    extensions = v ? int(StrPtr::ParseInteger(v->Text())) : 1;
+    v = GetVar("clientStatsFunc");
+    statsFunc.Set(v ? *v : StrPtr(""));
+}
+
+void Client::ReportStats()
+{
+    if (recvFiles > 0)
+        SetVar("recvFileCount", recvFiles);
+    if (recvBytes > 0)
+        SetVar("recvFileBytes", (long long)recvBytes);
+    if (recvFiles || recvBytes)
+        InvokeDuplex(statsFunc.Text());
+    recvFiles = 0;
+    recvBytes = 0;
+}

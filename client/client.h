@@ -1,0 +1,159 @@
+// Client: one connection to a versioning server. It speaks with the settings it holds, runs
+// commands whose callbacks reach the ClientUser handed to each command, and keeps up to three
+// commands in flight. Owned by a ClientApi (or its creator); one thread at a time.
+#pragma once
+
+#include <cstdint>
+
+#include "client/clientsettings.h"
+#include "rpc/rpc.h"
+#include "rpc/rpcservice.h"
+#include "support/handletable.h"
+#include "support/strbuf.h"
+
+class CharSetCvt;
+class ClientUser;
+class SettingsStore;
+class StrArray;
+class StrBufDict;
+class StrBufTreeIdx;
+
+// The service and the store must exist before the Rpc and the settings are built on them.
+struct ClientFoundation {
+    explicit ClientFoundation(SettingsStore* given);
+    ~ClientFoundation();
+    ClientFoundation(const ClientFoundation&) = delete;
+    ClientFoundation& operator=(const ClientFoundation&) = delete;
+
+    RpcService rpcService;
+    SettingsStore* store;
+    bool ownsStore;
+};
+
+class Client : private ClientFoundation, public Rpc, public ClientSettings {
+public:
+    // A null store: the client makes its own and loads the configuration files.
+    explicit Client(SettingsStore* store = nullptr);
+    ~Client() override;
+    Client(const Client&) = delete;
+    Client& operator=(const Client&) = delete;
+
+    void Init(Error* e);
+    void RunTag(const char* func, ClientUser* ui);
+    void WaitTag(ClientUser* ui);
+    void Run(const char* func, ClientUser* ui);
+    // 1 when e failed or any command failed, else 0.
+    int Final(Error* e);
+
+    // -2 repeats another id: dialog and content as output, file names as content.
+    void SetTrans(int output, int content, int fileNames, int dialog);
+    void SetCharsetByName(const char* name, Error* e);
+    void SetArgv(int argc, char* const* argv);
+    // The command's own arguments (the Rpc's argument calls read the received message).
+    StrBuf* GetCommandArgv(int i);
+    int GetCommandArgc();
+    void SetCommandVars();
+    // Answers the server by invoking func with the received variables echoed back.
+    void Confirm(const StrPtr* func);
+    void ClearTransDicts();
+    int ContentCharset();
+    StrPtr* GetProtocol(const char* name);
+    void SetProtocol(const char* name, const char* value);
+    void SetProtocolText(const char* text);
+    // Upper bound in milliseconds for each wait on the server; negative: net.maxwait.
+    void SetMaxWaitMs(int ms) { maxWaitMs = ms; }
+
+    // The user interface of the command being dispatched.
+    ClientUser* GetUi() { return ring[head]; }
+    StrDict* VarsDict() { return varsDict; }
+    StrDict* FileNameDict() { return fileNameDict; }
+    Error& TransErrors() { return transErrors; }
+    HandleTable& Handles() { return handles; }
+    int GetErrors() const { return errors; }
+    int GetFatals() const { return fatals; }
+    int OutputCharset() const { return outputCharset; }
+    bool IsTranslating() const { return translating != 0; }
+    bool IsInitialized() const { return initialized != 0; }
+    int XfilesLevel() const { return xfiles; }
+
+    // What the handlers count and clear.
+    void CountError() { ++errors; }
+    void CountFatal() { ++fatals; }
+    void ClearPromptAnswers() { promptAnswer1.Clear(); promptAnswer2.Clear(); }
+    // A failure below fatal goes to the user and is counted; e is cleared.
+    void HandlerError(Error* e);
+    // The partial fstat variables waiting for the next complete record.
+    void AddFstatPartial(StrDict* vars);
+    StrBufTreeIdx* FstatPartial() { return fstatPartial; }
+    void ClearFstatPartial();
+    void SetPendingSyncTime(const StrPtr& t) { pendingSyncTime.Set(t); }
+    StrBuf& PendingSyncTime() { return pendingSyncTime; }
+    // Learned from the server's protocol message.
+    void TakeProtocol();
+    // The statistics report of "release".
+    void ReportStats();
+    void CountFileReceived(int64_t bytes) { ++recvFiles; recvBytes += bytes; }
+
+    // As a dictionary the client writes the next outgoing message.
+    void Store(const StrPtr& name, const StrPtr& value) override;
+    int DebugPrefixIndex() override { return 0; }
+    StrBufDict* ExtraVars(bool create);
+
+protected:
+    void CredentialsChanged() override { pipelineOk = 0; }
+
+private:
+    void Discover(Error* e);
+    void AutoCharset(Error* e);
+    bool CheckTrust(ClientUser* ui);
+    void ResetTrans();
+    void ProgrammingError(ClientUser* ui, const char* what);
+    void ReportDropped(ClientUser* ui);
+    bool IsDropped();
+
+    StrDict* varsDict;
+    StrDict* fileNameDict;
+    CharSetCvt* dialogCvt = nullptr;
+    CharSetCvt* dialogReverse = nullptr;
+    int outputCharset = 0;
+    int contentCharset = 0;
+    int translating = 0;
+    Error transErrors;
+    int charsetAuto = 1;
+
+    int xfiles = -1;
+    int noCase = 0;
+    int security = 0;
+    int unicode = 0;
+    int extensions = 1;
+    StrBuf statsFunc;
+    StrBuf protocolText;
+
+    ClientUser* ring[4] = {};
+    int head = 0;
+    int tail = 0;
+    int pipelineOk = 0;
+    int trustChecked = 0;
+    int connVarsSent = 0;
+    int errors = 0;
+    int fatals = 0;
+    uint8_t finalized = 0;
+    uint8_t initialized = 0;
+    int maxWaitMs = -1;
+    int apiLevel = 100;
+    int apiExplicit = 0;
+
+    StrArray* args;
+    HandleTable handles;
+    StrBufTreeIdx* fstatPartial = nullptr;
+    StrBufDict* extraVars = nullptr;
+    StrBuf pendingSyncTime;
+    StrBuf promptAnswer1, promptAnswer2;
+    int recvFiles = 0;
+    int64_t recvBytes = 0;
+
+    friend class ClientApi;
+
+public:
+    int TrustChecked() const { return trustChecked; }
+};

@@ -1,0 +1,387 @@
+#include "client/clientrpcfunctions.h"
+
+#include <strings.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "client/client.h"
+#include "client/clientmsgs.h"
+#include "client/clientuser.h"
+#include "client/clientvarhandle.h"
+#include "i18n/charsetapi.h"
+#include "i18n/charsetcvt.h"
+#include "i18n/transdict.h"
+#include "support/error.h"
+#include "support/strbuftree.h"
+
+namespace {
+
+Client* C(Rpc* rpc) { return static_cast<Client*>(rpc); }
+
+// Output handlers drop translated copies of the last message and a partial fstat record.
+Client* BeginOutput(Rpc* rpc)
+{
+    Client* c = C(rpc);
+    c->ClearTransDicts();
+    c->ClearFstatPartial();
+    return c;
+}
+
+// A function whose work comes with a later part of the client: the command ends with a clear
+// error rather than the server believing the work was done.
+void NotBuilt(Rpc* rpc, Error* e)
+{
+    StrPtr* func = rpc->GetVar("func");
+    e->AddMessage(MsgClient::HandlerNotBuilt).AddArg(func ? *func : StrPtr("?"));
+}
+
+void OutputError(Rpc* rpc, Error* e)
+{
+    Client* c = BeginOutput(rpc);
+    StrPtr* data = c->VarsDict()->GetRequiredVar("data", e);
+    if (!data)
+        return;
+    if (!c->GetVar("warning"))
+        c->CountError();
+    StrBuf text(*data);
+    if (ClientUser* ui = c->GetUi())
+        ui->TryWriteError(text.Text());
+}
+
+void OutputInfo(Rpc* rpc, Error* e)
+{
+    Client* c = BeginOutput(rpc);
+    StrPtr* data = c->VarsDict()->GetRequiredVar("data", e);
+    if (!data)
+        return;
+    StrPtr* level = c->GetVar("level");
+    char l = level && level->Length() ? level->Text()[0] : '0';
+    StrBuf text(*data);
+    if (ClientUser* ui = c->GetUi())
+        ui->TryWriteInfo(l, text.Text());
+}
+
+void OutputText(Rpc* rpc, Error* e)
+{
+    Client* c = BeginOutput(rpc);
+    StrPtr* trans = c->GetVar("trans");
+    StrDict* from = trans && *trans == "no" ? static_cast<StrDict*>(c) : c->VarsDict();
+    StrPtr* data = from->GetRequiredVar("data", e);
+    if (!data)
+        return;
+    if (ClientUser* ui = c->GetUi())
+        ui->TryWriteText(data->Text(), data->Length());
+}
+
+void OutputBinary(Rpc* rpc, Error* e)
+{
+    Client* c = BeginOutput(rpc);
+    StrPtr* data = c->GetRequiredVar("data", e);
+    if (!data)
+        return;
+    if (ClientUser* ui = c->GetUi())
+        ui->TryWriteBinary(data->Text(), data->Length());
+}
+
+void HandleError(Rpc* rpc, Error* e)
+{
+    Client* c = C(rpc);
+    c->ClearTransDicts();
+    StrPtr* data = c->VarsDict()->GetRequiredVar("data", e);
+    if (!data)
+        return;
+    Error reported;
+    reported.ReadWireV1(*data);
+    reported.Rebuild();
+    if (reported.GetSeverity() > E_WARN)
+        c->CountError();
+    if (ClientUser* ui = c->GetUi())
+        ui->ReportError(&reported);
+    c->ClearPromptAnswers();
+}
+
+bool IsSaved(const Error& m)
+{
+    const MessageId* first = m.GetIdCount() ? m.GetId(0) : nullptr;
+    return first && first->Subsystem() == 6 && first->SubCode() == 226;
+}
+
+void Message(Rpc* rpc, Error*)
+{
+    Client* c = C(rpc);
+    c->ClearTransDicts();
+    Error m;
+    CharSetCvt* cvt = c->IsTranslating() && c->OutputCharset()
+                          ? CharSetCvt::MakeConverter(CharSetApi::UTF_8, c->OutputCharset())
+                          : nullptr;
+    if (cvt) {
+        Error ignored;
+        TransDictQues dict(c, cvt, &ignored);
+        m.ReadFromDict(&dict);
+        m.Rebuild();
+    } else {
+        m.ReadFromDict(c);
+        m.Rebuild();
+    }
+    delete cvt;
+    if (m.GetSeverity() > E_WARN)
+        c->CountError();
+    ClientUser* ui = c->GetUi();
+    if (ui)
+        ui->ReportMessage(&m);
+    if (m.GetSeverity() > E_INFO)
+        c->ClearPromptAnswers();
+    if (m.GetSeverity() != E_EMPTY && IsSaved(m) && c->GetVar("zerosync") && ui) {
+        // The zero-sync command runs a program of the user's settings; this build has no
+        // command pipe to run it through yet.
+        Error z;
+        z.AddMessage(MsgClient::NotInThisBuild).AddArg("TQZEROSYNC");
+        ui->ReportMessage(&z);
+    }
+}
+
+void ErrorPause(Rpc* rpc, Error* e)
+{
+    Client* c = C(rpc);
+    c->ClearTransDicts();
+    StrPtr* data = c->VarsDict()->GetRequiredVar("data", e);
+    if (!data)
+        return;
+    StrBuf text(*data);
+    if (ClientUser* ui = c->GetUi())
+        ui->PauseOnError(text.Text(), e);
+    c->HandlerError(e);
+}
+
+void InputData(Rpc* rpc, Error* e)
+{
+    Client* c = C(rpc);
+    c->ClearTransDicts();
+    StrPtr* confirm = c->GetRequiredVar("confirm", e);
+    if (!confirm)
+        return;
+    StrBuf answer(*confirm);
+    StrBuf data;
+    if (ClientUser* ui = c->GetUi())
+        ui->ReadInput(&data, e);
+    if (e->Test()) {
+        c->HandlerError(e);
+        return;
+    }
+    c->VarsDict()->SetVar("data", data);
+    c->Confirm(&answer);
+}
+
+void OpenUrl(Rpc* rpc, Error* e)
+{
+    Client* c = C(rpc);
+    c->ClearTransDicts();
+    StrPtr* url = c->GetRequiredVar("url", e);
+    if (!url)
+        return;
+    StrBuf u(*url);
+    if (strncasecmp(u.Text(), "http://", 7) != 0 && strncasecmp(u.Text(), "https://", 8) != 0) {
+        e->AddMessage(MsgClient::UrlProtocol);
+    } else if (ClientUser* ui = c->GetUi()) {
+        ui->OpenBrowser(&u);
+    }
+    c->HandlerError(e);
+}
+
+void Ack(Rpc* rpc, Error* e)
+{
+    Client* c = C(rpc);
+    c->ClearTransDicts();
+    StrPtr* confirm = c->GetRequiredVar("confirm", e);
+    if (!confirm)
+        return;
+    StrBuf answer(*confirm);
+    StrPtr* decline = c->GetVar("decline");
+    StrPtr* handle = c->GetVar("handle");
+    bool failed = handle && c->Handles().AnyError(*handle);
+    if (failed) {
+        StrBuf d(decline ? *decline : StrPtr(""));
+        c->PendingSyncTime().Clear();
+        if (decline)
+            c->Confirm(&d);
+        return;
+    }
+    if (c->PendingSyncTime().Length())
+        c->SetVar("syncTime", c->PendingSyncTime());
+    c->PendingSyncTime().Clear();
+    c->Confirm(&answer);
+}
+
+void Ping(Rpc* rpc, Error*)
+{
+    Client* c = C(rpc);
+    c->ClearTransDicts();
+    static const char* const echoed[] = { "fileSize", "value", "blockCount", "token", "tag", "time" };
+    StrBufDict kept;
+    for (const char* name : echoed)
+        if (StrPtr* v = c->GetVar(name))
+            kept.SetVar(name, *v);
+    if (StrPtr* size = kept.GetVar("fileSize")) {
+        int64_t n = std::clamp<int64_t>(StrPtr::ParseInteger(size->Text()), 0, 1000000);
+        StrBuf desc;
+        std::memset(desc.Alloc(int(n)), 'b', size_t(n));
+        c->SetVar("desc", desc);
+    }
+    StrPtr name, value;
+    for (int i = 0; kept.GetAt(i, &name, &value); ++i)
+        c->SetVar(name, value);
+    c->InvokeDuplex("dm-Ping");
+}
+
+void WriteFstat(Client* c)
+{
+    if (ClientUser* ui = c->GetUi())
+        ui->WriteTagged(c->FstatPartial());
+    c->ClearFstatPartial();
+}
+
+void FstatInfo(Rpc* rpc, Error*)
+{
+    Client* c = C(rpc);
+    c->ClearTransDicts();
+    c->AddFstatPartial(c->VarsDict());
+    WriteFstat(c);
+}
+
+void FstatPartial(Rpc* rpc, Error*)
+{
+    Client* c = C(rpc);
+    c->ClearTransDicts();
+    c->AddFstatPartial(c->VarsDict());
+    ClientUser* ui = c->GetUi();
+    if (ui && ui->WriteTaggedPartial(c->FstatPartial()))
+        c->ClearFstatPartial();
+}
+
+ClientVarHandle* VarHandle(Client* c, const StrPtr& name, Error* e)
+{
+    Error missing;
+    if (auto* h = static_cast<ClientVarHandle*>(c->Handles().Get(name, &missing)))
+        return h;
+    auto* h = new ClientVarHandle;
+    h->expected = int(StrPtr::ParseInteger(c->GetVar("count")->Text()));
+    h->size = StrPtr::ParseInteger(c->GetVar("size")->Text());
+    if (h->size < 0 || h->size > 4294967295LL) {
+        e->AddMessage(MsgClient::OutOfBounds);
+        h->failed = 1;
+    } else {
+        h->buffer.Alloc(int(h->size));
+    }
+    if (!c->Handles().Install(name, h, e))
+        delete h;
+    return h;
+}
+
+void WriteVarPartial(Rpc* rpc, Error* e)
+{
+    Client* c = C(rpc);
+    c->ClearTransDicts();
+    static const char* const required[] = { "handle", "data", "offset", "size", "sequence", "count" };
+    for (const char* name : required)
+        if (!c->GetRequiredVar(name, e))
+            return;
+    StrBuf name(*c->GetVar("handle"));
+    ClientVarHandle* h = VarHandle(c, name, e);
+    if (!h || h->failed || e->Test())
+        return;
+    StrPtr* data = c->GetVar("data");
+    int64_t offset = StrPtr::ParseInteger(c->GetVar("offset")->Text());
+    int sequence = int(StrPtr::ParseInteger(c->GetVar("sequence")->Text()));
+    if (h->expected >= std::max(h->received, sequence) && offset >= 0 &&
+        offset + data->Length() <= h->size) {
+        std::memcpy(h->buffer.Value() + offset, data->Text(), size_t(data->Length()));
+        ++h->received;
+        h->receivedBytes += data->Length();
+    } else {
+        e->AddMessage(MsgClient::OutOfBounds);
+        h->failed = 1;
+    }
+}
+
+void Release(Rpc* rpc, Error*)
+{
+    Client* c = C(rpc);
+    c->ReportStats();
+    c->EndDispatch();
+}
+
+void Protocol(Rpc* rpc, Error*) { C(rpc)->TakeProtocol(); }
+
+void ErrorHandler(Rpc* rpc, Error* e)
+{
+    Client* c = C(rpc);
+    e->AddMessage(MsgClient::FatalClientError);
+    c->CountError();
+    c->CountFatal();
+    if (ClientUser* ui = c->GetUi())
+        ui->ReportError(e);
+    c->EndDispatch();
+    c->ClearPromptAnswers();
+    e->Clear();
+}
+
+} // namespace
+
+// One row per function, in the order the server's function numbers were assigned.
+const RpcDispatch ClientRpcFunctions[] = {
+    { "client-OpenFile",        NotBuilt },
+    { "client-OpenDiff",        NotBuilt },
+    { "client-OpenMatch",       NotBuilt },
+    { "client-WriteFile",       NotBuilt },
+    { "client-ChunkMap",        NotBuilt },
+    { "client-WriteFileChunks", NotBuilt },
+    { "client-WriteDiff",       NotBuilt },
+    { "client-WriteMatch",      NotBuilt },
+    { "client-CloseFile",       NotBuilt },
+    { "client-CloseDiff",       NotBuilt },
+    { "client-CloseMatch",      NotBuilt },
+    { "client-AckMatch",        NotBuilt },
+    { "client-DeleteFile",      NotBuilt },
+    { "client-ChmodFile",       NotBuilt },
+    { "client-CheckFile",       NotBuilt },
+    { "client-ConvertFile",     NotBuilt },
+    { "client-ReconcileEdit",   NotBuilt },
+    { "client-MoveFile",        NotBuilt },
+    { "client-ActionResolve",   NotBuilt },
+    { "client-OpenMerge2",      NotBuilt },
+    { "client-OpenMerge3",      NotBuilt },
+    { "client-WriteMerge",      NotBuilt },
+    { "client-CloseMerge",      NotBuilt },
+    { "client-ReceiveFiles",    NotBuilt },
+    { "client-SendFile",        NotBuilt },
+    { "client-EditData",        NotBuilt },
+    { "client-InputData",       InputData },
+    { "client-ReconcileAdd",    NotBuilt },
+    { "client-ReconcileFlush",  NotBuilt },
+    { "client-ExactMatch",      NotBuilt },
+    { "client-Prompt",          NotBuilt },
+    { "client-Progress",        NotBuilt },
+    { "client-ErrorPause",      ErrorPause },
+    { "client-HandleError",     HandleError },
+    { "client-Message",         Message },
+    { "client-OutputError",     OutputError },
+    { "client-OutputInfo",      OutputInfo },
+    { "client-OutputData",      OutputInfo },
+    { "client-OutputText",      OutputText },
+    { "client-OutputBinary",    OutputBinary },
+    { "client-FstatInfo",       FstatInfo },
+    { "client-FstatPartial",    FstatPartial },
+    { "client-OpenUrl",         OpenUrl },
+    { "client-WriteVarPartial", WriteVarPartial },
+    { "client-AltSync",         NotBuilt },
+    { "client-Ack",             Ack },
+    { "client-Ping",            Ping },
+    { "client-Crypto",          NotBuilt },
+    { "client-SetPassword",     NotBuilt },
+    { "client-SSO",             NotBuilt },
+    { "release",                Release },
+    { "protocol",               Protocol },
+    { "errorHandler",           ErrorHandler },
+    { nullptr,                  nullptr },
+};

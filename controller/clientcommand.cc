@@ -1,0 +1,182 @@
+// The controller speaking to a running versioning server or proxy: each client command runs in
+// a child that has become the service's owner, so that the server sees the owner and the
+// owner's settings, and the controller keeps nothing but the outcome.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "client/clientapi.h"
+#include "controller/arglist.h"
+#include "controller/msgs.h"
+#include "controller/server.h"
+#include "controller/servers.h"
+#include "controller/servicecontroller.h"
+#include "controller/tqui.h"
+#include "support/logger.h"
+#include "support/settingstable.h"
+
+namespace {
+
+// A server that accepts connections but never answers (a stopped process still completes the
+// handshake) must not hold the controller: each wait on it is bounded, by net.maxwait when the
+// owner's settings give one.
+constexpr int kDefaultMaxWaitSeconds = 30;
+
+int DebugLevelOf(ServiceController* c) { return c ? c->DebugLevel() : 0; }
+
+} // namespace
+
+int Server::ClientCommandChild(const char* function, ArgList* args, const StrBuf& command)
+{
+    StrPtr* port = EnvVar("TQPORT");
+    if (!port) {
+        fputs("TQPORT not set!\n", stderr);
+        return 1;
+    }
+    int debug = DebugLevelOf(controller);
+    if (debug > 0) {
+        printf("Running: \"tq -p %s %s\"\n", port->Text(), command.Text());
+        fflush(stdout);
+    }
+    ClientApi api;
+    TQUI ui;
+    api.SetPort(port->Text());
+    int maxWait = int(SettingsTable::Value(TuneNetMaxwait));
+    api.SetMaxWait((maxWait > 0 ? maxWait : kDefaultMaxWaitSeconds) * 1000);
+    Error e;
+    api.Init(&e);
+    if (e.Test()) {
+        fflush(stdout);
+        ProcessLogger.ReportAndExit(&e);
+    }
+    if (args->Count()) {
+        char** argv = args->ToArgv();
+        api.SetArgv(args->Count(), argv);
+        delete[] argv;
+    }
+    api.Run(function, &ui);
+    if (debug > 0)
+        printf("Output: %s\n", ui.Output().Text());
+    api.Final(&e);
+    printf("Thessel command done\n");
+    fflush(stdout);
+    if (ui.LastError().Test())
+        ui.TakeError(&e);
+    return e.Test() ? 1 : 0;
+}
+
+bool Server::RunClientCommand(const char* function, ArgList* args, Error* e)
+{
+    StrBuf command;
+    args->Join(function, &command);
+    int child = SpawnChild(0, 1, e);
+    if (child < 0) {
+        e->AddOsError("fork", "");
+        return false;
+    }
+    if (child == 0) {
+        int status = ClientCommandChild(function, args, command);
+        fflush(stdout);
+        fflush(stderr);
+        _exit(status);
+    }
+    int status = 0;
+    pid_t r;
+    do
+        r = waitpid(child, &status, 0);
+    while (r < 0 && errno == EINTR);
+    if (r < 0) {
+        e->AddOsError("waitpid", "");
+        return false;
+    }
+    if (WIFSIGNALED(status)) {
+        e->AddMessage(MsgTqdctl::ChildSignalled).AddArg(child).AddArg(WTERMSIG(status));
+        return false;
+    }
+    return WEXITSTATUS(status) == 0;
+}
+
+void Server::ReportDebug(const MessageId& id, int withType)
+{
+    if (DebugLevelOf(controller) <= 0)
+        return;
+    Error note;
+    note.AddMessage(id).AddArg(name);
+    if (withType)
+        note.AddArg(typeName);
+    ProcessLogger.Report(&note, Logger::CallBack);
+}
+
+int Server::AskIfRunning(Error* e)
+{
+    ArgList none;
+    if (RunClientCommand("info", &none, e))
+        return 1;
+    e->Clear();
+    if (IsSslPort()) {
+        ArgList yes;
+        yes.Add("-y");
+        RunClientCommand("trust", &yes, e);
+        e->Clear();
+    }
+    if (RunClientCommand("info", &none, e))
+        return 1;
+    e->Clear();
+    return Server::IsRunning(e) ? 2 : 0;
+}
+
+int TQD::Stop(Error* e)
+{
+    ArgList args;
+    args.Add("stop");
+    if (RunClientCommand("admin", &args, e)) {
+        RemovePidFile();
+        return 1;
+    }
+    e->Clear();
+    ReportDebug(MsgTqdctl::StopAdminFailed, 1);
+    return Server::Stop(e);
+}
+
+int TQD::IsRunning(Error* e) { return AskIfRunning(e); }
+int TQP::IsRunning(Error* e) { return AskIfRunning(e); }
+
+// "admin <command>" asked of the running server; when it does not succeed, the server
+// program's own flag instead; `failed` is added when that fails too.
+bool Server::AdminOrOwnFlag(const char* command, const char* compressFlag, const char* flag,
+                            const MessageId& notice, const MessageId& failed, Error* e)
+{
+    ArgList args;
+    args.Add(command);
+    if (compressFlag)
+        args.Add(compressFlag);
+    args.Add(CheckpointPrefix());
+    if (RunClientCommand("admin", &args, e))
+        return true;
+    e->Clear();
+    ReportDebug(notice, 0);
+    RunServerFallback(flag, compressFlag, e);
+    if (e->Test())
+        e->AddMessage(failed).AddArg(name);
+    return !e->Test();
+}
+
+bool Server::Checkpoint(int compression, Error* e)
+{
+    const char* compressFlag = nullptr;
+    if (compression == 1)
+        compressFlag = "-Z";
+    else if (compression == 3)
+        compressFlag = "-z";
+    return AdminOrOwnFlag("checkpoint", compressFlag, "-jc", MsgTqdctl::CheckpointAdminFailed,
+                          MsgTqdctl::CheckpointFailed, e);
+}
+
+bool Server::RotateJournal(int compression, Error* e)
+{
+    return AdminOrOwnFlag("journal", compression ? "-z" : nullptr, "-jj", MsgTqdctl::JournalAdminFailed,
+                          MsgTqdctl::JournalRotationFailed, e);
+}

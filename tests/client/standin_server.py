@@ -1,0 +1,194 @@
+#!/usr/bin/env python3
+"""A stand-in versioning server for tests, written from the wire description.
+
+It speaks the framed variables of tests/rpc/peer.py on 127.0.0.1 only. The
+address comes from "-p PORT" (as the controller starts a server), else from
+TQPORT, else "--port 0" (then the chosen port is printed on standard output).
+Every message it receives, every signal and its exit are appended as JSON
+lines to the file named by STANDIN_LOG.
+
+Commands of a client ("user-<name>" messages):
+  discover  answered with the "Unknown command." message of an older server
+  info      a few lines of output
+  admin     "stop": output, release, then the process exits once the client
+            has closed; "checkpoint"/"journal": output and release
+  script    sends the messages of one script of the JSON file STANDIN_SCRIPT (a
+            list of scripts, each a list of objects of variables; the first
+            argument picks one, default 0), then release
+STANDIN_MODE: "serve" (default); "refuse" (every admin command fails with an
+error); "silent" (accepts connections and never reads or answers).
+Started with -jc or -jj it is the server program's own checkpoint or journal
+run: it records its arguments and exits with STANDIN_FALLBACK_STATUS (0).
+"""
+import json
+import os
+import signal
+import socket
+import sys
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path[:0] = [HERE, os.path.join(HERE, '..', 'rpc')]
+from peer import Connection  # noqa: E402
+
+LOG = os.environ.get('STANDIN_LOG')
+MODE = os.environ.get('STANDIN_MODE', 'serve')
+
+
+def log(record):
+    record['pid'] = os.getpid()
+    if LOG:
+        with open(LOG, 'a') as f:
+            f.write(json.dumps(record) + '\n')
+
+
+def text(value):
+    return value.decode('utf-8', 'replace')
+
+
+def peer_uid(sock):
+    """The user owning the peer's socket, from the kernel's table of loopback sockets."""
+    port = sock.getpeername()[1]
+    with open('/proc/net/tcp') as f:
+        for line in f.readlines()[1:]:
+            fields = line.split()
+            local_port = int(fields[1].split(':')[1], 16)
+            if local_port == port:
+                return int(fields[7])
+    return -1
+
+
+def message_error(severity, generic, text_):
+    """An error in dictionary form: code0 (severity, argument count 0, generic,
+    subsystem, sub-code packed into one number) and fmt0."""
+    code = (severity << 28) | (generic << 16) | (0 << 10) | 19
+    return [('code0', str(code)), ('fmt0', text_), ('func', 'client-Message')]
+
+
+UNKNOWN = "Unknown command.  Try '%'tq help'%' for info."
+
+
+class Session:
+    def __init__(self, sock):
+        self.sock = sock
+        self.conn = Connection(sock)
+        self.protocol_sent = False
+        self.stop_after = False
+
+    def send(self, pairs):
+        self.conn.send_message(pairs)
+
+    def info(self, data, level='0'):
+        self.send([('data', data), ('level', level), ('func', 'client-OutputInfo')])
+
+    def release(self):
+        self.send([('func', 'release')])
+
+    def command(self, name, variables, args):
+        if not self.protocol_sent:
+            self.send([('server2', '46'), ('security', '0'), ('func', 'protocol')])
+            self.protocol_sent = True
+        if name == 'discover':
+            self.send(message_error(3, 1, UNKNOWN))
+        elif name == 'info':
+            self.info('User name: ' + text(variables.get('user', b'')))
+            self.info('Client name: ' + text(variables.get('client', b'')))
+            self.info('Server version: stand-in')
+        elif name == 'admin':
+            self.admin(args)
+        elif name == 'script':
+            with open(os.environ['STANDIN_SCRIPT']) as f:
+                scripts = json.load(f)
+                for message in scripts[int(args[0]) if args else 0]:
+                    pairs = [(n, v) for n, v in message.items() if n != 'func']
+                    self.send(pairs + [('func', message['func'])])
+        else:
+            self.send(message_error(3, 1, UNKNOWN))
+        self.release()
+
+    def admin(self, args):
+        if MODE == 'refuse':
+            self.send(message_error(3, 6, "You don't have permission for this operation."))
+            return
+        if args[:1] == ['stop']:
+            self.info('Server stopped.')
+            self.stop_after = True
+        else:
+            self.info('Admin %s done.' % ' '.join(args))
+
+    def serve(self):
+        while True:
+            try:
+                pairs = self.conn.read_message()
+            except (ValueError, OSError):
+                pairs = None
+            if pairs is None:
+                break
+            variables = {}
+            args = []
+            for n, v in pairs:
+                if n == '':
+                    args.append(text(v))
+                else:
+                    variables[n] = v
+            func = text(variables.get('func', b''))
+            shown = {n: text(v) if len(v) <= 256 else '<%d bytes>' % len(v)
+                     for n, v in variables.items() if n != 'func'}
+            record = {'event': 'message', 'func': func, 'args': args, 'vars': shown}
+            if func.startswith('user-'):
+                record['peer_uid'] = peer_uid(self.sock)
+            log(record)
+            if func.startswith('user-'):
+                self.command(func[5:], variables, args)
+            elif func == 'flush1':
+                self.send([(n, v) for n, v in pairs if n not in ('func',)] + [('func', 'flush2')])
+            elif func == 'release2':
+                break
+        self.sock.close()
+        if self.stop_after:
+            log({'event': 'exit', 'why': 'admin stop'})
+            sys.exit(0)
+
+
+def address():
+    argv = sys.argv[1:]
+    if '-p' in argv:
+        return argv[argv.index('-p') + 1]
+    if '--port' in argv:
+        return argv[argv.index('--port') + 1]
+    return os.environ.get('TQPORT', '0')
+
+
+def on_signal(number, _frame):
+    log({'event': 'signal', 'signal': number})
+    sys.exit(0)
+
+
+def fallback(argv):
+    log({'event': 'fallback', 'argv': argv, 'uid': os.getuid()})
+    sys.exit(int(os.environ.get('STANDIN_FALLBACK_STATUS', '0')))
+
+
+def main():
+    if '-jc' in sys.argv or '-jj' in sys.argv:
+        fallback(sys.argv[1:])
+    signal.signal(signal.SIGTERM, on_signal)
+    signal.signal(signal.SIGINT, on_signal)
+    port = int(address().rsplit(':', 1)[-1])
+    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    listener.bind(('127.0.0.1', port))
+    listener.listen(64)
+    log({'event': 'start', 'argv': sys.argv[1:], 'uid': os.getuid(), 'mode': MODE})
+    if port == 0:
+        print(listener.getsockname()[1], flush=True)
+    held = []
+    while True:
+        sock, _ = listener.accept()
+        if MODE == 'silent':
+            held.append(sock)
+            continue
+        Session(sock).serve()
+
+
+if __name__ == '__main__':
+    main()
