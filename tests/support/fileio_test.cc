@@ -529,7 +529,7 @@ TEST(FileIO, ModificationTimesToTheNanosecond) {
         long nanoseconds;
     } rows[] = {{1234567890, 123456789}, {1, 1}, {2000000000, 999999999}, {86400, 0}};
     for (const Row& r : rows) {
-        auto f = Make(0x0002, path);
+        auto f = MakeFileOn(0x0002, path);
         Error e;
         f->SetTimesNs({r.seconds, r.nanoseconds}, &e);
         ASSERT_FALSE(e.Test()) << ErrorText(e);
@@ -543,11 +543,11 @@ TEST(FileIO, ModificationTimesToTheNanosecond) {
 
     ASSERT_EQ(symlink(path.c_str(), link.c_str()), 0);
     ASSERT_EQ(RunProgram({"touch", "-h", "-d", "@1000000000.5", link}).status, 0);
-    struct timespec own = Make(0x0006, link)->ModTimeNs();
+    struct timespec own = MakeFileOn(0x0006, link)->ModTimeNs();
     EXPECT_EQ(own.tv_sec, 1000000000);
     EXPECT_EQ(own.tv_nsec, 500000000);
 
-    auto missing = Make(0x0002, dir / "missing");
+    auto missing = MakeFileOn(0x0002, dir / "missing");
     struct timespec none = missing->ModTimeNs();
     EXPECT_EQ(none.tv_sec, 0);
     EXPECT_EQ(none.tv_nsec, 0);
