@@ -81,21 +81,6 @@ void WaitForRelease2(const StandinServer& s, size_t from = 0)
         SleepMs(50);
 }
 
-// A loopback port on which nothing listens.
-int FreePort()
-{
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    int port = ntohs(a.sin_port);
-    close(fd);
-    return port;
-}
-
 // Version-1 wire form of an error with one message: severity, generic, count, then (code,
 // offset) per message and the text block as a counted decimal string.
 std::string WireV1(int severity, const std::string& text)
@@ -327,7 +312,7 @@ TEST_F(ClientTest, ReconnectChecksTrustAgain)
 TEST_F(ClientTest, UnreachableServer)
 {
     ClientApi api;
-    std::string address = "127.0.0.1:" + std::to_string(FreePort());
+    std::string address = "127.0.0.1:" + std::to_string(FreeLoopbackPort());
     api.SetPort(address.c_str());
     Error e;
     api.Init(&e);

@@ -57,5 +57,8 @@ std::vector<std::string> EnvironmentWithoutLeakCheck();
 // The text after "field:" on its line of /proc/PID/status, or "".
 std::string ProcStatusField(int pid, const std::string& field);
 
+// A TCP port on 127.0.0.1 that was free a moment ago (bound to port 0 and read back).
+int FreeLoopbackPort();
+
 // The tqdctl binary built beside the tests.
 std::string TqdctlBinary();

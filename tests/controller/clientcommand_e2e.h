@@ -15,20 +15,6 @@ namespace e2e {
 using nlohmann::json;
 using Strings = std::vector<std::string>;
 
-inline int FreePort()
-{
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    int port = ntohs(a.sin_port);
-    close(fd);
-    return port;
-}
-
 struct Service {
     std::string type = "tqd";
     std::string mode = "serve";
@@ -57,7 +43,7 @@ protected:
         }
         // Each wait of a client command on a server that does not answer is cut short.
         WriteFile(D() + "/enviro", "net.maxwait=2\n");
-        port = FreePort();
+        port = FreeLoopbackPort();
     }
 
     std::string Program() const { return D() + "/bin/standin_server.py"; }

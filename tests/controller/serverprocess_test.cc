@@ -282,10 +282,14 @@ TEST_F(ServerProcessTest, CallerWithoutRootStillSeesAndStopsItsOwnService)
     }
     Server* s = Add(ServiceOther, "mine", { { "Execute", "/bin/sleep" }, { "Owner", "tqtsrv1" } }, {});
     std::string pidFile = PidFile("other", "mine");
-    WriteFile(pidFile, std::to_string(service) + "\n", 0644);
     // Wait until the child runs as the owner.
     for (int i = 0; i < 200 && ProcStatusField(service, "Uid").find(std::to_string(ownerUid)) != 0; ++i)
         usleep(10000);
+    // As the controller does, the file is written well after the start: file
+    // times come from a coarse clock, and a file written within the same tick
+    // could look older than its process, which then counts as a later one.
+    usleep(50000);
+    WriteFile(pidFile, std::to_string(service) + "\n", 0644);
 
     // A copy that is not set-user-id root, run by the owner: root cannot be
     // taken back, yet the file is read and removed with the owner's rights.
