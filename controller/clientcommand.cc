@@ -84,14 +84,8 @@ bool Server::RunClientCommand(const char* function, ArgList* args, Error* e)
         _exit(status);
     }
     int status = 0;
-    pid_t r;
-    do
-        r = waitpid(child, &status, 0);
-    while (r < 0 && errno == EINTR);
-    if (r < 0) {
-        e->AddOsError("waitpid", "");
+    if (!AwaitChild(child, &status, e))
         return false;
-    }
     if (WIFSIGNALED(status)) {
         e->AddMessage(MsgTqdctl::ChildSignalled).AddArg(child).AddArg(WTERMSIG(status));
         return false;

@@ -237,6 +237,8 @@ private:
     // The client command's child: its exit status.
     int ClientCommandChild(const char* function, ArgList* args, const StrBuf& command);
     void ChildFailed(Error* e);
+    // Blocks until the child ends (EINTR retried); a failed wait is reported.
+    static bool AwaitChild(int pid, int* status, Error* e);
     bool WaitForChild(int pid, const StrBuf& command, Error* e);
     bool ChildOutcome(int pid, int status, const StrBuf& command, Error* e);
     bool RunServerFallback(const char* flag, const char* compressFlag, Error* e);

@@ -568,17 +568,22 @@ void Server::InterruptChild(void* data)
         kill(pid, SIGINT);
 }
 
+bool Server::AwaitChild(int pid, int* status, Error* e)
+{
+    pid_t r;
+    do
+        r = waitpid(pid, status, 0);
+    while (r < 0 && errno == EINTR);
+    if (r < 0)
+        e->AddOsError("waitpid", "");
+    return r >= 0;
+}
+
 bool Server::WaitForChild(int pid, const StrBuf& command, Error* e)
 {
     int status = 0;
-    pid_t r;
-    do
-        r = waitpid(pid, &status, 0);
-    while (r < 0 && errno == EINTR);
-    if (r < 0) {
-        e->AddOsError("waitpid", "");
+    if (!AwaitChild(pid, &status, e))
         return false;
-    }
     return ChildOutcome(pid, status, command, e);
 }
 
@@ -676,14 +681,8 @@ int Server::RunAsOwner(const OwnerOp& op, const StrPtr& path, StrBuf* out, const
         _exit(r < 0 ? OwnerOpStatusBase + r : 0);
     }
     int status = 0;
-    pid_t r;
-    do
-        r = waitpid(child, &status, 0);
-    while (r < 0 && errno == EINTR);
-    if (r < 0) {
-        e->AddOsError("waitpid", "");
+    if (!AwaitChild(child, &status, e))
         return OwnerOpFailed;
-    }
     int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     if (code == 0) {
         if (out)
