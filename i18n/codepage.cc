@@ -303,6 +303,9 @@ void CharSetCvtEUCJPtoUTF8::Convert(const char*& src, const char* srcEnd, char*&
         if (b == 0x8E) return toUnicode[p[1]];
         if (b != 0x8F && (b < 0xA1 || b > 0xFE)) return 0xFFFD;
         const Byte* cell = b == 0x8F ? p + 1 : p;
+        // Both bytes of a JIS cell carry the high bit; without it a 0x8F code would fold onto
+        // a two-byte one (0x8F 0x21 0x21 is no U+3000).
+        if (cell[0] < 0xA1 || cell[1] < 0xA1) return 0xFFFD;
         unsigned code = unsigned(cell[0]) << 8 | cell[1];
         unsigned cp = toUnicode[b == 0x8F ? code ^ 0x8080 : code];
         if (cp == 0xFFFD && cell[0] >= 0xF5 && cell[0] <= 0xFE && cell[1] >= 0xA1 && cell[1] <= 0xFE)

@@ -140,7 +140,17 @@ def cp932():
     enc = reverse(dec, prefer)
     # Yen sign and overline are written as the bytes that stand for them in JIS X 0201.
     enc = sorted(enc + [(0x00A5, 0x5C), (0x203E, 0x7E)])
-    return sorted(dec.items()), enc
+    # Characters the code page only writes: the encoder folds them onto the code of a look-alike
+    # (U+00A2 onto the full-width cent sign's 0x8191, U+2212 onto 0x817C ...), which reads back
+    # as that look-alike.
+    written = dict(enc)
+    for cp in range(0x80, 0x10000):
+        if cp in written or cp in USER_AREA or 0xD800 <= cp < 0xE000:
+            continue
+        code = as_code(encode1("cp932", cp))
+        if code is not None:
+            enc.append((cp, code))
+    return sorted(dec.items()), sorted(enc)
 
 
 def cp936():

@@ -2,9 +2,12 @@
 """Prints what an outside converter makes of every code of one character set.
 
 Usage: codepage_oracle.py python|iconv <name> [single]   ("single": one-byte codes only)
+       codepage_oracle.py python|iconv <name> encode   (every character the oracle writes)
 
 One line per code that decodes to a single character:
     <code bytes, hex> <UTF-8, hex> <the oracle's own encoding of that character, hex, or ->
+With "encode", one line per character of the first plane (from U+0080) that the oracle can write:
+    <UTF-8, hex> <its encoding, hex>
 """
 
 import ctypes
@@ -66,6 +69,16 @@ def main():
         to_u, from_u = Iconv("UTF-8", name), Iconv(name, "UTF-8")
         decode, encode = to_u, from_u
     out = []
+    if sys.argv[3:] == ["encode"]:
+        for cp in range(0x80, 0x10000):
+            if 0xD800 <= cp < 0xE000:
+                continue
+            u = chr(cp).encode("utf-8")
+            e = encode(u)
+            if e:
+                out.append("%s %s" % (u.hex(), e.hex()))
+        print("\n".join(out))
+        return
     for code in candidates(len(sys.argv) > 3, kind == "iconv" and name.startswith("EUC")):
         u = decode(code)
         if u is None or len(u.decode("utf-8")) != 1:

@@ -111,6 +111,55 @@ TEST_P(CodePageTest, EveryCodeMatchesTheOracleBothWays) {
     RecordProperty("settled", settled);
 }
 
+// The walk above starts from codes, so it never meets a character that the code page only
+// writes (onto the code of a look-alike). This one starts from every character of the first
+// plane: what Python's cp932 encoder writes, ours writes too.
+TEST(Cp932Test, WritesEveryCharacterPythonsEncoderWrites) {
+    RunResult oracle = RunProgram({"python3", std::string(TQ_SOURCE_DIR) + "/tests/i18n/codepage_oracle.py",
+                                   "python", "cp932", "encode"});
+    ASSERT_EQ(oracle.status, 0) << oracle.err;
+    std::unique_ptr<CharSetCvt> fromUtf8(CharSetCvt::MakeConverter(CharSetApi::UTF_8, CharSetApi::SHIFTJIS));
+    ASSERT_TRUE(fromUtf8);
+    std::vector<std::string> faults;
+    int rows = 0;
+    std::istringstream lines(oracle.out);
+    std::string utf8, theirs;
+    while (lines >> utf8 >> theirs) {
+        ++rows;
+        std::string ours = ConvertHex(fromUtf8.get(), utf8);
+        if (ours == theirs || SettledEncode(CharSetApi::SHIFTJIS, ours, utf8)) continue;
+        faults.push_back(utf8 + ": " + ours + ", oracle " + theirs);
+    }
+    EXPECT_GT(rows, 7000);
+    std::string report;
+    for (size_t i = 0; i < faults.size() && i < 20; ++i) report += faults[i] + "\n";
+    EXPECT_TRUE(faults.empty()) << faults.size() << " of " << rows << " characters differ:\n" << report;
+}
+
+// Byte runs the table walk above never offers (it reads only what the oracle can decode): each
+// is refused by iconv and must be refused by ours, with the input left at the bad character.
+TEST(EucJpTest, RefusesWhatIconvRefuses) {
+    struct Row { const char* in; const char* why; } rows[] = {
+        {"618f212162", "0x8F before two bytes without the high bit"},
+        {"8fa121", "0x8F, second JIS byte without the high bit"},
+        {"8f21a1", "0x8F, first JIS byte without the high bit"},
+        {"a121", "two-byte code with a low trail byte"},
+        {"b041", "two-byte code with an ASCII trail byte"},
+    };
+    std::unique_ptr<CharSetCvt> cvt(CharSetCvt::MakeConverter(CharSetApi::EUCJP, CharSetApi::UTF_8));
+    ASSERT_TRUE(cvt);
+    for (const Row& r : rows) {
+        RunOptions o;
+        o.input = Bytes(r.in);
+        RunResult iconv = RunProgram({"iconv", "-f", "EUC-JP-MS", "-t", "UTF-8"}, o);
+        EXPECT_NE(iconv.status, 0) << r.why << ": iconv read it as " << Hex(iconv.out);
+        cvt->ClearError();
+        cvt->ResetCnt();
+        EXPECT_EQ(ConvertHex(cvt.get(), r.in), "-") << r.why;
+        EXPECT_EQ(cvt->LastError(), CharSetCvt::NOMAPPING) << r.why;
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Sets, CodePageTest, ::testing::ValuesIn(kSets),
                          [](const ::testing::TestParamInfo<OracleSet>& info) {
                              std::string n = CharSetApi::Name(info.param.id);
