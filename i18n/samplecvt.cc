@@ -9,6 +9,9 @@
 int ConvertSampleToUtf8(int charSet, const char* in, int length, int roomPerByte, StrBuf* out) {
     std::unique_ptr<CharSetCvt> cvt(CharSetCvt::MakeConverter(charSet, CharSetApi::UTF_8));
     if (!cvt) return -1;
+    // A sample is the start of a file: a byte-order mark there is read (and sets the order), not
+    // taken for a character; FE FF read in the default order would be the non-character U+FFFE.
+    cvt->SkipByteOrderMark();
     out->Clear();
     int room = length * roomPerByte + 4;
     char* start = out->Alloc(room);
