@@ -62,7 +62,9 @@ void MappedReader::Close() {
 }
 
 int MappedReader::Fill() {
-    if (!file || mapped || loaded >= total) return 0;
+    // A text-like read translates, so its length is known only at its end: a UTF-16 file
+    // gives more bytes in UTF-8 than its size, and only a read of nothing ends it.
+    if (!file || mapped || (!textLike && loaded >= total)) return 0;
     int n = file->Read(buffer.data, int(capacity), &readError);
     if (n <= 0 || readError.Test()) {
         // The file is shorter than its size said (or unreadable from here on): what was
@@ -73,6 +75,7 @@ int MappedReader::Fill() {
     windowStart = pos = buffer.data;
     windowEnd = windowStart + n;
     loaded += n;
+    total = std::max(total, loaded);
     return n;
 }
 

@@ -10,6 +10,7 @@
 #include "i18n/charsetcvt.h"
 #include "i18n/fileiounicode.h"
 #include "support/error.h"
+#include "support/mappedreader.h"
 #include "support/settingstable.h"
 
 namespace {
@@ -167,6 +168,36 @@ TEST_F(FileIOUnicodeTest, UnmappableCharacterFailsAfterTheGoodText) {
     std::string messages = WriteText(Make(FileTypeUnicode, path).get(), "caf\xc3\xa9\nok \xe2\x98\x83 more", cvt.get());
     EXPECT_EQ(messages, "Translation of file content failed near line 2 file " + path);
     EXPECT_EQ(ReadFile(path), "caf\xe9\nok ");
+}
+
+// The reader of whole files delivers the translated text to its end, however much longer its
+// UTF-8 form is than the file (CJK in UTF-16: three bytes for every two on disk).
+TEST_F(FileIOUnicodeTest, MappedReaderDeliversTextLongerThanTheFile) {
+    std::string cjk;
+    for (int i = 0; i < 1000; ++i) cjk += "日本語の文字列を二十九字で書いた一行です。漢字仮名交じり文\n";
+    struct Row { int type; const char* mark; const char* iconvName; } rows[] = {
+        {FileTypeUtf16, "\xff\xfe", "UTF-16LE"},
+        {FileTypeUtf16, "\xfe\xff", "UTF-16BE"},
+    };
+    for (const Row& r : rows) {
+        std::string path = dir / "cjk";
+        WriteFile(path, r.mark + Iconv(cjk, r.iconvName));
+        ASSERT_LT(ReadFile(path).size(), cjk.size());
+        std::unique_ptr<FileSys> f = Make(r.type, path);
+        MappedReader reader;
+        Error e;
+        reader.Open(f.get(), &e);
+        ASSERT_FALSE(e.Test()) << Messages(e);
+        std::string got;
+        char block[1000];
+        for (int n; (n = reader.Read(block, sizeof block)) > 0;) got.append(block, size_t(n));
+        EXPECT_TRUE(got == cjk) << r.iconvName << ": " << got.size() << " of " << cjk.size() << " bytes";
+        EXPECT_TRUE(reader.AtEnd());
+        EXPECT_EQ(reader.Length(), int64_t(cjk.size()));
+        // A seek back re-reads from the start and reaches past the file's own size.
+        reader.Seek(int64_t(cjk.size()) - 4);
+        EXPECT_EQ(std::string(block, size_t(reader.Read(block, sizeof block))), cjk.substr(cjk.size() - 4));
+    }
 }
 
 }  // namespace
