@@ -430,25 +430,64 @@ void FileSys::MakeDirs(const StrPtr& name, Error* e) {
     if (::mkdir(parent.Text(), 0777) != 0 && errno != EEXIST) e->AddOsError("mkdir", parent.Text());
 }
 
+namespace {
+
+// Removes everything inside the directory open on dirFd, depth first. Every step goes through
+// a descriptor opened without following links, so a link met anywhere (or swapped in while
+// the walk runs) is removed itself and the tree it points at is left alone.
+void RemoveEntriesAt(int dirFd, const StrBuf& dirName, Error* e) {
+    int listFd = ::dup(dirFd);
+    DIR* dir = listFd < 0 ? nullptr : ::fdopendir(listFd);
+    if (!dir) {
+        if (listFd >= 0) ::close(listFd);
+        e->AddOsError("opendir", dirName.Text());
+        return;
+    }
+    while (struct dirent* d = ::readdir(dir)) {
+        if (std::strcmp(d->d_name, ".") == 0 || std::strcmp(d->d_name, "..") == 0) continue;
+        StrBuf child(dirName);
+        child << "/" << d->d_name;
+        struct stat sb;
+        if (::fstatat(dirFd, d->d_name, &sb, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(sb.st_mode)) {
+            int childFd = ::openat(dirFd, d->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (childFd < 0) {
+                e->AddOsError("opendir", child.Text());
+                break;
+            }
+            RemoveEntriesAt(childFd, child, e);
+            if (!e->Test()) ::fchmod(childFd, mode_t(FileSys::PermissionMode(PermReadWrite, false) & ~FileSys::Umask()));
+            ::close(childFd);
+            if (e->Test()) break;
+            if (::unlinkat(dirFd, d->d_name, AT_REMOVEDIR) != 0) {
+                StrBuf text;
+                Error::ErrnoText(&text);
+                e->AddOsError("rmdir", text.Text());
+                break;
+            }
+        } else if (::unlinkat(dirFd, d->d_name, 0) != 0) {
+            e->AddOsError("unlink", child.Text());
+            break;
+        }
+    }
+    ::closedir(dir);
+}
+
+}  // namespace
+
 void FileSys::RemoveTree(const StrPtr& name, Error* e) {
     StrBuf dirName(name);
     struct stat sb;
     if (::lstat(dirName.Text(), &sb) != 0) return;
-    FileIOBinary lister;
-    lister.Set(dirName);
-    std::unique_ptr<StrArray> names(lister.ListDir(e));
-    if (!names) return;
-    for (int i = 0; i < names->Count() && !e->Test(); ++i) {
-        StrBuf child(dirName);
-        child << "/" << names->Get(i);
-        if (::lstat(child.Text(), &sb) == 0 && S_ISDIR(sb.st_mode)) {
-            RemoveTree(child, e);
-        } else if (::unlink(child.Text()) != 0) {
-            e->AddOsError("unlink", child.Text());
-        }
+    // The path itself is not followed either: a link named here is no directory of ours.
+    int fd = ::open(dirName.Text(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        e->AddOsError("opendir", dirName.Text());
+        return;
     }
+    RemoveEntriesAt(fd, dirName, e);
+    if (!e->Test()) ::fchmod(fd, mode_t(PermissionMode(PermReadWrite, false) & ~Umask()));
+    ::close(fd);
     if (e->Test()) return;
-    ::chmod(dirName.Text(), mode_t(PermissionMode(PermReadWrite, false) & ~Umask()));
     if (::rmdir(dirName.Text()) != 0) {
         StrBuf text;
         Error::ErrnoText(&text);

@@ -378,6 +378,31 @@ TEST(FileSysDirectories, MakeRemoveAndList) {
     EXPECT_NE(ErrorText(e).find("opendir"), std::string::npos) << ErrorText(e);
 }
 
+// Links are never followed, neither as the path itself nor inside the tree: the directories
+// they point at keep their contents and modes.
+TEST(FileSysDirectories, RemoveTreeLeavesWhatLinksPointAt) {
+    TempDir dir;
+    ASSERT_EQ(RunShell("mkdir -p " + dir / "target/sub && touch " + dir / "target/a " + dir / "target/sub/b" +
+                       " && chmod 0750 " + dir / "target && ln -s target " + dir / "link" + " && mkdir " +
+                       dir / "tree && ln -s ../target " + dir / "tree/inner")
+                  .status,
+              0);
+    auto f = MakeFileOn(0x0005, dir / "link");
+    Error e;
+    f->RemoveTree(StrPtr((dir / "link").c_str()), &e);
+    EXPECT_NE(ErrorText(e).find("opendir"), std::string::npos) << ErrorText(e);
+    e.Clear();
+    f->RemoveTree(StrPtr((dir / "tree").c_str()), &e);
+    EXPECT_FALSE(e.Test()) << ErrorText(e);
+    EXPECT_FALSE(FileSys::FileExists((dir / "tree").c_str()));
+    EXPECT_TRUE(FileSys::FileExists((dir / "target/a").c_str()));
+    EXPECT_TRUE(FileSys::FileExists((dir / "target/sub/b").c_str()));
+    EXPECT_TRUE(FileSys::FileExists((dir / "link").c_str()));
+    struct stat sb;
+    ASSERT_EQ(::stat((dir / "target").c_str(), &sb), 0);
+    EXPECT_EQ(sb.st_mode & 07777, 0750u);
+}
+
 // With the clean-up switch on, an interrupt removes files marked delete-on-close, and only those.
 TEST(FileSysInterrupt, CleanupRemovesTemporaryFiles) {
     TempDir dir;
