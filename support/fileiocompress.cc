@@ -17,13 +17,18 @@ void FileIOCompress::FreeStream() {
     io.Resize(0);
 }
 
-void FileIOCompress::Open(int m, Error* e) {
+int FileIOCompress::ModeOf(int type) {
     switch (type & FileModCompressMask) {
-    case FileModGzipOnDisk: compressMode = 1; break;
-    case FileModGzipStream: compressMode = 2; break;
-    default: compressMode = 0; break;
+    case FileModGzipOnDisk: return 1;
+    case FileModGzipStream: return 2;
+    default: return 0;
     }
+}
+
+void FileIOCompress::Open(int m, Error* e) {
+    compressMode = ModeOf(type);
     FreeStream();
+    deferred.Clear();
     if (compressMode) {
         gz = std::make_unique<GzipStream>();
         io.Resize(unsigned(BufferSize()));
@@ -51,22 +56,41 @@ bool FileIOCompress::RefillInput(Error* e) {
 }
 
 int FileIOCompress::ReadInflating(char* buffer, int length, Error* e) {
+    if (deferred.Test()) {
+        *e = deferred;
+        deferred.Clear();
+        return -1;
+    }
     gz->out = buffer;
     gz->outEnd = buffer + length;
+    Error failed;
+    InflateInto(&failed);
+    int n = int(gz->out - buffer);
+    if (!failed.Test()) return n;
+    // What inflated before the failure is the caller's: it goes out now, the error with the
+    // next read (as a cut file's good part does from read(2)).
+    if (n > 0) {
+        deferred = failed;
+        return n;
+    }
+    *e = failed;
+    return -1;
+}
+
+void FileIOCompress::InflateInto(Error* e) {
     while (gz->out < gz->outEnd) {
         if (gz->in >= gz->inEnd && !inputEnded && !RefillInput(e)) inputEnded = true;
-        if (e->Test()) return -1;
+        if (e->Test()) return;
         int more = gz->Inflate(e);
-        if (e->Test()) return -1;
+        if (e->Test()) return;
         if (gz->in < gz->inEnd || !inputEnded) continue;
         // Input used up: a finished member ends the stream, anything else is a cut file.
-        if (!more || gz->AtMemberEnd()) break;
+        if (!more || gz->AtMemberEnd()) return;
         if (gz->Starved()) {
             e->Set(MsgGzip::UnexpectedEof);
-            return -1;
+            return;
         }
     }
-    return int(gz->out - buffer);
 }
 
 int FileIOCompress::ReadDeflating(char* buffer, int length, Error* e) {
@@ -184,7 +208,8 @@ void FileIOCompress::Seek(int64_t offset, Error* e) {
 int64_t FileIOCompress::Tell() { return compressMode ? position : FileIOBinary::Tell(); }
 
 int64_t FileIOCompress::StreamSize() {
-    if (compressMode == 0) {
+    // Before Open the mode is not set yet; the type already says it.
+    if (ModeOf(type) == 0) {
         if (streamSize < 0) streamSize = GetSize();
         return streamSize;
     }

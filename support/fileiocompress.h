@@ -39,7 +39,9 @@ protected:
     int compressMode = 0;
 
 private:
+    static int ModeOf(int type);
     int ReadInflating(char* buffer, int length, Error* e);
+    void InflateInto(Error* e);
     int ReadDeflating(char* buffer, int length, Error* e);
     void WriteDeflating(const char* bytes, int length, Error* e);
     void WriteInflating(const char* bytes, int length, Error* e);
@@ -53,4 +55,5 @@ private:
     int64_t streamSize = -1;
     bool inputEnded = false;
     bool wrote = false;
+    Error deferred;  // a read's failure held back while that read's good bytes go out
 };

@@ -152,6 +152,12 @@ bool GzipStream::SkipThroughNul() {
     return nul != nullptr;
 }
 
+// Padding runs to the end of the input: a byte other than zero in it is no gzip member.
+void GzipStream::SkipPadding(Error* e) {
+    while (in < inEnd && *in == 0) ++in;
+    if (in < inEnd) e->Set(MsgGzip::BadMagic);
+}
+
 void GzipStream::StartMember(Error* e) {
     crc = crc32(0, nullptr, 0);
     memberLength = 0;
@@ -214,8 +220,14 @@ int GzipStream::Inflate(Error* e) {
             break;
         case InMemberEnd:
             if (in >= inEnd) return 0;
-            StartMember(e);
+            // Zero bytes after a member are padding (tape blocks, preallocated files), as gzip
+            // itself reads them; anything else must be the next member.
+            if (*in == 0) state = InPadding;
+            else StartMember(e);
             break;
+        case InPadding:
+            SkipPadding(e);
+            return 0;
         case InHeader:
             if (!Collect(10)) return 1;
             CheckHeader(e);

@@ -35,8 +35,8 @@ public:
 
     // True after a call that stopped only because the input window was empty.
     bool Starved() const { return starved; }
-    // True when the input so far ended exactly after a complete member.
-    bool AtMemberEnd() const { return state == InMemberEnd; }
+    // True when the input so far ended after a complete member (and any zero padding).
+    bool AtMemberEnd() const { return state == InMemberEnd || state == InPadding; }
 
     const char* in = nullptr;
     const char* inEnd = nullptr;
@@ -47,12 +47,13 @@ private:
     enum State {
         Fresh, DeflateBody, DeflateFinish, DeflateTrailer, DeflateDone,
         InStart, InHeader, InExtraLength, InExtra, InName, InComment, InHeaderCrc, InBody, InTrailer,
-        InMemberEnd,
+        InMemberEnd, InPadding,
     };
 
     bool CopyPending();
     bool Collect(int want);
     bool SkipThroughNul();
+    void SkipPadding(Error* e);
     void StartMember(Error* e);
     void NextHeaderField();
     void CheckHeader(Error* e);

@@ -200,6 +200,7 @@ TEST(GzipFile, DamagedFilesAreErrors) {
         {"crcWrong", "d[:-8]+bytes([d[-8]^1])+d[-7:]", "Gzip trailer check failed!"},
         {"lengthWrong", "d[:-4]+bytes([d[-4]^1])+d[-3:]", "Gzip trailer check failed!"},
         {"junkAfter", "d+b'junk after the member'", "Gzip magic header wrong!"},
+        {"junkAfterZeros", "d+bytes(100)+b'junk'", "Gzip magic header wrong!"},
         {"dataFlipped", "d[:200]+bytes([d[200]^0x55])+d[201:]", ""},
     };
     for (auto& row : rows) {
@@ -214,6 +215,56 @@ TEST(GzipFile, DamagedFilesAreErrors) {
             EXPECT_EQ(ErrorText(e), row.message);
         }
     }
+}
+
+// Zero bytes after the last member are padding, as gzip -t says; a run longer than the read
+// buffer too, and in the gzip-stream kind's write direction.
+TEST(GzipFile, ZeroPaddingAfterTheLastMemberIsAccepted) {
+    ScopedTunable minimum("filesys.bufsize", 4096);
+    TempDir dir;
+    std::string plain = dir / "plain", good = dir / "good.gz";
+    Content(plain, 20000);
+    ASSERT_EQ(RunShell("gzip -c " + plain + " > " + good).status, 0);
+    for (int zeros : {1, 512, 10000}) {
+        SCOPED_TRACE(zeros);
+        std::string padded = dir / ("padded" + std::to_string(zeros));
+        Py("d=open(sys.argv[1],'rb').read()\nopen(sys.argv[2],'wb').write(d+bytes(int(sys.argv[3])))",
+           {good, padded, std::to_string(zeros)});
+        ASSERT_EQ(RunProgram({"gzip", "-t", padded}).status, 0);
+        Error e;
+        EXPECT_TRUE(ReadThrough(kGzipOnDisk, padded, 65536, &e) == ReadFile(plain));
+        EXPECT_FALSE(e.Test()) << ErrorText(e);
+        std::string stored = dir / "stored";
+        WriteThrough(kGzipStream, stored, ReadFile(padded), 3000, &e);
+        EXPECT_FALSE(e.Test()) << ErrorText(e);
+        EXPECT_TRUE(ReadFile(stored) == ReadFile(plain));
+    }
+}
+
+// A file cut inside its data gives what inflated before the cut (as much as python's zlib
+// makes of the same bytes), then the error; the stream size counts the same bytes.
+TEST(GzipFile, CutFileDeliversWhatCameBeforeTheCut) {
+    TempDir dir;
+    std::string plain = dir / "plain", good = dir / "good.gz", cut = dir / "cut.gz";
+    Content(plain, 300000);
+    ASSERT_EQ(RunShell("gzip -c " + plain + " > " + good).status, 0);
+    Py("d=open(sys.argv[1],'rb').read()\nopen(sys.argv[2],'wb').write(d[:len(d)*2//3])", {good, cut});
+    RunResult oracle = RunProgram({"/usr/bin/python3", "-c",
+                                   "import sys, zlib\nd=open(sys.argv[1],'rb').read()\n"
+                                   "sys.stdout.write(str(len(zlib.decompressobj(31).decompress(d))))",
+                                   cut});
+    ASSERT_EQ(oracle.status, 0) << oracle.err;
+    size_t before = std::stoul(oracle.out);
+    ASSERT_GT(before, 0u);
+    for (int chunk : {65536, 1000}) {
+        Error e;
+        std::string got = ReadThrough(kGzipOnDisk, cut, chunk, &e);
+        EXPECT_EQ(ErrorText(e), "Unexpected end of file");
+        EXPECT_EQ(got.size(), before) << chunk;
+        EXPECT_TRUE(got == ReadFile(plain).substr(0, got.size())) << chunk;
+    }
+    auto f = MakeFileOn(kGzipOnDisk, cut);
+    EXPECT_EQ(static_cast<FileIOCompress*>(f.get())->StreamSize(), int64_t(before));
 }
 
 // The gzip-stream kind: a plain file read as gzip, and gzip written as a plain file.
@@ -246,6 +297,8 @@ TEST(GzipFile, StreamSizeCountsWhatReadDelivers) {
     Content(plain, 300000);
     ASSERT_EQ(RunShell("gzip -c " + plain + " > " + gz).status, 0);
     Error e;
+    // The size of what Read will deliver, even asked before the file is open.
+    EXPECT_EQ(static_cast<FileIOCompress*>(MakeFileOn(kGzipOnDisk, gz).get())->StreamSize(), 300000);
     auto onDisk = MakeFileOn(kGzipOnDisk, gz);
     onDisk->Open(FileOpenRead, &e);
     EXPECT_EQ(static_cast<FileIOCompress*>(onDisk.get())->StreamSize(), 300000);
