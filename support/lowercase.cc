@@ -71,6 +71,10 @@ int LowerCaseUtf8(const StrPtr& text, StrBuf* out) {
             if ((p[i] & 0xC0) != 0x80) return 1;
             code = code << 6 | (p[i] & 0x3F);
         }
+        // Only the shortest form is UTF-8: "C0 AF" would otherwise come out as a '/', which
+        // a check of the bytes never saw. Surrogates and codes past U+10FFFF are no characters.
+        static const unsigned kShortest[] = {0, 0, 0x80, 0x800, 0x10000};
+        if (code < kShortest[n] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return 1;
         Encode(LowerCaseCode(code), out);
         p += n;
     }

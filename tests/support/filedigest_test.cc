@@ -235,6 +235,27 @@ TEST(LowerCase, AgreesWithPythonForEveryCasedCharacter) {
     for (auto& f : fixed) EXPECT_EQ(LowerCaseCode(f.from), f.to) << std::hex << f.from;
 }
 
+// What python's strict decoder refuses fails the fold (and leaves ASCII lower-casing to the
+// caller): overlong forms above all, which would smuggle a '/' or a NUL past a byte check.
+TEST(LowerCase, RefusesWhatPythonsDecoderRefuses) {
+    const char* rows[] = {"c0af",     "c1bf",     "e080af", "f08080af", "c080",     "e0a080", "c3a9",
+                          "eda080",   "ed9fbf",   "ee8080", "f0908080", "f48fbfbf", "f4908080", "f7bfbfbf",
+                          "41c380c3", "c3a92f41", "efbfbf", "e28082"};
+    for (const char* hex : rows) {
+        SCOPED_TRACE(hex);
+        std::string bytes;
+        for (size_t i = 0; hex[i] && hex[i + 1]; i += 2) bytes += char(std::stoi(std::string(hex + i, 2), nullptr, 16));
+        RunResult py = RunProgram({"/usr/bin/python3", "-c", "import sys; bytes.fromhex(sys.argv[1]).decode('utf-8')", hex});
+        StrBuf got;
+        int r = LowerCaseUtf8(StrPtr(bytes.data(), int(bytes.size())), &got);
+        EXPECT_EQ(r, py.status == 0 ? 0 : 1) << py.err;
+    }
+    auto f = MakeFileOn(FileTypeBinary, "/A\xC0\xAF\xC0\xAE\xC0\xAE/Etc");
+    f->SetPathCharSet(1);
+    f->LowerCasePath();
+    EXPECT_STREQ(f->Path()->Text(), "/a\xC0\xAF\xC0\xAE\xC0\xAE/etc");
+}
+
 TEST(LowerCase, PathsFoldByTheirCharacterSet) {
     const struct {
         int charSet;
