@@ -263,6 +263,14 @@ void FileIOBinary::Open(int m, Error* e) {
         fd = handler->Open(path, m, e);
         return;
     }
+    // A temporary name claimed for this object is written through the descriptor that made
+    // it: opening the name again would follow whatever was put there since.
+    int claimed = TakeClaim();
+    if (claimed >= 0 && (m == FileOpenWrite || m == FileOpenUntranslatedWrite)) {
+        fd = KeepAboveTwo(claimed);
+        return;
+    }
+    if (claimed >= 0) ::close(claimed);
     int flags = OpenFlags(m, false);
     if (type & FileModExclusive) flags |= O_EXCL;
     OpenDescriptor(flags, e);
@@ -358,12 +366,18 @@ void FileIOBinary::Close(Error* e) {
     if (fd < 0) return;
     if (type & FileModSync) Fsync(e);
     if (dropCache && SettingsTable::Value(TuneFilesysCachehint)) ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+    // The mode goes to the file just written, through its descriptor: the name may have been
+    // swapped for a link meanwhile.
+    if (mode == FileOpenWrite) ChmodOpen(e);
     if (::close(fd) != 0) e->AddOsError("close", path.Text());
     fd = -1;
-    if (mode == FileOpenWrite) {
-        if (modTime) SetModTime(modTime, e);
-        Chmod(perms, e);
-    }
+    if (mode == FileOpenWrite && modTime) SetModTime(modTime, e);
+}
+
+void FileIOBinary::ChmodOpen(Error* e) {
+    if ((type & 0xf) == FileTypeSymlink) return;
+    int m = PermissionMode(perms, (type & FileModExec) != 0) & ~Umask();
+    if (::fchmod(fd, mode_t(m)) != 0) e->AddOsError("chmod", path.Text());
 }
 
 void FileIOBinary::Fsync(Error* e) {

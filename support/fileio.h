@@ -68,6 +68,8 @@ protected:
     // Opens the path with these flags, or takes standard input or output for "-"; a new
     // descriptor is kept above 2 and close-on-exec.
     void OpenDescriptor(int flags, Error* e);
+    // Applies the object's permission to the open file (the chmod of a write's close).
+    void ChmodOpen(Error* e);
 
     int fd = -1;
     int64_t tellpos = 0;

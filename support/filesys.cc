@@ -170,6 +170,23 @@ FileSys::FileSys() {
 FileSys::~FileSys() {
     DetachInterrupt();
     if (handler) handler->Release();
+    if (claimFd >= 0) ::close(claimFd);
+}
+
+void FileSys::KeepClaim(int fd) {
+    if (claimFd >= 0) ::close(claimFd);
+    claimFd = fd;
+    claimPath.Set(path);
+}
+
+int FileSys::TakeClaim() {
+    int fd = claimFd;
+    claimFd = -1;
+    if (fd >= 0 && !(claimPath == path)) {
+        ::close(fd);
+        fd = -1;
+    }
+    return fd;
 }
 
 void FileSys::DetachInterrupt() {

@@ -124,6 +124,9 @@ public:
     FileSys* CreateLockFile(Error* e);
     static void TempName(char* buffer);
     void SetTempInTempDir();
+    // Keeps the descriptor that created this object's (temporary) path, O_EXCL and 0600: the
+    // first write open of that path writes through it rather than opening the name again.
+    void KeepClaim(int fd);
 
     FileSys();
 
@@ -259,8 +262,13 @@ protected:
     // it first: an interrupt during destruction must not reach an object whose
     // derived parts are already gone (its Close would be pure by then).
     void DetachInterrupt();
+    // The claimed descriptor when the path is still the one claimed, else -1 (and any claim
+    // on another path is let go). The caller owns what it gets.
+    int TakeClaim();
 
 private:
+    int claimFd = -1;
+    StrBuf claimPath;
     static void InterruptCallback(void* data);
     bool registered = false;
 };

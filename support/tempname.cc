@@ -54,13 +54,16 @@ bool CreatesOwnFile(int type)
            (type & FileModExclusive);
 }
 
-// Claims `path` for this process: created with O_EXCL and mode 0600 so that
-// nothing planted under the name (a file, a link) is ever opened in its place.
-// 1 claimed (or free, for kinds that create their own file), 0 taken, -1 when
-// the directory refuses files (the caller's own open then reports why).
-int ClaimName(const char* path, int type)
+// Claims the object's path for this process: created with O_EXCL and mode 0600 so
+// that nothing planted under the name (a file, a link) is ever opened in its place;
+// the object keeps the descriptor and writes through it, so nothing swapped in under
+// the name later is opened either. 1 claimed (or free, for kinds that create their
+// own file), 0 taken, -1 when the directory refuses files (the caller's own open then
+// reports why).
+int ClaimName(FileSys* f)
 {
-    if (CreatesOwnFile(type)) {
+    const char* path = f->Path()->Text();
+    if (CreatesOwnFile(f->GetType())) {
         struct stat sb;
         return ::lstat(path, &sb) == 0 ? 0 : 1;
     }
@@ -69,7 +72,7 @@ int ClaimName(const char* path, int type)
         fd = ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     while (fd < 0 && errno == EINTR);
     if (fd >= 0) {
-        ::close(fd);
+        f->KeepClaim(fd);
         return 1;
     }
     return errno == EEXIST ? 0 : -1;
@@ -155,7 +158,7 @@ static void SetTempIn(FileSys* f, const StrPtr& dir, int attempts)
         JoinName(name, dir, temp);
         Error ignored;
         f->Set(name, &ignored);
-        int claim = ClaimName(name.Text(), f->GetType());
+        int claim = ClaimName(f);
         if (claim > 0)
             return;
         if (claim < 0 && ++refused >= attempts)

@@ -116,6 +116,44 @@ TEST(TempNameTest, BesideAPathIsClaimedPrivately)
     unlink(g->Path()->Text());
 }
 
+// A claimed name swapped for a link before the write: the write and the close's mode go
+// to the file that was claimed, never to the link's target.
+TEST(TempNameTest, WritesGoThroughTheClaimNotTheName)
+{
+    TempDir dir;
+    std::string victim = dir / "victim";
+    WriteFile(victim, "precious", 0644);
+    for (int type : {FileTypeBinary, FileTypeText}) {
+        SCOPED_TRACE(type);
+        auto f = Binary("", type);
+        f->SetTempNextTo(StrPtr((dir / "tickets").c_str()));
+        std::string path = f->Path()->Text();
+        ASSERT_EQ(::unlink(path.c_str()), 0);
+        ASSERT_EQ(::symlink(victim.c_str(), path.c_str()), 0);
+        f->SetPerm(PermOwnerReadOnly);
+        Error e;
+        f->Open(FileOpenWrite, &e);
+        f->Write("planted", 7, &e);
+        f->Close(&e);
+        EXPECT_FALSE(e.Test()) << Text(e);
+        EXPECT_EQ(ReadFile(victim), "precious");
+        EXPECT_EQ(Shell("stat -c %a " + ShellQuote(victim)), "644\n");
+        ::unlink(path.c_str());
+    }
+    // A claim is for its own name only: the object moved elsewhere opens that name.
+    auto g = Binary();
+    g->SetTempNextTo(StrPtr((dir / "x").c_str()));
+    std::string claimed = g->Path()->Text();
+    g->Set(StrPtr((dir / "other").c_str()));
+    Error e;
+    g->Open(FileOpenWrite, &e);
+    g->Write("o", 1, &e);
+    g->Close(&e);
+    EXPECT_FALSE(e.Test()) << Text(e);
+    EXPECT_EQ(ReadFile(dir / "other"), "o");
+    EXPECT_EQ(ReadFile(claimed), "");
+}
+
 // With two possible counters (filesys.maxtmp 2) a planted link takes one
 // name; the other is chosen and the link's target is never touched. With one
 // possible name, and that taken, no name is handed out at all.

@@ -179,9 +179,10 @@ TEST(TicketFile, UnusableUpdatesReportErrors) {
 }
 
 // The system calls of one update, traced with strace under umask 0: the temporary
-// file is created exclusively, without following a link, 0600, and no chmod ever
-// opens a file to group or others; the old file is replaced only after the
-// temporary one is closed owner read-only.
+// file is created exclusively, without following a link, 0600, is never opened by
+// its name again (it is written through the descriptor that created it, and its mode
+// set through that descriptor), and no chmod ever opens a file to group or others;
+// the old file is replaced only after the temporary one is closed owner read-only.
 TEST(TicketFile, TracedUpdateNeverExposesTickets) {
     if (RunShell("command -v strace").status != 0) GTEST_SKIP() << "strace is not installed";
     TempDir dir;
@@ -190,14 +191,14 @@ TEST(TicketFile, TracedUpdateNeverExposesTickets) {
     std::string log = dir / "trace.log";
     RunOptions traced;
     traced.env = EnvironmentWithoutLeakCheck();  // the leak checker cannot run under a tracer
-    RunResult r = RunShell("umask 0; strace -f -qq -e trace=openat,chmod,fchmod,rename -o " + ShellQuote(log) + " " +
+    RunResult r = RunShell("umask 0; strace -f -qq -y -e trace=openat,chmod,fchmod,rename -o " + ShellQuote(log) + " " +
                            ShellQuote(std::string(TQ_TEST_HELPER_DIR) + "/ticketfile_prog") + " " +
                            ShellQuote(path) + " h:1 bob T", traced);
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(ReadFile(path), "old:1=ann:OLD\nh:1=bob:T\n");
 
     std::string trace = ReadFile(log);
-    std::string tempPrefix = "\"" + dir.Path() + "/tmp.";
+    std::string tempPrefix = dir.Path() + "/tmp.";  // quoted as a path, or after '<' as a descriptor's file
     std::vector<std::string> steps;
     std::set<std::string> created;
     size_t at = 0;
@@ -205,11 +206,15 @@ TEST(TicketFile, TracedUpdateNeverExposesTickets) {
         std::string line = trace.substr(at, end - at);
         if (line.find(dir.Path()) == std::string::npos) continue;
         size_t q = line.find(tempPrefix);
-        std::string temp = q == std::string::npos ? "" : line.substr(q, line.find('"', q + 1) - q + 1);
-        if (line.find("openat(") != std::string::npos && !temp.empty() && created.insert(temp).second) {
+        std::string temp = q == std::string::npos ? "" : line.substr(q, line.find_first_of("\">", q) - q);
+        if (line.find("openat(") != std::string::npos && !temp.empty()) {
+            EXPECT_TRUE(created.insert(temp).second) << "opened again by name: " << line;
             EXPECT_NE(line.find("O_EXCL|O_NOFOLLOW"), std::string::npos) << line;
             EXPECT_NE(line.find(", 0600)"), std::string::npos) << line;
             steps.push_back("create temp");
+        }
+        if (line.find("chmod(") != std::string::npos && !temp.empty()) {
+            EXPECT_NE(line.find("fchmod("), std::string::npos) << "the temporary file's mode goes through its descriptor: " << line;
         }
         if (line.find("chmod(") != std::string::npos && line.find(".lck") == std::string::npos) {
             size_t comma = line.rfind(", 0");
