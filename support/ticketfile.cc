@@ -10,17 +10,22 @@ const MessageId MsgTicket::Unusable = {MakeMessageCode(E_FAILED, 1, 1, 1, 1001),
                                        "Can't update ticket file '%file%': no usable file path."};
 const MessageId MsgTicket::LineBreak = {MakeMessageCode(E_FAILED, 0, 1, 1, 1002),
                                         "Ticket file entries cannot hold line breaks."};
+const MessageId MsgTicket::TooLong = {MakeMessageCode(E_FAILED, 0, 1, 1, 1003),
+                                      "Ticket file entries cannot be longer than %max% bytes."};
 
 namespace {
 
 // Text files that may carry CR LF line ends; LF is written.
 constexpr int kTicketFileType = 0x4001;
 
-bool StartsWithMarker(const char* text)
+// The line is not terminated where it ends: only its own bytes are compared.
+bool StartsWithMarker(const char* text, const char* end)
 {
-    for (const char* marker : TicketTrustMarkers)
-        if (std::strncmp(text, marker, std::strlen(marker)) == 0)
+    for (const char* marker : TicketTrustMarkers) {
+        size_t length = std::strlen(marker);
+        if (size_t(end - text) >= length && std::memcmp(text, marker, length) == 0)
             return true;
+    }
     return false;
 }
 
@@ -81,7 +86,7 @@ bool TicketFile::ParseLine(const StrPtr& line, TicketEntry& entry)
         return false;
     const char* rest = eq + 1;
     const char* colon;
-    if (StartsWithMarker(rest))
+    if (StartsWithMarker(rest, end))
         colon = static_cast<const char*>(std::memchr(rest, ':', size_t(end - rest)));
     else
         colon = static_cast<const char*>(::memrchr(rest, ':', size_t(end - rest)));
@@ -101,10 +106,22 @@ void TicketFile::Load(Error* e)
     file->Open(FileOpenRead, e);
     if (e->Test())
         return;
-    StrBuf line;
+    StrBuf line, rest;
     TicketEntry parsed;
-    // A last line without its line end counts as a line too (read as -1 with no error).
-    for (int got; (got = file->ReadLine(&line, e)) != 0 && !e->Test();) {
+    for (int got = file->ReadLine(&line, e); got != 0 && !e->Test(); got = file->ReadLine(&line, e)) {
+        // -1 is a line without its line end: the last line of the file (nothing follows),
+        // or a line cut at the reader's buffer. A cut line is dropped whole, with the rest
+        // of it: its tail would otherwise read as a line of its own.
+        if (got < 0) {
+            int next = file->ReadLine(&rest, e);
+            if (e->Test())
+                break;
+            if (next != 0) {
+                while (next < 0 && !e->Test())
+                    next = file->ReadLine(&rest, e);
+                continue;
+            }
+        }
         if (ParseLine(line, parsed))
             entries->Put(new TicketEntry(parsed));
     }
@@ -150,6 +167,13 @@ void TicketFile::Update(const StrPtr& port, const StrPtr& user, const StrPtr& ti
     // A line break would split the entry and leave a forged line behind it.
     if (HoldsLineBreak(port) || HoldsLineBreak(user) || HoldsLineBreak(ticket)) {
         e->Set(MsgTicket::LineBreak);
+        return;
+    }
+    // A line longer than the reader's buffer would be dropped when next read.
+    StrBuf normal;
+    NormalisePort(port, normal);
+    if (int64_t(normal.Length()) + user.Length() + ticket.Length() + 2 > FileSys::BufferSize()) {
+        e->Set(MsgTicket::TooLong) << FileSys::BufferSize();
         return;
     }
     // Doing nothing here would let a login report success with no ticket stored.

@@ -13,6 +13,7 @@ class VarArray;
 struct MsgTicket {
     static const MessageId Unusable;  // "Can't update ticket file '%file%': no usable file path."
     static const MessageId LineBreak; // "Ticket file entries cannot hold line breaks."
+    static const MessageId TooLong;   // "Ticket file entries cannot be longer than %max% bytes."
 };
 
 // Users of trust entries: any user, and the two states of a recorded key.

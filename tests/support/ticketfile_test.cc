@@ -6,6 +6,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -73,6 +75,48 @@ TEST(TicketFile, ParseLine) {
         EXPECT_EQ(t.user, StrPtr(c.user)) << c.line;
         EXPECT_EQ(t.ticket, StrPtr(c.ticket)) << c.line;
     }
+}
+
+// A line is parsed from its own bytes only: nothing past its length is read, which the
+// sanitizer build checks on a heap copy without a terminator.
+TEST(TicketFile, ParseLineReadsOnlyTheLine) {
+    for (const char* text : {"h:1=**", "h:1=**++*", "h:1=+++++", "h:1=", "=*"}) {
+        size_t n = std::strlen(text);
+        std::unique_ptr<char[]> exact(new char[n]);
+        std::memcpy(exact.get(), text, n);
+        TicketEntry t;
+        EXPECT_FALSE(TicketFile::ParseLine(StrPtr(exact.get(), int(n)), t)) << text;
+    }
+}
+
+// Lines as a model of the format reads them: every '\n' ends one, whatever its length.
+// A line longer than the reader's buffer holds no entry, and its tail (which may look like
+// an entry) none either; the lines after it read as they are and survive a rewrite.
+TEST(TicketFile, LineLongerThanTheBufferPlantsNothing) {
+    TempDir dir;
+    std::string path = dir / "tickets";
+    const std::string tail = "h:2=eve:FORGED";
+    for (size_t pad : {size_t(65536 - 8), size_t(65536 - 8 - 5), size_t(3 * 65536)}) {
+        SCOPED_TRACE(pad);
+        WriteFile(path, "h:0=ann:FIRST\nh:1=bob:" + std::string(pad, 'A') + tail + "\nh:3=ann:T3\nh:4=cy:LAST", 0600);
+        EXPECT_EQ(Find(path, "h:0", "ann"), "FIRST");
+        EXPECT_EQ(Find(path, "h:2", "eve"), "(null)");
+        EXPECT_EQ(Find(path, "h:1", "bob"), "(null)");
+        EXPECT_EQ(Find(path, "h:3", "ann"), "T3");
+        EXPECT_EQ(Find(path, "h:4", "cy"), "LAST") << "a last line without its line end";
+        ASSERT_EQ(Update(path, "h:5", "dan", "T5"), "");
+        EXPECT_EQ(ReadFile(path), "h:0=ann:FIRST\nh:3=ann:T3\nh:4=cy:LAST\nh:5=dan:T5\n");
+        ::unlink(path.c_str());
+    }
+    // An entry the reader could not take back whole is refused, and the file stays as it was.
+    ASSERT_EQ(Update(path, "h:1", "bob", "T1"), "");
+    std::string before = ReadFile(path);
+    EXPECT_EQ(Update(path, "h:2", "eve", std::string(65536, 'X').c_str()),
+              "Ticket file entries cannot be longer than 65536 bytes.");
+    EXPECT_EQ(ReadFile(path), before);
+    std::string fits(65536 - std::strlen("h:2=eve:"), 'X');
+    EXPECT_EQ(Update(path, "h:2", "eve", fits.c_str()), "");
+    EXPECT_EQ(Find(path, "h:2", "eve"), fits);
 }
 
 TEST(TicketFile, FindMatchesByPortAndUser) {
