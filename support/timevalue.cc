@@ -3,6 +3,7 @@
 #include <strings.h>
 
 #include <cctype>
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <ctime>
@@ -16,6 +17,9 @@ namespace {
 const char* const kMonths[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                  "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 const char* const kWeekdays[7] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+
+// The calendar year of broken-down time, which tm_year + 1900 would overflow near INT_MAX.
+long long Year(const tm& t) { return (long long)t.tm_year + 1900; }
 
 bool Local(int64_t t, tm* out) {
     time_t tt = time_t(t);
@@ -32,7 +36,7 @@ void CalendarText(char* buffer, const tm* t, bool ok) {
         std::snprintf(buffer, TimeValue::TextSize, "1970/01/01");
         return;
     }
-    std::snprintf(buffer, TimeValue::TextSize, "%04d/%02d/%02d %02d:%02d:%02d", t->tm_year + 1900,
+    std::snprintf(buffer, TimeValue::TextSize, "%04lld/%02d/%02d %02d:%02d:%02d", Year(*t),
                   t->tm_mon + 1, t->tm_mday, t->tm_hour, t->tm_min, t->tm_sec);
 }
 
@@ -41,7 +45,7 @@ void DateText(char* buffer, const tm* t, bool ok) {
         std::snprintf(buffer, TimeValue::TextSize, "1970/01/01");
         return;
     }
-    std::snprintf(buffer, TimeValue::TextSize, "%04d/%02d/%02d", t->tm_year + 1900, t->tm_mon + 1, t->tm_mday);
+    std::snprintf(buffer, TimeValue::TextSize, "%04lld/%02d/%02d", Year(*t), t->tm_mon + 1, t->tm_mday);
 }
 
 void Invalid(const char* text, Error* e) {
@@ -159,10 +163,20 @@ void TimeValue::Parse(const char* text, Error* e) {
     t.tm_min = int(f[4]);
     t.tm_sec = int(f[5]);
     t.tm_isdst = -1;
+    // With a zone the fields are that zone's wall clock, not the local one: read as UTC and
+    // moved by the zone, they name their instant whatever the local rules (a spring-forward
+    // gap, a zone east of UTC at the epoch) make of the same fields.
+    if (zoned) {
+        errno = 0;
+        time_t v = ::timegm(&t);
+        if (v == time_t(-1) && errno == EOVERFLOW) return Invalid(text, e);
+        if (int64_t(v) - zone < 0) return Invalid(text, e);
+        seconds = int64_t(v) - zone;
+        return;
+    }
     time_t v = ::mktime(&t);
     if (v == time_t(-1) || v < 0) return Invalid(text, e);
     seconds = int64_t(v);
-    if (zoned) seconds = seconds + LocalOffset(nullptr) - zone;
 }
 
 // The form FormatRfc1123 writes. The text names GMT, so its fields are read
@@ -280,7 +294,7 @@ void TimeValue::FormatDiffForm(char* buffer) const {
         std::snprintf(buffer, TextSize, "1970/01/01 00:00:01.000000000 -0000");
         return;
     }
-    std::snprintf(buffer, TextSize, "%04d-%02d-%02d %02d:%02d:%02d.000000000 %-.4d", t.tm_year + 1900,
+    std::snprintf(buffer, TextSize, "%04lld-%02d-%02d %02d:%02d:%02d.000000000 %-.4d", Year(t),
                   t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec, ZoneHhmm(LocalOffset(nullptr)));
 }
 
@@ -290,7 +304,7 @@ void TimeValue::FormatIso8601(char* buffer) const {
         std::snprintf(buffer, TextSize, "1970-01-01T00:00:01+00:00");
         return;
     }
-    std::snprintf(buffer, TextSize, "%04d-%02d-%02dT%02d:%02d:%02d+00:00", t.tm_year + 1900, t.tm_mon + 1,
+    std::snprintf(buffer, TextSize, "%04lld-%02d-%02dT%02d:%02d:%02d+00:00", Year(t), t.tm_mon + 1,
                   t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
 }
 
@@ -300,7 +314,7 @@ void TimeValue::FormatCompactUtc(char* buffer) const {
         std::snprintf(buffer, TextSize, "19700101T000001Z");
         return;
     }
-    std::snprintf(buffer, TextSize, "%04d%02d%02dT%02d%02d%02dZ", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday,
+    std::snprintf(buffer, TextSize, "%04lld%02d%02dT%02d%02d%02dZ", Year(t), t.tm_mon + 1, t.tm_mday,
                   t.tm_hour, t.tm_min, t.tm_sec);
 }
 
@@ -310,8 +324,8 @@ void TimeValue::FormatRfc1123(char* buffer) const {
         std::snprintf(buffer, TextSize, "Thu, 01 Jan 1970 00:00:01 GMT");
         return;
     }
-    std::snprintf(buffer, TextSize, "%s, %02d %s %04d %02d:%02d:%02d GMT", kWeekdays[t.tm_wday], t.tm_mday,
-                  kMonths[t.tm_mon], t.tm_year + 1900, t.tm_hour, t.tm_min, t.tm_sec);
+    std::snprintf(buffer, TextSize, "%s, %02d %s %04lld %02d:%02d:%02d GMT", kWeekdays[t.tm_wday], t.tm_mday,
+                  kMonths[t.tm_mon], Year(t), t.tm_hour, t.tm_min, t.tm_sec);
 }
 
 void TimeValue::FormatSecondsAndZone(StrBuf& out) const {

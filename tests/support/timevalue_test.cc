@@ -16,7 +16,7 @@
 
 namespace {
 
-const char* const kZones[] = {"UTC", "Asia/Kolkata", "America/St_Johns", "America/New_York"};
+const char* const kZones[] = {"UTC", "Asia/Kolkata", "America/St_Johns", "America/New_York", "Europe/Berlin"};
 
 // Switches the zone of this process; restored by the destructor.
 class Zone {
@@ -87,6 +87,14 @@ TEST(TimeValueParse, AgreesWithGnuDateInEveryZone) {
         {"2024-11-03 00:30:00", "2024-11-03 00:30:00", 0},
         {"2024-11-03 02:30:00", "2024-11-03 02:30:00", 0},
         {"2024/11/03 12:00:00 -0500 EST", "2024-11-03 12:00:00 -0500", 0},
+        // A zone given names its own wall clock: fields that the local rules skip or
+        // repeat, or that fall before the epoch in local time, still name one instant.
+        {"2024/03/10 02:30:00 -0800", "2024-03-10 02:30:00 -0800", 0},
+        {"2024/03/31 02:30:00 -0100", "2024-03-31 02:30:00 -0100", 0},
+        {"2024/10/27 02:30:00 0000", "2024-10-27 02:30:00 +0000", 0},
+        {"2024/11/03 01:30:00 -0500", "2024-11-03 01:30:00 -0500", 0},
+        {"1970/01/01 00:00:00 -0100", "1970-01-01 00:00:00 -0100", 0},
+        {"1970/01/01 00:00:00 0000", "1970-01-01 00:00:00 +0000", 0},
     };
     std::vector<std::string> gnuTexts;
     for (const ParseRow& row : rows) gnuTexts.push_back(row.gnu);
@@ -236,6 +244,26 @@ TEST(TimeValueFormat, SecondsAndZoneCheck) {
         StrPtr cursor(text);
         Error e;
         EXPECT_TRUE(TimeValue::CheckSecondsAndZone(cursor, &e)) << text.Text();
+    }
+}
+
+// Years whose tm_year still fits an int but tm_year + 1900 does not; the seconds come from
+// the days-from-civil count of the proleptic Gregorian calendar.
+TEST(TimeValueFormat, YearsPastIntMax) {
+    Zone z("UTC");
+    const struct { long long seconds; const char* text; } rows[] = {
+        {67768018898544000LL, "2147485000/01/01 00:00:00"},
+        {67768036191676799LL, "2147485547/12/31 23:59:59"},
+    };
+    for (const auto& row : rows) {
+        TimeValue t(row.seconds);
+        char a[TimeValue::TextSize], b[TimeValue::TextSize], c[TimeValue::TextSize];
+        t.FormatUtc(a);
+        t.FormatLocal(b);
+        t.FormatIso8601(c);
+        EXPECT_EQ(std::string(a), row.text);
+        EXPECT_EQ(std::string(b), row.text);
+        EXPECT_EQ(std::string(c).substr(0, 10), std::string(row.text, 10)) << c;
     }
 }
 
