@@ -359,18 +359,19 @@ void IgnoreMatcher::Rebuild(const StrPtr& d) {
             }
         } while (GoUp(&dir));
     }
+    // The combined list is everything that applies to d. Rules kept from an earlier build even
+    // when no file was found here could come from an ignore file below d or in another branch
+    // (a directory's own file, read for a file inside it), and would decide for d by rules that
+    // are not its own: the answer would depend on the order of the questions.
     bool had = rules != nullptr;
-    if (!found && had) {
-        if (MapDebug(3))
-            DebugLevels::Print("Ignore not rebuilt - no new files found: %s\n", d.Text());
-    } else {
-        rules = std::move(combined);
-        if (found)
-            lastFoundDir.Set(deepest);
-        if (MapDebug(3))
-            DebugLevels::Print("Ignore %sbuilt - %d new files, %d lines: %s\n", had ? "re" : "", files,
-                               rules->Count(), d.Text());
-    }
+    rules = std::move(combined);
+    if (found)
+        lastFoundDir.Set(deepest);
+    else
+        lastFoundDir.Clear();
+    if (MapDebug(3))
+        DebugLevels::Print("Ignore %sbuilt - %d new files, %d lines: %s\n", had ? "re" : "", files, rules->Count(),
+                           d.Text());
     lastDir.Set(d);
     PrintRules();
 }

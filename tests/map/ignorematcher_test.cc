@@ -117,6 +117,77 @@ TEST(IgnoreMatcherTest, SiblingWithLongerNameIsNotHigher) {
     EXPECT_EQ(m.Reject(StrPtr(second.c_str()), StrPtr(kName), nullptr, nullptr), 1);
 }
 
+// A directory's own ignore file does not decide for the directory (its rules start below it),
+// however recently it was read for a file inside.
+TEST(IgnoreMatcherTest, OwnFileReadForAFileInsideDoesNotDecideForTheDirectory) {
+    TempDir t;
+    MakeFile(t / (std::string("ws/a/") + kName), "*\n");
+    std::string file = t / "ws/a/f", dir = t / "ws/a";
+    IgnoreMatcher fresh, shared;
+    StrBuf freshWhy, sharedWhy;
+    EXPECT_EQ(fresh.RejectDir(StrPtr(dir.c_str()), StrPtr(kName), nullptr, &freshWhy), 0);
+    EXPECT_EQ(shared.Reject(StrPtr(file.c_str()), StrPtr(kName), nullptr, nullptr), 1);
+    EXPECT_EQ(shared.RejectDir(StrPtr(dir.c_str()), StrPtr(kName), nullptr, &sharedWhy), 0) << (sharedWhy.Text() ? sharedWhy.Text() : "");
+    StrArray freshRules, sharedRules;
+    fresh.ListRules(StrPtr(dir.c_str()), StrPtr(kName), nullptr, &freshRules);
+    shared.ListRules(StrPtr(dir.c_str()), StrPtr(kName), nullptr, &sharedRules);
+    EXPECT_EQ(sharedRules.Count(), freshRules.Count());
+}
+
+// One long-lived matcher asked about files and directories of random trees in random orders
+// answers each question (and names the same deciding rule) as a matcher made for it alone.
+TEST(IgnoreMatcherTest, AnswersDoNotDependOnTheOrderOfQuestions) {
+    const std::vector<std::string> pool = {"*", "*.o", "!keep.o", "build", "/build/", "dir/", "!dir/",
+                                           "tmp", "!*.c", "a/", "!b", "src"};
+    const std::vector<std::string> dirs = {"a", "b", "build", "dir", "src"};
+    const std::vector<std::string> names = {"x.o", "keep.o", "build", "tmp", "z.c"};
+    for (int seed = 0; seed < 10; ++seed) {
+        std::mt19937 rng{unsigned(seed + 100)};
+        TempDir t;
+        std::string root = t / "ws";
+        std::vector<std::string> dirPaths = {""};
+        for (int i = 0; i < 10; ++i) {
+            std::string d = dirPaths[rng() % dirPaths.size()];
+            if (std::count(d.begin(), d.end(), '/') < 3)
+                dirPaths.push_back(d + dirs[rng() % dirs.size()] + "/");
+        }
+        for (const auto& d : dirPaths) {
+            RunShell("mkdir -p " + ShellQuote(root + "/" + d));
+            if (rng() % 2)
+                continue;
+            std::string rules;
+            for (int k = int(rng() % 3) + 1; k > 0; --k)
+                rules += pool[rng() % pool.size()] + "\n";
+            MakeFile(root + "/" + d + kName, rules);
+        }
+        std::vector<std::pair<std::string, bool>> queries;
+        for (const auto& d : dirPaths) {
+            for (const auto& n : names)
+                queries.push_back({d + n, false});
+            if (!d.empty())
+                queries.push_back({d.substr(0, d.size() - 1), true});
+        }
+        for (int round = 0; round < 3; ++round) {
+            std::shuffle(queries.begin(), queries.end(), rng);
+            IgnoreMatcher shared;
+            for (const auto& [rel, isDir] : queries) {
+                std::string full = root + "/" + rel;
+                StrPtr p(full.c_str());
+                IgnoreMatcher fresh;
+                StrBuf freshWhy, sharedWhy;
+                int once = isDir ? fresh.RejectDir(p, StrPtr(kName), nullptr, &freshWhy)
+                                 : fresh.Reject(p, StrPtr(kName), nullptr, &freshWhy);
+                int reused = isDir ? shared.RejectDir(p, StrPtr(kName), nullptr, &sharedWhy)
+                                   : shared.Reject(p, StrPtr(kName), nullptr, &sharedWhy);
+                EXPECT_EQ(reused, once) << "seed " << seed << " " << (isDir ? "dir " : "file ") << rel;
+                EXPECT_EQ(std::string(sharedWhy.Text() ? sharedWhy.Text() : ""),
+                          std::string(freshWhy.Text() ? freshWhy.Text() : ""))
+                    << "seed " << seed << " " << rel;
+            }
+        }
+    }
+}
+
 // git's answer for each path: 1 ignored, 0 not.
 std::map<std::string, int> GitAnswers(const std::string& root, const std::vector<std::string>& paths) {
     std::string input;
