@@ -126,7 +126,19 @@ void DiffDriver::WriteEscaped(const char* p, int64_t n) {
     WriteBytes(p + from, n - from);
 }
 
-// A last unit without a newline is marked wherever a line follows it or a tool reads lines.
+// A last unit without its terminator is marked wherever a line follows it or a tool reads
+// lines. Only the file's own last unit can lack one; what ends a unit is the reader's to say
+// (a CR ends one under the line-end tolerant readers, which a "not \n" test would mark after
+// every unit of a CR-only file).
+bool DiffDriver::EndsUnterminated(const Sequence& s, int to) const {
+    if (to != s.Lines())
+        return false;
+    char last = s.Data()[s.End(to - 1) - 1];
+    int reader = flags ? flags->reader : DiffFlags::Line;
+    bool crEnds = reader == DiffFlags::DiffL || reader == DiffFlags::DiffB || reader == DiffFlags::DiffW;
+    return last != '\n' && !(crEnds && last == '\r');
+}
+
 void DiffDriver::WriteLines(const char* prefix, const Sequence& s, int from, int to) {
     if (from >= to)
         return;
@@ -140,7 +152,7 @@ void DiffDriver::WriteLines(const char* prefix, const Sequence& s, int from, int
             WriteBytes(data + s.Start(k), s.End(k) - s.Start(k));
     }
     bool marked = type == DiffFlags::Normal || type == DiffFlags::Context || type == DiffFlags::Unified;
-    if (marked && data[s.End(to - 1) - 1] != '\n')
+    if (marked && EndsUnterminated(s, to))
         std::fputs(kNoNewline, out);
 }
 
@@ -290,5 +302,8 @@ void DiffDriver::WriteWholeFileDeleted(FileSys* file, Error* e) {
         return;
     type = DiffFlags::Unified;
     std::fprintf(out, "@@ -1,%d +1,0 @@\n", s.Lines());
+    const DiffFlags* inputs = flags;
+    flags = &lines;  // the units were cut by this reader, whatever the inputs' was
     WriteLines("-", s, 0, s.Lines());
+    flags = inputs;
 }

@@ -56,6 +56,7 @@ private:
     void WriteHtml();
     void WriteSummary();
     void WriteLines(const char* prefix, const Sequence& s, int from, int to);
+    bool EndsUnterminated(const Sequence& s, int to) const;
     void WriteBytes(const char* p, int64_t n);
     void WriteEscaped(const char* p, int64_t n);
     void Header(const char* format, ...) __attribute__((format(printf, 2, 3)));

@@ -219,6 +219,48 @@ TEST_F(DiffOracleTest, TolerantReadersAgreeWithGnuOptions) {
     }
 }
 
+// CR-only line ends under the line-end tolerant reader: the same difference as GNU diff finds
+// between the LF forms of the files, with the no-newline mark only after a last line that
+// has no line end at all.
+TEST_F(DiffOracleTest, CrOnlyLineEndsAreMarkedOnlyAtAnUnterminatedEnd) {
+    auto crOnly = [](Lines lines, bool cutLast) {
+        for (auto& l : lines)
+            l.back() = '\r';
+        if (cutLast && !lines.empty())
+            lines.back().pop_back();
+        return lines;
+    };
+    auto toLf = [](std::string s) {
+        for (char& c : s)
+            if (c == '\r')
+                c = '\n';
+        return s;
+    };
+    for (int seed = 0; seed < 16; ++seed) {
+        std::mt19937 rng{unsigned(seed) + 900};
+        Lines a;
+        for (int i = 0; i < 20 + seed * 3; ++i)
+            a.push_back("line " + std::to_string(i) + "\n");
+        int k = 0;
+        Lines b = Edit(a, rng, 30, [&] { return "new " + std::to_string(k++) + "\n"; });
+        // A cut last line is one of each file's own: the tolerant reader takes a line without
+        // its end as equal to the same line with one, where GNU diff sees a change.
+        bool cut = seed % 2 == 1;
+        if (cut) {
+            a.push_back("end of a\n");
+            b.push_back("end of b\n");
+        }
+        Lines crA = crOnly(a, cut), crB = crOnly(b, cut);
+        WriteFile(dir / "lfA", toLf(Join(crA)));
+        WriteFile(dir / "lfB", toLf(Join(crB)));
+        Write(crA, crB);
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        EXPECT_EQ(toLf(Ours("l")), Gnu({dir / "lfA", dir / "lfB"}));
+        EXPECT_EQ(Bodies(toLf(Ours("lu"))), Bodies(Gnu({"-u", dir / "lfA", dir / "lfB"})));
+        EXPECT_EQ(Bodies(toLf(Ours("lc"))), Bodies(Gnu({"-c", dir / "lfA", dir / "lfB"})));
+    }
+}
+
 struct Case {
     const char* name;
     const char* flags;
