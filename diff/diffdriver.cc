@@ -199,7 +199,7 @@ void DiffDriver::WriteHunks(bool unified, int context) {
     size_t i = 0;
     while (i < changes.size()) {
         size_t j = i;
-        while (j + 1 < changes.size() && changes[j + 1].a0 - changes[j].a1 <= 2 * context)
+        while (j + 1 < changes.size() && changes[j + 1].a0 - changes[j].a1 <= 2 * int64_t(context))
             ++j;
         if (unified)
             WriteUnifiedHunk(i, j, context);
@@ -209,9 +209,12 @@ void DiffDriver::WriteHunks(bool unified, int context) {
     }
 }
 
+// In 64 bits: the context may be as large as an int holds.
 DiffDriver::Change DiffDriver::HunkRange(size_t first, size_t last, int context) const {
-    return {std::max(changes[first].a0 - context, 0), std::min(changes[last].a1 + context, a->Lines()),
-            std::max(changes[first].b0 - context, 0), std::min(changes[last].b1 + context, b->Lines())};
+    auto down = [context](int at) { return int(std::max<int64_t>(int64_t(at) - context, 0)); };
+    auto up = [context](int at, int lines) { return int(std::min<int64_t>(int64_t(at) + context, lines)); };
+    return {down(changes[first].a0), up(changes[last].a1, a->Lines()), down(changes[first].b0),
+            up(changes[last].b1, b->Lines())};
 }
 
 void DiffDriver::WriteContextHunk(size_t first, size_t last, int context) {

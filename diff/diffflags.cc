@@ -1,5 +1,7 @@
 #include "diff/diffflags.h"
 
+#include <climits>
+
 #include "support/strbuf.h"
 
 DiffFlags::DiffFlags(const StrPtr* text) {
@@ -33,8 +35,11 @@ void DiffFlags::Parse(const char* text) {
         case 'x': case 'X': lineEnd = lineEnd == 1 ? 4 : 3; break;
         case 't': case 'T': lineEnd = 2; break;
         default:
+            // The count comes from a caller's text: past INT_MAX it stays there (more
+            // context than any file holds lines) instead of overflowing.
             if (*p >= '0' && *p <= '9') {
-                context = context * 10 + (*p - '0');
+                int digit = *p - '0';
+                context = context > (INT_MAX - digit) / 10 ? INT_MAX : context * 10 + digit;
                 digits = true;
             }
         }

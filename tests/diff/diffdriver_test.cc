@@ -293,6 +293,11 @@ TEST(DiffFormatTest, SmallCases) {
         {"html classes", "v", "ab,cd", "ab;cd", "ab<font color=red>,</font><font color=blue>;</font>cd"},
         {"repeated lines slide down", "", "a\nb\na\nb\n", "a\nb\n", "3,4d2\n< a\n< b\n"},
         {"blank runs", "b", "a  b\nc\n", "a b\nd\n", "2c2\n< c\n---\n> d\n"},
+        // Context counts past what an int holds stay at its largest: the whole file.
+        {"huge context", "u99999999999999999999", "1\n2\n3\n4\n5\n", "1\n2\nX\n4\n5\n",
+         "@@ -1,5 +1,5 @@\n 1\n 2\n-3\n+X\n 4\n 5\n"},
+        {"int max context", "2147483647c", "1\n2\n3\n", "1\nX\n3\n",
+         "***************\n*** 1,3 ****\n  1\n! 2\n  3\n--- 1,3 ----\n  1\n! X\n  3\n"},
     };
     TempDir dir;
     for (const Case& c : cases) {
