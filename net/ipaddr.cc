@@ -1,5 +1,7 @@
 #include "net/ipaddr.h"
 
+#include <algorithm>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
@@ -112,7 +114,9 @@ NetIPAddr NetIPAddr::MapToIPv6() const {
     NetIPAddr mapped;
     mapped.text.Set("::FFFF:");
     mapped.text.Append(&text);
-    mapped.prefixLength = prefixLength < 0 ? prefixLength : prefixLength + 96;
+    // A length beyond the 32 bits of the address means all of it: as the whole mapped address,
+    // not as an int overflowed by the 96 bits in front.
+    mapped.prefixLength = prefixLength < 0 ? prefixLength : std::min(prefixLength, 32) + 96;
     mapped.family = IPv6;
     auto* sin6 = reinterpret_cast<sockaddr_in6*>(&mapped.address);
     sin6->sin6_family = AF_INET6;

@@ -128,7 +128,7 @@ TEST(NetIPAddr, MatchesPrefixesAsTheOracleDoes) {
         { "::1", "::" }, { "10.1.2.3", "::ffff:10.1.0.0" }, { "::ffff:10.1.2.3", "10.1.0.0" },
         { "::ffff:10.1.2.3", "10.1.2.3" }, { "10.1.2.3", "2001:db8::" },
     };
-    const int lengths[] = { 0, 1, 8, 31, 32, 33, 64, 127, 128, 129, -1 };
+    const int lengths[] = { 0, 1, 8, 31, 32, 33, 64, 127, 128, 129, -1, 2147483600, 2147483647 };
     std::vector<std::string> lines;
     for (const Row& r : pairs)
         for (int l : lengths)
@@ -156,6 +156,8 @@ TEST(NetIPAddr, MapsToIPv6) {
     EXPECT_EQ(NetIPAddr::IPv6, mapped.GetFamily());
     EXPECT_EQ(Oracle(kConvert, { "6 ::ffff:10.1.2.3" })[0], Hex(mapped));
     EXPECT_EQ(-1, NetIPAddr("10.1.2.3", -1).MapToIPv6().PrefixLength());
+    EXPECT_EQ(128, NetIPAddr("10.1.2.3", 33).MapToIPv6().PrefixLength());
+    EXPECT_EQ(128, NetIPAddr("10.1.2.3", 2147483647).MapToIPv6().PrefixLength());
     EXPECT_TRUE(mapped == NetIPAddr("::FFFF:10.1.2.3", 104));
 }
 
