@@ -31,6 +31,20 @@ unsigned ParseCode(const StrPtr& text) {
     return value;
 }
 
+// A walk offset: all decimal digits and inside a text of `length` bytes, else -1. A peer
+// names it, so neither a sign nor a value past the text (which an int would take for a
+// negative one) may move the walk outside the format.
+int64_t WalkOffset(const StrPtr& text, size_t length) {
+    if (text.Length() == 0) return -1;
+    uint64_t value = 0;
+    for (int i = 0; i < text.Length(); ++i) {
+        if (text[i] < '0' || text[i] > '9') return -1;
+        value = value * 10 + unsigned(text[i] - '0');
+        if (value >= length) return -1;
+    }
+    return int64_t(value);
+}
+
 bool IsMessageVariable(const StrPtr& name) {
     return name == StrPtr("func") || name.StartsWith("code", 4) || name.StartsWith("fmt", 3);
 }
@@ -141,8 +155,8 @@ void Error::ReadWireV2(const StrPtr& in) {
     }
     if (hasWalk && r->count) {
         const char* newest = r->ids[r->count - 1].format;
-        int offset = int(ParseCode(walkOffset));
-        if (walkOffset.Length() && offset < int(std::strlen(newest))) r->walk = newest + offset;
+        int64_t offset = WalkOffset(walkOffset, std::strlen(newest));
+        if (offset >= 0) r->walk = newest + offset;
     }
 }
 
@@ -197,7 +211,7 @@ void Error::ReadWireV1(const StrPtr& in) {
             StrBuf copy(StrPtr(text, int(strnlen(text, size_t(blockEnd - text)))));
             const char* args = text + copy.Length() + 1;
             const char* argsEnd = blockEnd;
-            if (k + 1 < kept && begin + offsets[k + 1] > args && offsets[k + 1] <= block.Length())
+            if (k + 1 < kept && offsets[k + 1] > args - begin && offsets[k + 1] <= block.Length())
                 argsEnd = begin + offsets[k + 1];
             if (args > argsEnd) args = argsEnd;
             StrBuf substituted;

@@ -187,6 +187,32 @@ TEST(ErrorMarshal, ReadsPythonForms) {
     }
 }
 
+// The walk offset comes from the peer: only digits that stay inside the newest format move
+// the walk; anything else (2^31 and up, which an int reads as negative; a value that wraps
+// 32 bits; a sign) leaves no pending argument, so the next one is dropped, not stored (and
+// the variable it would have filled formats as nothing).
+TEST(ErrorMarshal, WalkOffsetOutsideTheFormatIsIgnored) {
+    using J = nlohmann::json;
+    const char* kNoWalk = "Syntax error in c at line .";
+    struct Row { const char* offset; const char* text; } rows[] = {
+        {"28", "Syntax error in c at line 7."}, {"4294967324", kNoWalk}, {"2147483648", kNoWalk},
+        {"4294967295", kNoWalk}, {"18446744073709551644", kNoWalk}, {"99999999999999999999", kNoWalk},
+        {"-1", kNoWalk}, {"", kNoWalk}, {"46", kNoWalk}, {"28x", kNoWalk},
+    };
+    for (const Row& row : rows) {
+        J two = {{"severity", 3}, {"generic", 9},
+                 {"messages", J::array({J::array({int(kSyntax.code), kSyntax.format})})},
+                 {"vars", J::array({J::array({"configFile", "c"}), J::array({"errorMarshall2WalkOffset", row.offset})})}};
+        std::string b2 = PythonBytes("encode2", two);
+        Error e;
+        e.ReadWireV2(StrPtr(b2.data(), int(b2.size())));
+        e << 7;
+        StrBuf out;
+        e.Format(&out);
+        EXPECT_EQ(std::string(out.Text()), row.text) << row.offset;
+    }
+}
+
 TEST(ErrorMarshal, DictionaryForm) {
     Error e;
     e.Set(kPercent) << "x";
