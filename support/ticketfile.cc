@@ -10,7 +10,7 @@ const MessageId MsgTicket::Unusable = {MakeMessageCode(E_FAILED, 1, 1, 1, 1001),
                                        "Can't update ticket file '%file%': no usable file path."};
 const MessageId MsgTicket::LineBreak = {MakeMessageCode(E_FAILED, 0, 1, 1, 1002),
                                         "Ticket file entries cannot hold line breaks."};
-const MessageId MsgTicket::TooLong = {MakeMessageCode(E_FAILED, 0, 1, 1, 1003),
+const MessageId MsgTicket::TooLong = {MakeMessageCode(E_FAILED, 1, 1, 1, 1003),
                                       "Ticket file entries cannot be longer than %max% bytes."};
 
 namespace {
