@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -80,6 +81,26 @@ public:
 class EditingUi : public RecordingUi {
 public:
     void ReportMessage(Error* e) override { ClientUser::ReportMessage(e); }
+};
+
+// While a message of the server is dispatched, shows a difference and runs a merge of two
+// files, as a file handler would while the message that names them is current.
+class ToolUi : public RecordingUi {
+public:
+    std::string left, right;
+
+    void ReportMessage(Error* e) override
+    {
+        RecordingUi::ReportMessage(e);
+        std::unique_ptr<FileSys> a(FileSys::Create(FileTypeText)), b(FileSys::Create(FileTypeText));
+        a->Set(StrPtr(left.c_str()));
+        b->Set(StrPtr(right.c_str()));
+        Error failed;
+        ShowDiff(a.get(), b.get(), 0, "", &failed);
+        RunMergeTool(a.get(), b.get(), a.get(), b.get(), &failed);
+        if (failed.Test())
+            calls.push_back("tools failed: " + Messages(failed));
+    }
 };
 
 void SleepMs(int ms)
@@ -436,6 +457,36 @@ TEST_F(ClientTest, FormEditedByTheUser)
         }
         EXPECT_EQ(RunProgram({ "ls", "-A", temp }).out, "");
     }
+}
+
+// Tool templates take the names of the files from the server message being dispatched, each
+// value one whole argument whatever it holds.
+TEST_F(ClientTest, ToolTemplatesNameTheServersFiles)
+{
+    std::string record = dir / "record";
+    std::string rec = std::string(TQ_TEST_HELPER_DIR) + "/recordargs_prog";
+    json names = Msg("client-Message", { { "code0", DictCode(1) }, { "fmt0", "Resolving." },
+                                         { "leftName", "//depot/a b#3" }, { "rightName", "$(touch MARK) `x`" },
+                                         { "baseName", "base'q" }, { "theirName", "t;h" } });
+    StandinServer server(dir.Path(), "serve", json::array({ json::array({ names }) }));
+    ScopedEnv env;
+    env.Set("TQT_RECORD", record);
+    ClientApi api;
+    api.GetSettings()->Set("TQDIFF", (rec + " %leftName% \"%rightName%\" %leftPath%").c_str());
+    api.GetSettings()->Set("TQMERGE", (rec + " %baseName% %theirName% %yourName% %resultPath%").c_str());
+    api.SetPort(server.Address().c_str());
+    Error e;
+    api.Init(&e);
+    ASSERT_FALSE(e.Test());
+    ToolUi ui;
+    ui.left = dir / "left";
+    ui.right = dir / "right";
+    api.Run("script", &ui);
+    api.Final(&e);
+    EXPECT_EQ(ui.calls, std::vector<std::string>{ "message 1: Resolving." });
+    EXPECT_EQ(ReadFile(record), "[//depot/a b#3]\n[$(touch MARK) `x`]\n[" + ui.left + "]\n--\n"
+                                "[base'q]\n[t;h]\n[" + ui.right + "]\n--\n");
+    EXPECT_FALSE(FileSys::FileExists((dir / "MARK").c_str()));
 }
 
 TEST_F(ClientTest, CommandCarriesArgumentsAndTheConnectionVariables)
