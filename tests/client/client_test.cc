@@ -273,6 +273,7 @@ TEST_F(ClientTest, LargeVariableFromPieces)
         Piece("signed", "ab", "+1", "4"),
         Piece("late", "ab", "0", "4", "1", "1"),
         Piece("late", "cd", "2", "4", "2", "1"),
+        Piece("other", "abcdefgh", "0", "8"),
         Msg("client-OutputInfo", { { "data", "still here" } }),
     }) });
     StandinServer server(dir.Path(), "serve", script);
@@ -281,14 +282,18 @@ TEST_F(ClientTest, LargeVariableFromPieces)
     Error e;
     api.Init(&e);
     ASSERT_FALSE(e.Test());
+    // A name that holds another kind of object takes no pieces.
+    LastChance* other = new LastChance;
+    ASSERT_EQ(api.GetClient()->Handles().Install(StrPtr("other"), other, &e), other);
     RecordingUi ui;
     api.Run("script", &ui);
-    std::vector<std::string> expected(6, kOutOfBounds);
+    std::vector<std::string> expected(7, kOutOfBounds);
     expected.push_back("info 0: still here");
     EXPECT_EQ(ui.calls, expected);
-    EXPECT_EQ(api.GetErrors(), 6);
+    EXPECT_EQ(api.GetErrors(), 7);
     HandleTable& handles = api.GetClient()->Handles();
     Error none;
+    EXPECT_EQ(handles.Get(StrPtr("other"), &none), other);
     auto* good = dynamic_cast<ClientVarHandle*>(handles.Get(StrPtr("good"), &none));
     ASSERT_NE(good, nullptr);
     EXPECT_EQ(std::string(good->buffer.Text(), size_t(good->buffer.Length())), "abcdef");
