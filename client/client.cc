@@ -16,18 +16,22 @@
 #include "support/settingsstore.h"
 #include "support/settingstable.h"
 #include "support/strbuftree.h"
+#include "support/strutil.h"
 #include "support/vararray.h"
 
 namespace {
 
 bool Holds(const Error& e, const MessageId& id)
 {
+    // A server of another build may number its messages differently; its text is the same,
+    // though it may come as the dictionary form writes it, with the literal markers stripped.
+    StrBuf stripped;
+    StrUtil::StripLiteralMarkers(stripped, StrPtr(id.format));
     for (int i = 0; i < e.GetIdCount(); ++i) {
         const MessageId* m = e.GetId(i);
         if (m->Subsystem() == id.Subsystem() && m->SubCode() == id.SubCode())
             return true;
-        // A server of another build may number its messages differently; its text is the same.
-        if (m->format && std::strcmp(m->format, id.format) == 0)
+        if (m->format && (std::strcmp(m->format, id.format) == 0 || stripped == m->format))
             return true;
     }
     return false;
@@ -129,6 +133,10 @@ void Client::AutoCharset(Error* e)
 {
     const char* value = unicode ? "auto" : "none";
     SetCharset(value);
+    // The next connection to this port starts in the set found now, without asking again. A
+    // save that cannot be made (no enviro file, a set-user-id process) costs only the question.
+    if (GetPortCharsetName().Length())
+        GetSettings()->Save(GetPortCharsetName().Text(), value, e);
     e->Clear();
     errors = 0;
     SetCharsetByName(value, e);
@@ -398,11 +406,18 @@ int Client::Final(Error* e)
     return errors ? 1 : 0;
 }
 
-void Client::Confirm(const StrPtr* func)
+void Client::Confirm(const StrPtr* func, const char* answered)
 {
     if (GetPeerLevel() <= 5)
         SetCommandVars();
-    CopyReceivedVars();
+    if (!answered) {
+        CopyReceivedVars();
+    } else {
+        StrPtr name, value;
+        for (int i = 0; Rpc::GetAt(i, &name, &value); ++i)
+            if (!(name == "func") && !(name == "data") && !(name == answered))
+                Rpc::Store(name, value);
+    }
     StrBuf name(*func);
     InvokeDuplex(name.Text());
 }
@@ -474,7 +489,8 @@ StrBufDict* Client::ExtraVars(bool create)
 
 void Client::HandlerError(Error* e)
 {
-    if (!e->Test())
+    // A fatal error stays in e: the dispatcher ends the command with it.
+    if (!e->Test() || e->GetSeverity() >= E_FATAL)
         return;
     ++errors;
     if (ClientUser* ui = GetUi())

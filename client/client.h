@@ -53,8 +53,9 @@ public:
     StrBuf* GetCommandArgv(int i);
     int GetCommandArgc();
     void SetCommandVars();
-    // Answers the server by invoking func with the received variables echoed back.
-    void Confirm(const StrPtr* func);
+    // Answers the server by invoking func with the received variables echoed back; a variable
+    // named `answered` is not echoed, as the answer has set its own value.
+    void Confirm(const StrPtr* func, const char* answered = nullptr);
     void ClearTransDicts();
     int ContentCharset();
     StrPtr* GetProtocol(const char* name);
@@ -69,6 +70,9 @@ public:
     StrDict* FileNameDict() { return fileNameDict; }
     Error& TransErrors() { return transErrors; }
     HandleTable& Handles() { return handles; }
+    // Between UTF-8 and the dialogue's character set; null when the dialogue is not translated.
+    CharSetCvt* DialogCvt() { return dialogCvt; }
+    CharSetCvt* DialogReverse() { return dialogReverse; }
     int GetErrors() const { return errors; }
     int GetFatals() const { return fatals; }
     int OutputCharset() const { return outputCharset; }

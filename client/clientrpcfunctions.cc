@@ -6,9 +6,11 @@
 #include <cstring>
 
 #include "client/client.h"
+#include "client/clientedit.h"
 #include "client/clientmsgs.h"
 #include "client/clientuser.h"
 #include "client/clientvarhandle.h"
+#include "client/zerosync.h"
 #include "i18n/charsetapi.h"
 #include "i18n/charsetcvt.h"
 #include "i18n/transdict.h"
@@ -132,12 +134,11 @@ void Message(Rpc* rpc, Error*)
         ui->ReportMessage(&m);
     if (m.GetSeverity() > E_INFO)
         c->ClearPromptAnswers();
-    if (m.GetSeverity() != E_EMPTY && IsSaved(m) && c->GetVar("zerosync") && ui) {
-        // The zero-sync command runs a program of the user's settings; this build has no
-        // command pipe to run it through yet.
+    if (m.GetSeverity() != E_EMPTY && IsSaved(m) && c->GetVar("zerosync")) {
         Error z;
-        z.AddMessage(MsgClient::NotInThisBuild).AddArg("TQZEROSYNC");
-        ui->ReportMessage(&z);
+        ZeroSync::Run(c, &z);
+        if (z.Test() && ui)
+            ui->ReportMessage(&z);
     }
 }
 
@@ -259,51 +260,6 @@ void FstatPartial(Rpc* rpc, Error*)
         c->ClearFstatPartial();
 }
 
-ClientVarHandle* VarHandle(Client* c, const StrPtr& name, Error* e)
-{
-    Error missing;
-    if (auto* h = static_cast<ClientVarHandle*>(c->Handles().Get(name, &missing)))
-        return h;
-    auto* h = new ClientVarHandle;
-    h->expected = int(StrPtr::ParseInteger(c->GetVar("count")->Text()));
-    h->size = StrPtr::ParseInteger(c->GetVar("size")->Text());
-    if (h->size < 0 || h->size > 4294967295LL) {
-        e->AddMessage(MsgClient::OutOfBounds);
-        h->failed = 1;
-    } else {
-        h->buffer.Alloc(int(h->size));
-    }
-    if (!c->Handles().Install(name, h, e))
-        delete h;
-    return h;
-}
-
-void WriteVarPartial(Rpc* rpc, Error* e)
-{
-    Client* c = C(rpc);
-    c->ClearTransDicts();
-    static const char* const required[] = { "handle", "data", "offset", "size", "sequence", "count" };
-    for (const char* name : required)
-        if (!c->GetRequiredVar(name, e))
-            return;
-    StrBuf name(*c->GetVar("handle"));
-    ClientVarHandle* h = VarHandle(c, name, e);
-    if (!h || h->failed || e->Test())
-        return;
-    StrPtr* data = c->GetVar("data");
-    int64_t offset = StrPtr::ParseInteger(c->GetVar("offset")->Text());
-    int sequence = int(StrPtr::ParseInteger(c->GetVar("sequence")->Text()));
-    if (h->expected >= std::max(h->received, sequence) && offset >= 0 &&
-        offset + data->Length() <= h->size) {
-        std::memcpy(h->buffer.Value() + offset, data->Text(), size_t(data->Length()));
-        ++h->received;
-        h->receivedBytes += data->Length();
-    } else {
-        e->AddMessage(MsgClient::OutOfBounds);
-        h->failed = 1;
-    }
-}
-
 void Release(Rpc* rpc, Error*)
 {
     Client* c = C(rpc);
@@ -355,7 +311,7 @@ const RpcDispatch ClientRpcFunctions[] = {
     { "client-CloseMerge",      NotBuilt },
     { "client-ReceiveFiles",    NotBuilt },
     { "client-SendFile",        NotBuilt },
-    { "client-EditData",        NotBuilt },
+    { "client-EditData",        ClientEdit::EditData },
     { "client-InputData",       InputData },
     { "client-ReconcileAdd",    NotBuilt },
     { "client-ReconcileFlush",  NotBuilt },
@@ -373,7 +329,7 @@ const RpcDispatch ClientRpcFunctions[] = {
     { "client-FstatInfo",       FstatInfo },
     { "client-FstatPartial",    FstatPartial },
     { "client-OpenUrl",         OpenUrl },
-    { "client-WriteVarPartial", WriteVarPartial },
+    { "client-WriteVarPartial", ClientVarHandle::WritePartial },
     { "client-AltSync",         NotBuilt },
     { "client-Ack",             Ack },
     { "client-Ping",            Ping },

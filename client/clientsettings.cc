@@ -120,9 +120,8 @@ const StrPtr& ClientSettings::GetUser() {
 
 const StrPtr& ClientSettings::GetCharset() {
     if (FillFrom(charset, "TQCHARSET")) return charset;
-    StrBuf name;
-    PortSettingName(GetPort(), "_CHARSET", name);
-    FillFrom(charset, name.Text());
+    PortSettingName(GetPort(), "_CHARSET", portCharsetName);
+    FillFrom(charset, portCharsetName.Text());
     return charset;
 }
 

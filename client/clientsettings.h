@@ -48,6 +48,8 @@ public:
     const StrPtr& GetConfig();
     const StrArray& GetConfigs();
     bool IsCwdExplicit() const { return cwdExplicit != 0; }
+    // The per-port character-set setting's name, once GetCharset has looked for it; else empty.
+    const StrPtr& GetPortCharsetName() const { return portCharsetName; }
 
     void SetCharset(const char* v) { charset.Set(v); }
     void SetCharset(const StrPtr& v) { charset.Set(v); }
@@ -115,7 +117,7 @@ private:
     SettingsStore* settings;
     StrBuf charset, locale, client, clientPath, initRoot, tempPath, cwd, host, os, prog, version;
     StrBuf port, ticketKeyAddress, user, password, explicitPassword, lastTicketPort, lastTicketUser;
-    StrBuf language, ticketFile, trustFile, ignoreFile, loginSso, zeroSync, altSync;
+    StrBuf language, ticketFile, trustFile, ignoreFile, loginSso, zeroSync, altSync, portCharsetName;
     int cwdExplicit = 0;
     int flags = 0;
     int serverLevel = 0;

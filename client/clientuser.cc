@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <unistd.h>
@@ -14,7 +15,9 @@
 #include "client/usertool.h"
 #include "diff/diffdriver.h"
 #include "diff/diffflags.h"
+#include "client/client.h"
 #include "i18n/charsetapi.h"
+#include "i18n/charsetcvt.h"
 #include "support/filesys.h"
 #include "support/interrupt.h"
 #include "support/settingsstore.h"
@@ -52,6 +55,34 @@ bool SameMessage(const Error* e, const MessageId& id) {
 
 void NotInThisBuild(const char* feature, Error* e) { e->Set(MsgClient::NotInThisBuild) << feature; }
 
+bool IsUtf8Set(int id) {
+    return id == CharSetApi::NONE || id == CharSetApi::UTF_8 || id == CharSetApi::UTF_8_BOM ||
+           id == CharSetApi::UTF_8_UNCHECKED || id == CharSetApi::UTF_8_UNCHECKED_BOM;
+}
+
+// The name a tool is told for a file's character set; empty for an id that names none.
+StrBuf CharSetName(FileSys* f) {
+    const char* name = CharSetApi::Name(f->GetContentCharSet());
+    return StrBuf(name ? name : "");
+}
+
+// A private temporary copy of a file in UTF-8, read through the converter of its character set
+// (a file in UTF-8 or in no particular set is copied as it is); gone with the object.
+std::unique_ptr<FileSys> Utf8Copy(FileSys* from, Error* e) {
+    int id = from->GetContentCharSet();
+    std::unique_ptr<CharSetCvt> cvt;
+    if (IsUnicode(from->GetType()) && !IsUtf8Set(id)) cvt.reset(CharSetCvt::MakeConverter(id, CharSetApi::UTF_8));
+    std::unique_ptr<FileSys> in(FileSys::Create(from->GetType()));
+    in->Set(*from->Path());
+    in->SetContentCharSet(id);
+    in->SetCharSetCvt(cvt.get());
+    std::unique_ptr<FileSys> copy(FileSys::Create(FileTypeText));
+    copy->SetTempInTempDir();
+    copy->DeleteOnClose();
+    in->Copy(copy.get(), PermOwnerReadWrite, e);
+    return copy;
+}
+
 }  // namespace
 
 ClientUser::ClientUser(int promptAllowed, int apiLevel)
@@ -87,6 +118,12 @@ void ClientUser::SetSettings(SettingsStore* s) {
     LockOrDie();
     settings = s;
     pthread_mutex_unlock(lock);
+}
+
+void ClientUser::MessageValues(StrBufDict& values, std::initializer_list<const char*> names) {
+    if (!client) return;
+    for (const char* name : names)
+        if (StrPtr* v = client->VarsDict()->GetVar(name)) values.SetVar(name, *v);
 }
 
 const char* ClientUser::Setting(const char* name) {
@@ -318,30 +355,31 @@ bool ClientUser::FindDiffProgram(FileSys* a, FileSys* b, StrBuf& program, bool* 
 
 void ClientUser::RunDiffProgram(const StrPtr& program, bool unicode, FileSys* a, FileSys* b, int doPage,
                                 const char* flags, Error* e) {
-    if (unicode) {
-        // The program is told the file's character set by name.
-        NotInThisBuild("Naming character sets", e);
-        return;
-    }
     const char* pager = Setting("TQPAGER");
     if (!pager && doPage) pager = Setting("PAGER");
     StrBuf flag;
     if (flags && *flags) flag << "-" << flags;
+    // A program for Unicode files is told the file's character set by name.
+    StrBuf charsetName;
+    if (unicode) charsetName = CharSetName(a);
 
     if (UserTool::IsTemplate(program)) {
         StrBufDict values;
         values.SetVar("leftPath", *a->Path());
         values.SetVar("rightPath", *b->Path());
+        if (unicode) values.SetVar("charset", charsetName);
         if (!flag.IsEmpty()) values.SetVar("diffFlag", flag);
+        MessageValues(values, {"leftName", "rightName"});
         ToolArgs argv, pagerArgs;
         UserTool::ExpandTemplate(program, &values, argv);
         if (pager) UserTool::AddProgram(StrPtr(pager), pagerArgs);
         UserTool::Run(argv, pager ? &pagerArgs : nullptr, e);
         return;
     }
-    const StrPtr* args[3];
+    const StrPtr* args[4];
     int n = 0;
     if (!flag.IsEmpty()) args[n++] = &flag;
+    if (unicode) args[n++] = &charsetName;
     args[n++] = a->Path();
     args[n++] = b->Path();
     RunUserTool(program, args, n, pager, e);
@@ -379,12 +417,18 @@ void ClientUser::ShowDiff(FileSys* a, FileSys* b, FileSys* out, int doPage, cons
 // private temporary file to the pager when one is set, else straight to standard output.
 void ClientUser::RunInternalDiff(FileSys* a, FileSys* b, FileSys* out, int doPage, const char* flags, Error* e) {
     int content = a->GetContentCharSet();
-    bool utf8 = content == CharSetApi::NONE || content == CharSetApi::UTF_8 || content == CharSetApi::UTF_8_BOM ||
-                content == CharSetApi::UTF_8_UNCHECKED || content == CharSetApi::UTF_8_UNCHECKED_BOM;
-    if (IsUnicode(a->GetType()) && !utf8 && content != charset) {
-        NotInThisBuild("Converting files for the built-in diff", e);
-        return;
+    // Files in a set that is neither UTF-8 nor the interface's own are compared as UTF-8 copies,
+    // and what is shown is turned back into the interface's set.
+    std::unique_ptr<FileSys> left, right;
+    bool converted = IsUnicode(a->GetType()) && !IsUtf8Set(content) && content != charset;
+    if (converted) {
+        left = Utf8Copy(a, e);
+        if (!e->Test()) right = Utf8Copy(b, e);
+        if (e->Test()) return;
+        a = left.get();
+        b = right.get();
     }
+    bool toInterface = converted && !out && !IsUtf8Set(charset);
     const char* pager = Setting("TQPAGER");
     if (!pager && doPage) pager = Setting("PAGER");
 
@@ -396,7 +440,7 @@ void ClientUser::RunInternalDiff(FileSys* a, FileSys* b, FileSys* out, int doPag
     std::unique_ptr<FileSys> paged;
     if (out) {
         driver.OpenOutput(out->Path()->Text(), e);
-    } else if (pager) {
+    } else if (pager || toInterface) {
         paged.reset(FileSys::Create(FileTypeText));
         paged->SetTempInTempDir();
         driver.OpenOutput(paged->Path()->Text(), e);
@@ -406,17 +450,37 @@ void ClientUser::RunInternalDiff(FileSys* a, FileSys* b, FileSys* out, int doPag
     }
     if (!e->Test()) driver.Write(f);
     driver.CloseOutput(e);
-    if (!out && !pager) std::fflush(stdout);
-    if (paged) {
-        if (!e->Test()) {
-            ToolArgs argv;
-            UserTool::AddProgram(StrPtr(pager), argv);
-            argv.push_back(*paged->Path());
-            UserTool::Run(argv, nullptr, e);
-        }
-        Error ignored;
-        paged->Unlink(&ignored);
+    if (!paged) {
+        if (!out) std::fflush(stdout);
+        return;
     }
+    if (!e->Test() && pager) {
+        ToolArgs argv;
+        UserTool::AddProgram(StrPtr(pager), argv);
+        argv.push_back(*paged->Path());
+        UserTool::Run(argv, nullptr, e);
+    } else if (!e->Test()) {
+        ShowInCharSet(paged.get(), e);
+    }
+    Error ignored;
+    paged->Unlink(&ignored);
+}
+
+// A UTF-8 file shown on standard output in the interface's character set.
+void ClientUser::ShowInCharSet(FileSys* utf8, Error* e) {
+    std::unique_ptr<CharSetCvt> cvt(CharSetCvt::MakeConverter(CharSetApi::UTF_8, charset));
+    std::unique_ptr<FileSys> in(FileSys::Create(FileTypeUnicode));
+    in->Set(*utf8->Path());
+    in->SetContentCharSet(CharSetApi::UTF_8);
+    in->SetCharSetCvt(cvt.get());
+    in->Open(FileOpenRead, e);
+    char piece[2048];
+    int n;
+    while (!e->Test() && (n = in->Read(piece, sizeof piece, e)) > 0)
+        std::fwrite(piece, 1, size_t(n), stdout);
+    std::fflush(stdout);
+    Error ignored;
+    in->Close(e->Test() ? &ignored : e);
 }
 
 bool ClientUser::FindMergeProgram(FileSys* yours, FileSys* result, StrBuf& program, bool* unicode) {
@@ -449,23 +513,27 @@ void ClientUser::RunMergeTool(FileSys* base, FileSys* theirs, FileSys* yours, Fi
         e->Set(MsgClient::NoMergeProgram);
         return;
     }
-    if (unicode) {
-        NotInThisBuild("Naming character sets", e);
-        return;
-    }
+    StrBuf charsetName;
+    if (unicode) charsetName = CharSetName(result);
     if (UserTool::IsTemplate(program)) {
         StrBufDict values;
         values.SetVar("basePath", *base->Path());
         values.SetVar("theirPath", *theirs->Path());
         values.SetVar("yourPath", *yours->Path());
         values.SetVar("resultPath", *result->Path());
+        if (unicode) values.SetVar("charset", charsetName);
+        MessageValues(values, {"baseName", "yourName", "theirName"});
         ToolArgs argv;
         UserTool::ExpandTemplate(program, &values, argv);
         UserTool::Run(argv, nullptr, e);
         return;
     }
-    const StrPtr* args[] = {base->Path(), theirs->Path(), yours->Path(), result->Path()};
-    RunUserTool(program, args, 4, nullptr, e);
+    const StrPtr* args[5];
+    int n = 0;
+    if (unicode) args[n++] = &charsetName;
+    for (FileSys* f : {base, theirs, yours, result})
+        args[n++] = f->Path();
+    RunUserTool(program, args, n, nullptr, e);
 }
 
 int ClientUser::ResolveMerge(ClientMerge*, Error* e) {

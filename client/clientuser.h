@@ -5,6 +5,8 @@
 
 #include <pthread.h>
 
+#include <initializer_list>
+
 #include "support/error.h"
 #include "support/strbuf.h"
 
@@ -16,6 +18,7 @@ class ClientTransfer;
 class FileSys;
 class SettingsStore;
 class SsoHandler;
+class StrBufDict;
 class StrDict;
 
 class ClientUser {
@@ -105,4 +108,7 @@ private:
                         const char* flags, Error* e);
     void CompareBinary(FileSys* a, FileSys* b, FileSys* out, Error* e);
     void RunInternalDiff(FileSys* a, FileSys* b, FileSys* out, int doPage, const char* flags, Error* e);
+    void ShowInCharSet(FileSys* utf8, Error* e);
+    // The named variables of the server message being dispatched, those that it holds.
+    void MessageValues(StrBufDict& values, std::initializer_list<const char*> names);
 };

@@ -8,10 +8,20 @@
 #include "support/handletable.h"
 #include "support/strbuf.h"
 
+class Error;
+class Rpc;
+
 class ClientVarHandle : public LastChance {
 public:
-    int expected = 0;
-    int received = 0;
+    // The most a buffer can hold: a text's length is an int and keeps room for its terminator.
+    static constexpr uint64_t kMaxSize = 2147483646;
+
+    // "client-WriteVarPartial": one piece of the variable into its handle's buffer. A size or a
+    // piece that does not fit fails the handle; its later pieces are ignored.
+    static void WritePartial(Rpc* rpc, Error* e);
+
+    int64_t expected = 0;
+    int64_t received = 0;
     int64_t receivedBytes = 0;
     int64_t size = 0;
     StrBuf buffer;

@@ -106,6 +106,25 @@ private:
     struct sigaction saved {};
 };
 
+// The next word of a command text from p, double quotes grouping blanks into it and dropped;
+// quoted tells that the word had quotes. False when no word is left.
+bool NextWord(const char*& p, StrBuf& word, bool& quoted) {
+    while (IsBlank(*p)) ++p;
+    if (!*p) return false;
+    word.Clear();
+    quoted = false;
+    bool inQuotes = false;
+    for (; *p && (inQuotes || !IsBlank(*p)); ++p) {
+        if (*p == '"') {
+            quoted = true;
+            inQuotes = !inQuotes;
+        } else {
+            word.Append(p, 1);
+        }
+    }
+    return true;
+}
+
 bool SafeInShell(char c) {
     return std::isalnum(static_cast<unsigned char>(c)) || std::strchr("_/.,:=+-@%", c);
 }
@@ -140,22 +159,23 @@ void UserTool::ExpandTemplate(const StrPtr& text, StrDict* values, ToolArgs& arg
     StrBuf source;
     StrUtil::ReplaceAll(source, text, StrPtr("%quote%"), StrPtr("\""));
     const char* p = source.Text();
-    while (*p) {
-        while (IsBlank(*p)) ++p;
-        if (!*p) break;
-        StrBuf word;
-        bool quoted = false, inQuotes = false;
-        for (; *p && (inQuotes || !IsBlank(*p)); ++p) {
-            if (*p == '"') {
-                quoted = true;
-                inQuotes = !inQuotes;
-            } else {
-                word.Append(p, 1);
-            }
-        }
+    StrBuf word;
+    bool quoted;
+    while (NextWord(p, word, quoted)) {
         StrBuf filled;
         StrUtil::Expand(filled, word, values);
         // As a shell would, an unquoted word that comes out empty is no argument at all.
+        if (!filled.IsEmpty() || quoted) argv.push_back(filled);
+    }
+}
+
+void UserTool::ExpandWords(const StrPtr& text, StrBufDict* values, ToolArgs& argv) {
+    const char* p = text.Text();
+    StrBuf word;
+    bool quoted;
+    while (NextWord(p, word, quoted)) {
+        StrBuf filled;
+        StrUtil::ExpandWithFallback(filled, word, values, nullptr);
         if (!filled.IsEmpty() || quoted) argv.push_back(filled);
     }
 }

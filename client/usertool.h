@@ -8,6 +8,7 @@
 #include "support/error.h"
 #include "support/strbuf.h"
 
+class StrBufDict;
 class StrDict;
 
 using ToolArgs = std::vector<StrBuf>;
@@ -24,6 +25,11 @@ public:
     // The template's words (double quotes, written or as %quote%, group blanks into a word),
     // each with its placeholders filled; a value never splits or joins words.
     static void ExpandTemplate(const StrPtr& text, StrDict* values, ToolArgs& argv);
+
+    // The words of a command setting (grouped as for a template), each with the placeholders
+    // that the values hold filled and any other left as written; a value never splits or joins
+    // words.
+    static void ExpandWords(const StrPtr& text, StrBufDict* values, ToolArgs& argv);
 
     // Runs argv (piped into the pager's words when they are given) with SIGINT ignored here,
     // waits, and reports a program that cannot run or ends with a non-zero status.

@@ -4,18 +4,26 @@
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <sys/socket.h>
 #include <time.h>
 
 #include <nlohmann/json.hpp>
 
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "client/clientapi.h"
 #include "client/clientuser.h"
+#include "client/clientvarhandle.h"
 #include "client/standin.h"
 #include "common/process.h"
+#include "common/scopedenv.h"
+#include "common/values.h"
+#include "support/filesys.h"
+#include "support/settingsstore.h"
 #include "support/error.h"
 #include "support/strdict.h"
 
@@ -68,6 +76,33 @@ public:
     }
 };
 
+// Shows messages as the default interface does, which removes an edited file once the server
+// has taken it.
+class EditingUi : public RecordingUi {
+public:
+    void ReportMessage(Error* e) override { ClientUser::ReportMessage(e); }
+};
+
+// While a message of the server is dispatched, shows a difference and runs a merge of two
+// files, as a file handler would while the message that names them is current.
+class ToolUi : public RecordingUi {
+public:
+    std::string left, right;
+
+    void ReportMessage(Error* e) override
+    {
+        RecordingUi::ReportMessage(e);
+        std::unique_ptr<FileSys> a(FileSys::Create(FileTypeText)), b(FileSys::Create(FileTypeText));
+        a->Set(StrPtr(left.c_str()));
+        b->Set(StrPtr(right.c_str()));
+        Error failed;
+        ShowDiff(a.get(), b.get(), 0, "", &failed);
+        RunMergeTool(a.get(), b.get(), a.get(), b.get(), &failed);
+        if (failed.Test())
+            calls.push_back("tools failed: " + Messages(failed));
+    }
+};
+
 void SleepMs(int ms)
 {
     struct timespec t = { ms / 1000, (ms % 1000) * 1000000L };
@@ -109,6 +144,16 @@ struct HandlerCase {
     const char* answer;                // a function the server must receive back, or null
     std::vector<std::pair<std::string, std::string>> answerVars;
 };
+
+// One piece of a large variable.
+json Piece(const std::string& handle, const std::string& data = "a", const std::string& offset = "0",
+           const std::string& size = "4", const std::string& sequence = "1", const std::string& count = "2")
+{
+    return Msg("client-WriteVarPartial", { { "handle", handle }, { "data", data }, { "offset", offset },
+                                           { "size", size }, { "sequence", sequence }, { "count", count } });
+}
+
+const char kOutOfBounds[] = "error 3: Data received out of boundaries.";
 
 // Errors format newest message first.
 const std::string kNotBuilt = "error 4: Fatal client error; disconnecting!\nOperation 'client-OpenFile' failed.\n"
@@ -161,10 +206,14 @@ std::vector<HandlerCase> Cases()
             "Required parameter 'data' not set!" }, 1, nullptr, {} },
         { "file handler of a later build", { Msg("client-OpenFile", { { "path", "/tmp/x" } }) }, { kNotBuilt }, 1,
           nullptr, {} },
-        { "out of bounds piece",
-          { Msg("client-WriteVarPartial", { { "handle", "h" }, { "data", "abcdef" }, { "offset", "2" },
-                                            { "size", "4" }, { "sequence", "1" }, { "count", "1" } }) },
-          { "error 4: Fatal client error; disconnecting!\nData received out of boundaries." }, 1, nullptr, {} },
+        { "piece beyond the size goes on with the command",
+          { Piece("h", "abcdef", "2", "4"), Msg("client-OutputInfo", { { "data", "after" } }) },
+          { kOutOfBounds, "info 0: after" }, 1, nullptr, {} },
+        { "more handles than the table holds",
+          { Piece("h0"), Piece("h1"), Piece("h2"), Piece("h3"), Piece("h4"), Piece("h5"), Piece("h6"),
+            Piece("h7"), Piece("h8"), Piece("h9"), Piece("h10"), Msg("client-OutputInfo", { { "data", "x" } }) },
+          { "error 4: Fatal client error; disconnecting!\nOperation 'client-WriteVarPartial' failed.\n"
+            "h10: too many handles!" }, 1, nullptr, {} },
     };
 }
 
@@ -206,6 +255,243 @@ TEST_F(ClientTest, HandlersAsTheServerDrivesThem)
                 EXPECT_EQ(answer["vars"].value(name, std::string("(none)")), value) << name;
         }
     }
+}
+
+// A server names sizes and offsets of its choosing: pieces that fit are assembled whatever their
+// order; a size the buffer cannot hold, an offset that is no plain number or that ends past the
+// size fails its handle, whose later pieces change nothing, and the command goes on.
+TEST_F(ClientTest, LargeVariableFromPieces)
+{
+    json script = json::array({ json::array({
+        Piece("good", "def", "3", "6", "1", "2"),
+        Piece("good", "abc", "0", "6", "2", "2"),
+        Piece("huge", "x", "268435456", "3000000000"),
+        Piece("huge", "y", "0", "3000000000", "2"),
+        Piece("top", "x", "0", "4294967295"),
+        Piece("negative", "ab", "-2", "4"),
+        Piece("wraps", "ab", "18446744073709551615", "4"),
+        Piece("signed", "ab", "+1", "4"),
+        Piece("late", "ab", "0", "4", "1", "1"),
+        Piece("late", "cd", "2", "4", "2", "1"),
+        Piece("other", "abcdefgh", "0", "8"),
+        Msg("client-OutputInfo", { { "data", "still here" } }),
+    }) });
+    StandinServer server(dir.Path(), "serve", script);
+    ClientApi api;
+    api.SetPort(server.Address().c_str());
+    Error e;
+    api.Init(&e);
+    ASSERT_FALSE(e.Test());
+    // A name that holds another kind of object takes no pieces.
+    LastChance* other = new LastChance;
+    ASSERT_EQ(api.GetClient()->Handles().Install(StrPtr("other"), other, &e), other);
+    RecordingUi ui;
+    api.Run("script", &ui);
+    std::vector<std::string> expected(7, kOutOfBounds);
+    expected.push_back("info 0: still here");
+    EXPECT_EQ(ui.calls, expected);
+    EXPECT_EQ(api.GetErrors(), 7);
+    HandleTable& handles = api.GetClient()->Handles();
+    Error none;
+    EXPECT_EQ(handles.Get(StrPtr("other"), &none), other);
+    auto* good = dynamic_cast<ClientVarHandle*>(handles.Get(StrPtr("good"), &none));
+    ASSERT_NE(good, nullptr);
+    EXPECT_EQ(std::string(good->buffer.Text(), size_t(good->buffer.Length())), "abcdef");
+    EXPECT_EQ(good->received, 2);
+    for (const char* name : { "huge", "top", "negative", "wraps", "signed", "late" })
+        EXPECT_EQ(handles.Get(StrPtr(name), &none)->failed, 1) << name;
+    auto* late = dynamic_cast<ClientVarHandle*>(handles.Get(StrPtr("late"), &none));
+    ASSERT_NE(late, nullptr);
+    EXPECT_EQ(std::string(late->buffer.Text(), 2), "ab");
+    api.Final(&e);
+}
+
+// However a server answers the question of what it is, Init succeeds. One that knows the
+// question settles the character set for its port in the enviro file, and the next connection
+// to that port does not ask again.
+TEST_F(ClientTest, DiscoveryAnswers)
+{
+    struct Row {
+        const char* answer;
+        bool saved;
+    } rows[] = { { "unknown", false }, { "stripped", false }, { "release", true } };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.answer);
+        TempDir here("tqtdiscover");
+        std::string enviro = here / "enviro";
+        ScopedEnv env;
+        env.Set("STANDIN_DISCOVER", row.answer);
+        env.Set("TQENVIRO", enviro);
+        StandinServer server(here.Path());
+        for (int connection = 0; connection < 2; ++connection) {
+            ClientApi api;
+            api.SetPort(server.Address().c_str());
+            Error e;
+            api.Init(&e);
+            EXPECT_FALSE(e.Test()) << Messages(e);
+            EXPECT_EQ(api.GetErrors(), 0);
+            api.Run("info");
+            EXPECT_EQ(api.Final(&e), 0) << Messages(e);
+        }
+        std::string saved = FileSys::FileExists(enviro.c_str()) ? ReadFile(enviro) : "";
+        // A new enviro file is written with the line ends of its file type, which may be CR LF.
+        std::erase(saved, '\r');
+        EXPECT_EQ(saved, row.saved ? "TQ_" + server.Address() + "_CHARSET=none\n" : "");
+        size_t asked = 0;
+        for (const json& m : server.Messages())
+            asked += m["func"] == "user-discover";
+        EXPECT_EQ(asked, row.saved ? 1u : 2u);
+    }
+}
+
+// A saved specification that asks for zero-sync runs the user's program, if any, with the
+// server's values inside the words of the setting: a value never adds an argument or reaches
+// a shell, and a failed program is reported.
+TEST_F(ClientTest, ZeroSyncProgramAfterASavedSpecification)
+{
+    std::string record = dir / "record";
+    std::string mark = dir / "MARK";
+    std::string rec = std::string(TQ_TEST_HELPER_DIR) + "/recordargs_prog";
+    json saved = Msg("client-Message", { { "code0", std::to_string((1 << 28) | (6 << 10) | 226) },
+                                         { "fmt0", "%domainType% %domainName% saved." },
+                                         { "domainType", "Client" },
+                                         { "domainName", "ws 1; touch " + mark + " $(touch " + mark + ")" },
+                                         { "zerosync", "1" } });
+    const std::string said = "message 1: Client ws 1; touch " + mark + " $(touch " + mark + ") saved.";
+    struct Row {
+        const char* what;
+        std::string setting;  // empty: not set
+        std::vector<std::string> calls;
+        std::string record;
+    } rows[] = {
+        { "not set", "", { said }, "" },
+        { "set to unset", "unset", { said }, "" },
+        { "words filled one by one", rec + " --name=%domainName% \"%domainType% x\" %other% %zerosync%",
+          { said },
+          "[--name=ws 1; touch " + mark + " $(touch " + mark + ")]\n[Client x]\n[%other%]\n[1]\n--\n" },
+        { "failing program", "/bin/false", { said, "message 3: Execution Failed: /bin/false: exit status 1" }, "" },
+        { "missing program", "/nonexistent/zs -x",
+          { said, "message 3: Execution Failed: /nonexistent/zs -x: No such file or directory" }, "" },
+    };
+    StandinServer server(dir.Path(), "serve", json::array({ json::array({ saved }) }));
+    ScopedEnv env;
+    env.Set("TQT_RECORD", record);
+    env.Set("TQZEROSYNC", std::nullopt);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        unlink(record.c_str());
+        ClientApi api;
+        if (!row.setting.empty())
+            api.GetSettings()->Set("TQZEROSYNC", row.setting.c_str());
+        api.SetPort(server.Address().c_str());
+        Error e;
+        api.Init(&e);
+        ASSERT_FALSE(e.Test());
+        RecordingUi ui;
+        api.Run("script", &ui);
+        EXPECT_EQ(ui.calls, row.calls);
+        EXPECT_EQ(api.GetErrors(), 0);
+        api.Final(&e);
+        EXPECT_EQ(FileSys::FileExists(record.c_str()) ? ReadFile(record) : "", row.record);
+        EXPECT_FALSE(FileSys::FileExists(mark.c_str()));
+    }
+}
+
+// A form from the server goes through the user's editor in a file only the user can read, and
+// comes back as edited, with "compare" telling whether it changed; a failed editor declines.
+// The next message of the server removes the edited file.
+TEST_F(ClientTest, FormEditedByTheUser)
+{
+    std::string temp = dir / "tmp";
+    ASSERT_EQ(mkdir(temp.c_str(), 0700), 0);
+    std::string editor = dir / "editor";
+    WriteFile(editor, "#!/bin/sh\nstat -c %a \"$1\" > " + ShellQuote(dir / "mode") + "\nsed -i \"$EDIT\" \"$1\"\n", 0755);
+    json form = { { "data", "Name: x\nOwner: x y\n" }, { "confirm", "dm-Edited" }, { "decline", "dm-Declined" },
+                  { "compare", "" }, { "tag", "t1" } };
+    json plain = form;
+    plain.erase("compare");
+    json after = Msg("client-Message", { { "code0", DictCode(1) }, { "fmt0", "Saved." } });
+    struct Row {
+        const char* what;
+        json form;
+        const char* edit;      // the sed program of the editor; null: an editor that fails
+        const char* answer;
+        std::string data;
+        const char* compare;   // null: no "compare" in the answer
+    } rows[] = {
+        { "unchanged", form, "", "dm-Edited", "Name: x\nOwner: x y\n", "same" },
+        { "changed", form, "s/x/z/", "dm-Edited", "Name: z\nOwner: z y\n", "diff" },
+        { "nothing to compare", plain, "s/x/z/", "dm-Edited", "Name: z\nOwner: z y\n", nullptr },
+        { "editor fails", form, nullptr, "dm-Declined", "Name: x\nOwner: x y\n", "same" },
+    };
+    json scripts = json::array();
+    for (const Row& row : rows)
+        scripts.push_back(json::array({ Msg("client-EditData", row.form), after }));
+    StandinServer server(dir.Path(), "serve", scripts);
+    ScopedEnv env;
+    env.Set("TMP", temp);
+    for (size_t i = 0; i < std::size(rows); ++i) {
+        const Row& row = rows[i];
+        SCOPED_TRACE(row.what);
+        size_t seen = server.Messages().size();
+        env.Set("EDIT", row.edit ? row.edit : "");
+        ClientApi api;
+        api.GetSettings()->Set("TQEDITOR", row.edit ? editor.c_str() : "/bin/false");
+        api.SetPort(server.Address().c_str());
+        Error e;
+        api.Init(&e);
+        ASSERT_FALSE(e.Test());
+        std::string index = std::to_string(i);
+        char* argv[] = { index.data() };
+        api.SetArgv(1, argv);
+        EditingUi ui;
+        api.Run("script", &ui);
+        api.Final(&e);
+        ASSERT_FALSE(ui.calls.empty());
+        EXPECT_EQ(ui.calls.back(), "info 1: Saved.");
+        EXPECT_EQ(ui.calls.size(), row.edit ? 1u : 2u);
+        EXPECT_EQ(api.GetErrors(), row.edit ? 0 : 1);
+        WaitForRelease2(server, seen);
+        json answer = server.Find(row.answer, seen);
+        ASSERT_FALSE(answer.is_null());
+        EXPECT_EQ(answer["vars"].value("data", "(none)"), row.data);
+        EXPECT_EQ(answer["vars"].value("compare", "(none)"), row.compare ? row.compare : "(none)");
+        EXPECT_EQ(answer["vars"].value("tag", "(none)"), "t1");
+        if (row.edit) {
+            EXPECT_EQ(ReadFile(dir / "mode"), "600\n");
+        }
+        EXPECT_EQ(RunProgram({ "ls", "-A", temp }).out, "");
+    }
+}
+
+// Tool templates take the names of the files from the server message being dispatched, each
+// value one whole argument whatever it holds.
+TEST_F(ClientTest, ToolTemplatesNameTheServersFiles)
+{
+    std::string record = dir / "record";
+    std::string rec = std::string(TQ_TEST_HELPER_DIR) + "/recordargs_prog";
+    json names = Msg("client-Message", { { "code0", DictCode(1) }, { "fmt0", "Resolving." },
+                                         { "leftName", "//depot/a b#3" }, { "rightName", "$(touch MARK) `x`" },
+                                         { "baseName", "base'q" }, { "theirName", "t;h" } });
+    StandinServer server(dir.Path(), "serve", json::array({ json::array({ names }) }));
+    ScopedEnv env;
+    env.Set("TQT_RECORD", record);
+    ClientApi api;
+    api.GetSettings()->Set("TQDIFF", (rec + " %leftName% \"%rightName%\" %leftPath%").c_str());
+    api.GetSettings()->Set("TQMERGE", (rec + " %baseName% %theirName% %yourName% %resultPath%").c_str());
+    api.SetPort(server.Address().c_str());
+    Error e;
+    api.Init(&e);
+    ASSERT_FALSE(e.Test());
+    ToolUi ui;
+    ui.left = dir / "left";
+    ui.right = dir / "right";
+    api.Run("script", &ui);
+    api.Final(&e);
+    EXPECT_EQ(ui.calls, std::vector<std::string>{ "message 1: Resolving." });
+    EXPECT_EQ(ReadFile(record), "[//depot/a b#3]\n[$(touch MARK) `x`]\n[" + ui.left + "]\n--\n"
+                                "[base'q]\n[t;h]\n[" + ui.right + "]\n--\n");
+    EXPECT_FALSE(FileSys::FileExists((dir / "MARK").c_str()));
 }
 
 TEST_F(ClientTest, CommandCarriesArgumentsAndTheConnectionVariables)

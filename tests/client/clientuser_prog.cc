@@ -2,6 +2,9 @@
 // terminal, pipes or odd standard input and read its streams apart.
 //   clientuser_prog ask | streams | readinput | diff A B [FLAGS] | merge BASE THEIRS YOURS RESULT
 //                   | edit PATH
+//                   | udiff SET UISET A B [FLAGS] | umerge SET BASE THEIRS YOURS RESULT
+// The u- forms take the files as Unicode files in character set SET (a name), and udiff shows
+// them to an interface in UISET.
 // Program settings come from the environment through a settings store.
 #include <cstdio>
 #include <cstdlib>
@@ -9,6 +12,7 @@
 #include <memory>
 
 #include "client/clientuser.h"
+#include "i18n/charsetapi.h"
 #include "support/filesys.h"
 #include "support/settingsstore.h"
 #include "support/strdict.h"
@@ -20,6 +24,13 @@ const MessageId kOops = { MakeMessageCode(E_FAILED, 1, 0, 9, 1), "oops %what%" }
 std::unique_ptr<FileSys> TextFile(const char* path) {
     std::unique_ptr<FileSys> f(FileSys::Create(FileTypeText));
     f->Set(StrPtr(path));
+    return f;
+}
+
+std::unique_ptr<FileSys> UnicodeFile(const char* path, const char* set) {
+    std::unique_ptr<FileSys> f(FileSys::Create(FileTypeUnicode));
+    f->Set(StrPtr(path));
+    f->SetContentCharSet(CharSetApi::Lookup(set));
     return f;
 }
 
@@ -86,6 +97,14 @@ int main(int argc, char** argv) {
     } else if (!std::strcmp(mode, "merge") && argc == 6) {
         auto base = TextFile(argv[2]), theirs = TextFile(argv[3]), yours = TextFile(argv[4]),
              result = TextFile(argv[5]);
+        ui.RunMergeTool(base.get(), theirs.get(), yours.get(), result.get(), &e);
+    } else if (!std::strcmp(mode, "udiff") && argc >= 6) {
+        ui.UseCharSet(CharSetApi::Lookup(argv[3]));
+        auto a = UnicodeFile(argv[4], argv[2]), b = UnicodeFile(argv[5], argv[2]);
+        ui.ShowDiff(a.get(), b.get(), 0, argc > 6 ? argv[6] : "", &e);
+    } else if (!std::strcmp(mode, "umerge") && argc == 7) {
+        auto base = UnicodeFile(argv[3], argv[2]), theirs = UnicodeFile(argv[4], argv[2]),
+             yours = UnicodeFile(argv[5], argv[2]), result = UnicodeFile(argv[6], argv[2]);
         ui.RunMergeTool(base.get(), theirs.get(), yours.get(), result.get(), &e);
     } else if (!std::strcmp(mode, "edit") && argc == 3) {
         auto f = TextFile(argv[2]);

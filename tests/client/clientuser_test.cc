@@ -165,6 +165,15 @@ TEST(DefaultUi, ToolsGetEachNameAsOneArgument) {
         {"merge template", {"TQMERGE=" + rec + " -o %resultPath% %yourPath% %basePath% %theirPath%"},
          {"merge", odd[0], odd[1], odd[3], odd[2]},
          "[-o]\n[" + odd[2] + "]\n[" + odd[3] + "]\n[" + odd[0] + "]\n[" + odd[1] + "]\n--\n"},
+        {"unicode diff program is told the set", {"TQDIFF=/bin/false", "TQDIFFUNICODE=" + rec},
+         {"udiff", "iso8859-1", "none", odd[0], odd[1], "c"}, "[-c]\n[iso8859-1]\n[" + odd[0] + "]\n[" + odd[1] + "]\n--\n"},
+        {"unicode diff template", {"TQDIFFUNICODE.c=" + rec + " --set=%charset% %rightPath%"},
+         {"udiff", "cp1251", "utf8", odd[2], odd[0]}, "[--set=cp1251]\n[" + odd[0] + "]\n--\n"},
+        {"unicode merge program", {"TQMERGE=/bin/false", "TQMERGEUNICODE=" + rec},
+         {"umerge", "koi8-r", odd[0], odd[1], odd[2], odd[3]},
+         "[koi8-r]\n[" + odd[0] + "]\n[" + odd[1] + "]\n[" + odd[2] + "]\n[" + odd[3] + "]\n--\n"},
+        {"unicode merge template", {"TQMERGEUNICODE=" + rec + " %charset% -o %resultPath%"},
+         {"umerge", "iso8859-2", odd[0], odd[1], odd[2], odd[4]}, "[iso8859-2]\n[-o]\n[" + odd[4] + "]\n--\n"},
         {"editor", {"TQEDITOR=" + rec + " -w"}, {"edit", odd[2]}, "[-w]\n[" + odd[2] + "]\n--\n"},
         {"editor from EDITOR", {"EDITOR=" + rec}, {"edit", odd[4]}, "[" + odd[4] + "]\n--\n"},
     };
@@ -255,6 +264,47 @@ TEST(DefaultUi, BuiltInDiffWritesOrPagesTheDifference) {
         options.env = {"PATH=/usr/bin:/bin", "HOME=" + dir.Path(), "TMP=" + temp};
         options.env.insert(options.env.end(), row.env.begin(), row.env.end());
         RunResult r = RunProgram({Helper("clientuser_prog"), "diff", "a", "b"}, options);
+        EXPECT_EQ(r.out, row.out);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(RunProgram({"ls", "-A", temp}).out, "");
+    }
+}
+
+// Files in a character set other than UTF-8 and the interface's are compared as UTF-8 copies
+// and the difference is shown in the interface's set; GNU diff on iconv's copies is the oracle.
+TEST(DefaultUi, BuiltInDiffOfFilesInAnotherCharacterSet) {
+    TempDir dir("tqcharset");
+    WriteFile(dir / "a", "caf\xe9\nna\xefve\nsame\n");
+    WriteFile(dir / "b", "caf\xe9 cr\xe8me\nsame\nd\xe9j\xe0\n");
+    std::string temp = dir / "tmp";
+    RunProgram({"mkdir", temp});
+    RunOptions at;
+    at.cwd = dir.Path();
+    ASSERT_EQ(RunShell("iconv -f ISO-8859-1 -t UTF-8 a > a8 && iconv -f ISO-8859-1 -t UTF-8 b > b8", at).status, 0);
+    std::string inUtf8 = RunProgram({"diff", "a8", "b8"}, at).out;
+    std::string inLatin1 = RunProgram({"diff", "a", "b"}, at).out;
+    RunOptions feed;
+    feed.input = inUtf8;
+    std::string inCp850 = RunProgram({"iconv", "-f", "UTF-8", "-t", "CP850"}, feed).out;
+    ASSERT_NE(inUtf8, inLatin1);
+    ASSERT_NE(inCp850, inLatin1);
+    struct Row {
+        const char* interfaceSet;
+        std::string out;
+    } rows[] = {
+        {"none", inUtf8},
+        {"utf8", inUtf8},
+        {"cp850", inCp850},
+        {"iso8859-1", inLatin1},  // the interface's own set: nothing to convert
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.interfaceSet);
+        RunOptions options;
+        options.keepEnv = false;
+        options.cwd = dir.Path();
+        options.env = {"PATH=/usr/bin:/bin", "HOME=" + dir.Path(), "TMP=" + temp};
+        RunResult r = RunProgram({Helper("clientuser_prog"), "udiff", "iso8859-1", row.interfaceSet, "a", "b"}, options);
         EXPECT_EQ(r.out, row.out);
         EXPECT_EQ(r.err, "");
         EXPECT_EQ(r.status, 0);

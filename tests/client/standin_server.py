@@ -15,6 +15,10 @@ Commands of a client ("user-<name>" messages):
   script    sends the messages of one script of the JSON file STANDIN_SCRIPT (a
             list of scripts, each a list of objects of variables; the first
             argument picks one, default 0), then release
+STANDIN_DISCOVER: how "discover" is answered: "unknown" (default, as above),
+"stripped" (the same message as a server of another build numbers and writes
+it: another code, the literal markers stripped), "release" (a server that
+knows the command and has nothing to say).
 STANDIN_MODE: "serve" (default); "refuse" (every admin command fails with an
 error); "silent" (accepts connections and never reads or answers).
 Started with -jc or -jj it is the server program's own checkpoint or journal
@@ -57,14 +61,15 @@ def peer_uid(sock):
     return -1
 
 
-def message_error(severity, generic, text_):
+def message_error(severity, generic, text_, subsystem=0, code=19):
     """An error in dictionary form: code0 (severity, argument count 0, generic,
     subsystem, sub-code packed into one number) and fmt0."""
-    code = (severity << 28) | (generic << 16) | (0 << 10) | 19
+    code = (severity << 28) | (generic << 16) | (subsystem << 10) | code
     return [('code0', str(code)), ('fmt0', text_), ('func', 'client-Message')]
 
 
 UNKNOWN = "Unknown command.  Try '%'tq help'%' for info."
+DISCOVER = os.environ.get('STANDIN_DISCOVER', 'unknown')
 
 
 class Session:
@@ -88,7 +93,10 @@ class Session:
             self.send([('server2', '46'), ('security', '0'), ('func', 'protocol')])
             self.protocol_sent = True
         if name == 'discover':
-            self.send(message_error(3, 1, UNKNOWN))
+            if DISCOVER == 'stripped':
+                self.send(message_error(3, 1, UNKNOWN.replace("%'", '').replace("'%", ''), 5, 300))
+            elif DISCOVER != 'release':
+                self.send(message_error(3, 1, UNKNOWN))
         elif name == 'info':
             self.info('User name: ' + text(variables.get('user', b'')))
             self.info('Client name: ' + text(variables.get('client', b'')))
