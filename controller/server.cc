@@ -347,25 +347,20 @@ void Server::CheckConflicts(Error* e)
 {
     if (!controller)
         return;
-    // Every other service is compared, so the per-pair work stays small.
+    // The first conflicting service in configuration order counts; where it
+    // shares both the name and the port, the name is reported.
     StrPtr* mine = (type & ServicePortTypes) ? EnvVar("TQPORT") : nullptr;
-    for (int i = 0; i < controller->ServerCount(); ++i) {
-        Server* other = controller->GetServer(i);
-        if (!other || other == this)
-            continue;
-        const char* parm = nullptr;
-        if (other->type == type && other->name == name) {
-            parm = "name";
-        } else if (mine && (other->type & ServicePortTypes)) {
-            StrPtr* theirs = other->EnvVar("TQPORT");
-            if (theirs && *mine == *theirs)
-                parm = "TQPORT";
-        }
-        if (parm) {
-            AddServiceMessage(MsgTqdctl::ConflictingParameter, e);
-            e->AddArg(parm);
-            return;
-        }
+    int sameName = -1;
+    int samePort = -1;
+    controller->FindConflicts(this, mine, &sameName, &samePort);
+    const char* parm = nullptr;
+    if (sameName >= 0 && (samePort < 0 || sameName <= samePort))
+        parm = "name";
+    else if (samePort >= 0)
+        parm = "TQPORT";
+    if (parm) {
+        AddServiceMessage(MsgTqdctl::ConflictingParameter, e);
+        e->AddArg(parm);
     }
 }
 

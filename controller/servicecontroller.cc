@@ -111,7 +111,10 @@ void ServiceController::ConfigureServers() {
     for (int i = 0; i < servers.Count(); ++i) GetServer(i)->Configure(globalSettings);
 }
 
-void ServiceController::AddServer(Server* server) { servers.Put(server); }
+void ServiceController::AddServer(Server* server) {
+    servers.Put(server);
+    conflicts.Invalidate();
+}
 
 Server* ServiceController::FindServer(const StrPtr& name, int typeBit) const {
     for (int i = 0; i < servers.Count(); ++i) {
