@@ -432,6 +432,9 @@ void Server::AppendArgs(const char* text)
 
 namespace {
 
+// Room for a typical service's dump, so that it is built without regrowing.
+constexpr int kDumpSizeHint = 2048;
+
 // printf's "%s": the text up to its first NUL.
 void AppendText(StrBuf* out, const StrPtr& text)
 {
@@ -480,6 +483,8 @@ void Server::Dump()
     LookupOwner(&ignored);
     // Built whole and written at once: a host may dump thousands of services.
     StrBuf out;
+    out.Alloc(kDumpSizeHint);
+    out.Clear();
     AppendLine(&out, "Name: ", name);
     AppendLine(&out, "    Owner: ", owner);
     out.Append("    Owner uid: ");
