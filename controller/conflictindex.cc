@@ -26,17 +26,50 @@ void ConflictIndex::Build(const ServiceController& controller)
 {
     byName.clear();
     byPort.clear();
+    positions.clear();
+    listedPort.clear();
     for (int i = 0; i < controller.ServerCount(); ++i) {
         Server* s = controller.GetServer(i);
         if (!s)
             continue;
+        positions.emplace(s, i);
         byName[NameKey(s->Type(), s->Name())].push_back(i);
-        if (!(s->Type() & ServicePortTypes))
-            continue;
-        if (StrPtr* port = s->Environment()->GetVar(portVar))
-            byPort[Key(*port)].push_back(i);
+        AddPort(s, i);
     }
     built = true;
+}
+
+void ConflictIndex::AddPort(const Server* s, int at)
+{
+    if (!(s->Type() & ServicePortTypes))
+        return;
+    StrPtr* port = s->Environment()->GetVar(portVar);
+    if (!port)
+        return;
+    std::string key = Key(*port);
+    std::vector<int>& list = byPort[key];
+    list.insert(std::lower_bound(list.begin(), list.end(), at), at);
+    listedPort[at] = std::move(key);
+}
+
+void ConflictIndex::PortChanged(const Server* s)
+{
+    if (!built)
+        return;
+    auto where = positions.find(s);
+    if (where == positions.end()) {
+        built = false;
+        return;
+    }
+    int at = where->second;
+    if (auto old = listedPort.find(at); old != listedPort.end()) {
+        std::vector<int>& list = byPort[old->second];
+        auto entry = std::lower_bound(list.begin(), list.end(), at);
+        if (entry != list.end() && *entry == at)
+            list.erase(entry);
+        listedPort.erase(old);
+    }
+    AddPort(s, at);
 }
 
 int ConflictIndex::FirstOther(const ServiceController& controller,

@@ -4,6 +4,7 @@
 // ServiceController, rebuilt on the first query after a change; single-threaded.
 #pragma once
 
+#include <algorithm>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -15,8 +16,11 @@ class ServiceController;
 
 class ConflictIndex {
 public:
-    // The services or a TQPORT value changed: the next query rebuilds.
+    // The list of services changed: the next query rebuilds.
     void Invalidate() { built = false; }
+    // The TQPORT of `s` was set or changed: only its own entry moves, so that
+    // services that find their ports one by one keep the check linear.
+    void PortChanged(const Server* s);
 
     // Positions, in configuration order, of the first service other than `s`
     // of its type and name (*sameName), and of the first other service of the
@@ -33,7 +37,13 @@ private:
                           const std::unordered_map<std::string, std::vector<int>>& map,
                           const std::string& key, const Server* s);
 
+    // Adds position `at` to its TQPORT's list, when it has one.
+    void AddPort(const Server* s, int at);
+
     std::unordered_map<std::string, std::vector<int>> byName;
     std::unordered_map<std::string, std::vector<int>> byPort;
+    // Where each service stands, and the TQPORT it is listed under.
+    std::unordered_map<const Server*, int> positions;
+    std::unordered_map<int, std::string> listedPort;
     bool built = false;
 };

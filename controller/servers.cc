@@ -212,7 +212,7 @@ void TQD::DiscoverPort(Error* e)
     if (!port.IsEmpty()) {
         environment->ReplaceVar(StrPtr("TQPORT"), port);
         if (controller)
-            controller->PortChanged();
+            controller->PortChanged(this);
     }
 }
 

@@ -36,8 +36,8 @@ public:
     void FindConflicts(const Server* s, const StrPtr* port, int* sameName, int* samePort) {
         conflicts.Find(*this, s, port, sameName, samePort);
     }
-    // A service's TQPORT was set or changed after the configuration was read.
-    void PortChanged() { conflicts.Invalidate(); }
+    // The TQPORT of `s` was set or changed after the configuration was read.
+    void PortChanged(const Server* s) { conflicts.PortChanged(s); }
     StrBufDict* GlobalEnvironment() const { return globalEnvironment; }
     StrBufDict* GlobalSettings() const { return globalSettings; }
 
