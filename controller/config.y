@@ -15,9 +15,7 @@
 %expect 28
 
 %code requires {
-class ConfigParser;
-class StrBufDict;
-
+#include "controller/configparser.h"
 // The settings and environment of one service block.
 struct ServiceSpec {
     StrBufDict* settings;
@@ -56,6 +54,7 @@ void tqcfgerror(ConfigParser* parser, void*, const char* message) {
     int type;
     StrBufDict* dict;
     ServiceSpec block;
+    ConfigEntry entry;
 }
 
 %token <text> WORD PATH NUMBER STRING
@@ -65,7 +64,8 @@ void tqcfgerror(ConfigParser* parser, void*, const char* message) {
 %type <text> server_name var value word
 %type <name> settingname
 %type <type> server_type
-%type <dict> environment varlist settinglist setting variable
+%type <dict> environment varlist settinglist
+%type <entry> setting variable
 %type <block> server_spec
 
 %start config
@@ -89,8 +89,8 @@ environment:
     ;
 
 varlist:
-      variable
-    | varlist variable  { ConfigParser::Merge($1, $2); $$ = $1; }
+      variable          { $$ = parser->StartList($1); }
+    | varlist variable  { parser->AddToList($1, $2); $$ = $1; }
     ;
 
 server_def:
@@ -121,12 +121,12 @@ server_spec:
     ;
 
 settinglist:
-      setting
-    | settinglist setting   { ConfigParser::Merge($1, $2); $$ = $1; }
+      setting               { $$ = parser->StartList($1); }
+    | settinglist setting   { parser->AddToList($1, $2); $$ = $1; }
     ;
 
 setting:
-      settingname '=' value { $$ = parser->MakeSetting($1, $3); }
+      settingname '=' value { $$ = ConfigEntry{$1, nullptr, $3}; }
     | settingname value     { std::free($2); parser->Fatal("Missing '='"); }
     | word
         {
@@ -150,7 +150,7 @@ settingname:
     ;
 
 variable:
-      var '=' value { $$ = parser->MakeVariable($1, $3); }
+      var '=' value { $$ = ConfigEntry{$1, $1, $3}; }
     ;
 
 var:

@@ -169,19 +169,19 @@ bool ConfigParser::EndOfFile() {
     return true;
 }
 
-StrBufDict* ConfigParser::MakeSetting(const char* name, char* value) {
+// The scanner's texts end at their first NUL, as C strings.
+StrBufDict* ConfigParser::StartList(const ConfigEntry& entry) {
     StrBufDict* d = new StrBufDict;
-    d->SetVar(name, value);
-    std::free(value);
+    d->Store(StrPtr(entry.name), StrPtr(entry.value));
+    std::free(entry.owned);
+    std::free(entry.value);
     return d;
 }
 
-StrBufDict* ConfigParser::MakeVariable(char* name, char* value) {
-    StrBufDict* d = new StrBufDict;
-    d->SetVar(name, value);
-    std::free(name);
-    std::free(value);
-    return d;
+void ConfigParser::AddToList(StrBufDict* list, const ConfigEntry& entry) {
+    list->ReplaceVar(StrPtr(entry.name), StrPtr(entry.value));
+    std::free(entry.owned);
+    std::free(entry.value);
 }
 
 void ConfigParser::Merge(StrBufDict* into, StrBufDict* more) {

@@ -12,6 +12,15 @@
 class ServiceController;
 class StrBufDict;
 
+// One "name = value" line as the grammar hands it over: the value is the
+// scanner's malloc'd copy, and so is the name of a variable (also in `owned`);
+// a setting's name is a constant text (`owned` null).
+struct ConfigEntry {
+    const char* name;
+    char* owned;
+    char* value;
+};
+
 class ConfigParser {
 public:
     // How deep includes may nest; a file that includes itself fails here.
@@ -45,8 +54,10 @@ public:
 
     // Grammar actions. Texts passed in are the scanner's malloc'd copies and
     // are taken over; dictionaries are taken over too.
-    StrBufDict* MakeSetting(const char* name, char* value);
-    StrBufDict* MakeVariable(char* name, char* value);
+    // A setting or variable list of one entry, then further entries, each
+    // replacing a value of the same name. The entry's texts are taken over.
+    StrBufDict* StartList(const ConfigEntry& entry);
+    void AddToList(StrBufDict* list, const ConfigEntry& entry);
     // Merges `more` into `into` (later values win) and frees `more`.
     static void Merge(StrBufDict* into, StrBufDict* more);
     void MergeGlobalEnvironment(StrBufDict* vars);

@@ -347,25 +347,20 @@ void Server::CheckConflicts(Error* e)
 {
     if (!controller)
         return;
-    // Every other service is compared, so the per-pair work stays small.
+    // The first conflicting service in configuration order counts; where it
+    // shares both the name and the port, the name is reported.
     StrPtr* mine = (type & ServicePortTypes) ? EnvVar("TQPORT") : nullptr;
-    for (int i = 0; i < controller->ServerCount(); ++i) {
-        Server* other = controller->GetServer(i);
-        if (!other || other == this)
-            continue;
-        const char* parm = nullptr;
-        if (other->type == type && other->name == name) {
-            parm = "name";
-        } else if (mine && (other->type & ServicePortTypes)) {
-            StrPtr* theirs = other->EnvVar("TQPORT");
-            if (theirs && *mine == *theirs)
-                parm = "TQPORT";
-        }
-        if (parm) {
-            AddServiceMessage(MsgTqdctl::ConflictingParameter, e);
-            e->AddArg(parm);
-            return;
-        }
+    int sameName = -1;
+    int samePort = -1;
+    controller->FindConflicts(this, mine, &sameName, &samePort);
+    const char* parm = nullptr;
+    if (sameName >= 0 && (samePort < 0 || sameName <= samePort))
+        parm = "name";
+    else if (samePort >= 0)
+        parm = "TQPORT";
+    if (parm) {
+        AddServiceMessage(MsgTqdctl::ConflictingParameter, e);
+        e->AddArg(parm);
     }
 }
 
@@ -435,25 +430,80 @@ void Server::AppendArgs(const char* text)
     args.Append(text);
 }
 
+namespace {
+
+// Room for a typical service's dump, so that it is built without regrowing.
+constexpr int kDumpSizeHint = 2048;
+
+// printf's "%s": the text up to its first NUL.
+void AppendText(StrBuf* out, const StrPtr& text)
+{
+    const void* nul = std::memchr(text.Text(), 0, size_t(text.Length()));
+    out->Append(text.Text(), nul ? int(static_cast<const char*>(nul) - text.Text()) : text.Length());
+}
+
+void AppendLine(StrBuf* out, const char* label, const StrPtr& text)
+{
+    out->Append(label);
+    AppendText(out, text);
+    out->Append("\n");
+}
+
+void AppendVars(StrBuf* out, StrBufDict* vars)
+{
+    StrPtr n, v;
+    for (int i = 0; vars->GetAt(i, &n, &v); ++i) {
+        out->Append("\t");
+        AppendText(out, n);
+        out->Append("=");
+        AppendText(out, v);
+        out->Append("\n");
+    }
+}
+
+// printf's "%#o".
+void AppendOctal(StrBuf* out, unsigned value)
+{
+    char digits[16];
+    char* p = digits + sizeof digits;
+    do {
+        *--p = char('0' + (value & 7));
+        value >>= 3;
+    } while (value);
+    if (*p != '0')
+        *--p = '0';
+    out->Append(p, int(digits + sizeof digits - p));
+}
+
+} // namespace
+
 void Server::Dump()
 {
     Error ignored;
     LookupOwner(&ignored);
-    printf("Name: %s\n", name.Text());
-    printf("    Owner: %s\n", owner.Text());
-    printf("    Owner uid: %d\n", uid);
-    printf("    Owner gid: %d\n", gid);
-    printf("    Owner home: %s\n", home.Text());
-    printf("    Umask: %#o\n", unsigned(umask));
-    printf("    Binary: %s\n", execute.Text());
-    printf("    Checkpoint compression: %s\n", compressCheckpoint ? "true" : "false");
-    printf("    Journal compression: %s\n",
-           compressCheckpoint && compressJournal ? "true" : "false");
-    printf("    Settings:\n");
-    StrPtr n, v;
-    for (int i = 0; settings->GetAt(i, &n, &v); ++i)
-        printf("\t%s=%s\n", n.Text(), v.Text());
-    printf("    Environment\n");
-    for (int i = 0; environment->GetAt(i, &n, &v); ++i)
-        printf("\t%s=%s\n", n.Text(), v.Text());
+    // Built whole and written at once: a host may dump thousands of services.
+    StrBuf out;
+    out.Alloc(kDumpSizeHint);
+    out.Clear();
+    AppendLine(&out, "Name: ", name);
+    AppendLine(&out, "    Owner: ", owner);
+    out.Append("    Owner uid: ");
+    out.AppendInt(uid);
+    out.Append("\n    Owner gid: ");
+    out.AppendInt(gid);
+    out.Append("\n");
+    AppendLine(&out, "    Owner home: ", home);
+    out.Append("    Umask: ");
+    AppendOctal(&out, unsigned(umask));
+    out.Append("\n");
+    AppendLine(&out, "    Binary: ", execute);
+    out.Append(compressCheckpoint ? "    Checkpoint compression: true\n"
+                                  : "    Checkpoint compression: false\n");
+    out.Append(compressCheckpoint && compressJournal ? "    Journal compression: true\n"
+                                                     : "    Journal compression: false\n");
+    out.Append("    Settings:\n");
+    AppendVars(&out, settings);
+    out.Append("    Environment\n");
+    AppendVars(&out, environment);
+    std::fwrite(out.Text(), 1, size_t(out.Length()), stdout);
 }

@@ -9,6 +9,7 @@
 
 #include "controller/arglist.h"
 #include "controller/msgs.h"
+#include "controller/servicecontroller.h"
 #include "support/logger.h"
 
 namespace {
@@ -208,8 +209,11 @@ void TQD::DiscoverPort(Error* e)
         }
     }
     const StrBuf& port = !chosen.IsEmpty() ? chosen : anyValue;
-    if (!port.IsEmpty())
+    if (!port.IsEmpty()) {
         environment->ReplaceVar(StrPtr("TQPORT"), port);
+        if (controller)
+            controller->PortChanged(this);
+    }
 }
 
 int TQD::Start(const char* options, int append, Error* e)

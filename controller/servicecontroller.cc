@@ -111,7 +111,10 @@ void ServiceController::ConfigureServers() {
     for (int i = 0; i < servers.Count(); ++i) GetServer(i)->Configure(globalSettings);
 }
 
-void ServiceController::AddServer(Server* server) { servers.Put(server); }
+void ServiceController::AddServer(Server* server) {
+    servers.Put(server);
+    conflicts.Invalidate();
+}
 
 Server* ServiceController::FindServer(const StrPtr& name, int typeBit) const {
     for (int i = 0; i < servers.Count(); ++i) {
@@ -375,6 +378,16 @@ bool PassesFilter(Server* s, const StrPtr& filter) {
     return value && *value == eq + 1;
 }
 
+// printf's "%-<width>s" and the blank after it (none after the last column,
+// width 0): the text up to its first NUL, padded with blanks to the width.
+void AppendColumn(StrBuf* line, const StrPtr& text, int width) {
+    const void* nul = std::memchr(text.Text(), 0, size_t(text.Length()));
+    int n = nul ? int(static_cast<const char*>(nul) - text.Text()) : text.Length();
+    line->Append(text.Text(), n);
+    for (; n < width; ++n) line->Extend(' ');
+    if (width) line->Extend(' ');
+}
+
 }  // namespace
 
 int ServiceController::ListServices(int mask, const StrArray& filters, Error* e) {
@@ -383,6 +396,7 @@ int ServiceController::ListServices(int mask, const StrArray& filters, Error* e)
     std::fflush(stderr);
     int ofMask = 0;
     int admitted = 0;
+    StrBuf line, summary;
     for (int i = 0; i < servers.Count(); ++i) {
         Server* s = GetServer(i);
         if (!(s->Type() & mask)) continue;
@@ -400,10 +414,15 @@ int ServiceController::ListServices(int mask, const StrArray& filters, Error* e)
         bool pass = true;
         for (int f = 0; f < filters.Count() && pass; ++f) pass = PassesFilter(s, *filters.Get(f));
         if (!pass) continue;
-        StrBuf summary;
+        line.Clear();
+        AppendColumn(&line, s->TypeName(), 8);
+        AppendColumn(&line, s->Owner(), 12);
+        AppendColumn(&line, s->Name(), 12);
+        summary.Clear();
         s->ConfigSummary(&summary);
-        std::printf("%-8s %-12s %-12s %-s\n", s->TypeName().Text(), s->Owner().Text(), s->Name().Text(),
-                    summary.Text());
+        AppendColumn(&line, summary, 0);
+        line.Extend('\n');
+        std::fwrite(line.Text(), 1, size_t(line.Length()), stdout);
     }
     std::fflush(stdout);
     if (ofMask == 0 && servers.Count() > 0) {

@@ -5,6 +5,7 @@
 
 #include <vector>
 
+#include "controller/conflictindex.h"
 #include "support/error.h"
 #include "support/strbuf.h"
 #include "support/strdict.h"
@@ -30,6 +31,13 @@ public:
     }
     Server* FindServer(const StrPtr& name, int typeBit) const;
     Server* FindServer(const char* name, int typeBit) const { return FindServer(StrPtr(name), typeBit); }
+    // For Server::CheckConflicts: the first rivals of `s` by name and by port
+    // (ConflictIndex::Find).
+    void FindConflicts(const Server* s, const StrPtr* port, int* sameName, int* samePort) {
+        conflicts.Find(*this, s, port, sameName, samePort);
+    }
+    // The TQPORT of `s` was set or changed after the configuration was read.
+    void PortChanged(const Server* s) { conflicts.PortChanged(s); }
     StrBufDict* GlobalEnvironment() const { return globalEnvironment; }
     StrBufDict* GlobalSettings() const { return globalSettings; }
 
@@ -77,4 +85,5 @@ private:
     StrBufDict* globalSettings;
     StrBuf pidDirectory;
     int debugLevel = 0;
+    ConflictIndex conflicts;
 };

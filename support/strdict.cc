@@ -33,9 +33,20 @@ int TextLength(const StrPtr& s) {
     return nul ? int(static_cast<const char*>(nul) - s.Text()) : s.Length();
 }
 
-bool SameName(const StrPtr& stored, const StrPtr& key) {
-    int n = TextLength(key);
-    return TextLength(stored) == n && std::memcmp(stored.Text(), key.Text(), size_t(n)) == 0;
+// The key as a C string, measured once per search rather than once per entry.
+struct Name {
+    explicit Name(const StrPtr& key) : text(key.Text()), length(TextLength(key)) {}
+    const char* text;
+    int length;
+};
+
+// A stored name equals the key up to its first NUL when it holds the key's
+// bytes and ends (or has a NUL) right after them; the key itself has no NUL
+// in those bytes, so neither has a stored name that matches.
+bool SameName(const StrPtr& stored, const Name& key) {
+    int len = stored.Length();
+    if (len < key.length || (len > key.length && stored.Text()[key.length] != 0)) return false;
+    return std::memcmp(stored.Text(), key.text, size_t(key.length)) == 0;
 }
 
 bool IsPrefix(const StrPtr& key, const StrPtr& name) {
@@ -277,9 +288,10 @@ StrPtrDict::~StrPtrDict() {
 StrPtrDict::Entry* StrPtrDict::EntryAt(int i) const { return static_cast<Entry*>(entries->Get(i)); }
 
 StrPtr* StrPtrDict::Lookup(const StrPtr& name) {
+    Name key(name);
     for (int i = 0; i < used; ++i) {
         Entry* e = EntryAt(i);
-        if (SameName(e->name, name)) return &e->value;
+        if (SameName(e->name, key)) return &e->value;
     }
     return nullptr;
 }
@@ -301,8 +313,9 @@ void StrPtrDict::Store(const StrPtr& name, const StrPtr& value) {
 }
 
 void StrPtrDict::Remove(const StrPtr& name) {
+    Name key(name);
     for (int i = 0; i < used; ++i) {
-        if (!SameName(EntryAt(i)->name, name)) continue;
+        if (!SameName(EntryAt(i)->name, key)) continue;
         // The last used entry fills the hole; the freed entry waits for reuse.
         --used;
         if (i != used) entries->Exchange(i, entries->Exchange(used, EntryAt(i)));
@@ -384,9 +397,10 @@ StrBufDict::Entry* StrBufDict::TakeEntry() {
 }
 
 StrPtr* StrBufDict::Lookup(const StrPtr& name) {
+    Name key(name);
     for (int i = 0; i < used; ++i) {
         Entry* e = EntryAt(i);
-        if (SameName(e->name, name)) return &e->value;
+        if (SameName(e->name, key)) return &e->value;
     }
     return nullptr;
 }
@@ -411,8 +425,9 @@ void StrBufDict::Store(const StrPtr& name, const StrPtr& value) {
 }
 
 void StrBufDict::Remove(const StrPtr& name) {
+    Name key(name);
     for (int i = 0; i < used; ++i) {
-        if (!SameName(EntryAt(i)->name, name)) continue;
+        if (!SameName(EntryAt(i)->name, key)) continue;
         --used;
         if (i != used) entries->Exchange(i, entries->Exchange(used, EntryAt(i)));
         return;

@@ -231,6 +231,63 @@ TEST_F(ServerTest, Conflicts)
     }
 }
 
+// With several conflicts in one configuration, each service reports the first
+// rival in configuration order, and "name" where that rival also has its port.
+TEST(ServerConflicts, FirstOfSeveral)
+{
+    struct Row {
+        int type;
+        const char* name;
+        const char* port;  // null: no TQPORT
+        const char* parm;  // what this service reports; null: nothing
+    } rows[] = {
+        /* 0 */ { ServiceTQD, "a", "1", "name" },          // 3 by name, 4 by port: 3 first
+        /* 1 */ { ServiceTQBroker, "b", "2", "TQPORT" },   // 2 by port before 6 by name
+        /* 2 */ { ServiceTQD, "c", "2", "TQPORT" },        // 1 by port
+        /* 3 */ { ServiceTQD, "a", "3", "name" },          // 0 by name
+        /* 4 */ { ServiceTQP, "a", "1", "TQPORT" },        // 0 by port; tqp "a" is another name
+        /* 5 */ { ServiceTQD, "d", "1", "TQPORT" },        // 0 by port
+        /* 6 */ { ServiceTQBroker, "b", "9", "name" },     // 1 by name
+        /* 7 */ { ServiceTQWeb, "a", "1", nullptr },       // tqweb shares no port
+        /* 8 */ { ServiceTQD, "e", nullptr, nullptr },     // no port to share
+        /* 9 */ { ServiceTQP, "f", "3", "TQPORT" },        // 3 by port
+        /* 10 */ { ServiceTQD, "g", "1", "TQPORT" },       // 0 by port, before 7 by nothing
+        /* 11 */ { ServiceTQD, "a", "1", "name" },         // 0 by name and port: name
+    };
+    ServiceController c;
+    std::vector<Server*> made;
+    for (const Row& r : rows) {
+        Vars env;
+        if (r.port)
+            env.push_back({ "TQPORT", r.port });
+        made.push_back(Server::Create(&c, StrPtr(r.name), r.type,
+                                      MakeDict({ { "Execute", "/bin/true" }, { "Owner", "tqtsrv1" } }),
+                                      MakeDict(env)));
+    }
+    for (int round = 0; round < 2; ++round) {
+        for (size_t i = 0; i < made.size(); ++i) {
+            Server* s = made[i];
+            Error e;
+            s->CheckConflicts(&e);
+            std::string want;
+            if (rows[i].parm)
+                want = "Configuration for \"" + std::string(rows[i].name) + "\" " + s->TypeName().Text() +
+                       " has a conflicting parameter \"" + rows[i].parm + "\".";
+            EXPECT_EQ(Messages(e), want) << "row " << i << ", round " << round;
+        }
+    }
+
+    // A service added after the checks ran is a rival of the ones before it.
+    Server* late = Server::Create(&c, StrPtr("e"), ServiceTQD, MakeDict({ { "Execute", "/bin/true" } }),
+                                  MakeDict({}));
+    Error e;
+    made[8]->CheckConflicts(&e);
+    EXPECT_EQ(Messages(e), "Configuration for \"e\" tqd has a conflicting parameter \"name\".");
+    e.Clear();
+    late->CheckConflicts(&e);
+    EXPECT_EQ(Messages(e), "Configuration for \"e\" tqd has a conflicting parameter \"name\".");
+}
+
 TEST_F(ServerTest, AccessByCaller)
 {
     Server* own = Add(ServiceOther, "own", { { "Execute", "/bin/true" }, { "Owner", "tqtsrv1" } }, {});
@@ -550,6 +607,24 @@ TEST_F(DiscoverPortTest, ValidateDiscoversAndStartKeepsPortOut)
                                             { { "TQROOT", root }, { "PATH", "/bin" }, { "TQPORT", "1" } }));
     EXPECT_TRUE(configured->Validate(&e, 0));
     EXPECT_TRUE(configured->PortConfigured());
+}
+
+// A port found after the conflicts were first checked takes part in later checks.
+TEST_F(DiscoverPortTest, DiscoveredPortConflicts)
+{
+    TQD* s = Service("TQPORT = 4242\n");
+    Server* other = Add(ServiceTQBroker, "b", { { "Execute", "/bin/true" }, { "Owner", "tqtsrv1" } },
+                        { { "TQPORT", "4242" } });
+    Error e;
+    other->CheckConflicts(&e);
+    EXPECT_FALSE(e.Test()) << Messages(e);
+    s->DiscoverPort(&e);
+    ASSERT_FALSE(e.Test()) << Messages(e);
+    other->CheckConflicts(&e);
+    EXPECT_EQ(Messages(e), "Configuration for \"b\" tqbroker has a conflicting parameter \"TQPORT\".");
+    e.Clear();
+    s->CheckConflicts(&e);
+    EXPECT_EQ(Messages(e), "Configuration for \"main\" tqd has a conflicting parameter \"TQPORT\".");
 }
 
 TEST_F(DiscoverPortTest, UnsafeServerIdIsRefusedWithoutWaiting)

@@ -171,6 +171,39 @@ TYPED_TEST(ListDictTest, RemoveMovesLastIntoHoleAndClearReuses) {
     EXPECT_EQ(d.GetVar(StrPtr("v1x", 2)), d.GetVar(StrPtr("v"), 1));
 }
 
+// Names compare as C strings: bytes after a NUL, in the stored name or in the
+// key, do not count; a stored name longer than the key only matches when a NUL
+// follows the key's bytes.
+TYPED_TEST(ListDictTest, NamesCompareUpToTheirFirstNul) {
+    struct Row {
+        std::string stored;
+        std::string key;
+        bool match;
+    } rows[] = {
+        {"ab", "ab", true},
+        {std::string("ab\0cd", 5), "ab", true},
+        {"ab", std::string("ab\0x", 4), true},
+        {std::string("ab\0cd", 5), std::string("ab\0x", 4), true},
+        {"abc", "ab", false},
+        {"ab", "abc", false},
+        {"ab", "ax", false},
+        {"", "", true},
+        {std::string("\0z", 2), "", true},
+        {"z", "", false},
+        {"", "z", false},
+    };
+    for (const Row& r : rows) {
+        TypeParam d;
+        d.Store(StrPtr("other"), StrPtr("0"));
+        d.Store(StrPtr(r.stored.data(), int(r.stored.size())), StrPtr("1"));
+        StrPtr key(r.key.data(), int(r.key.size()));
+        EXPECT_EQ(S(d.GetVar(key)), r.match ? "1" : "<null>") << "stored " << r.stored.size() << " bytes, key "
+                                                              << r.key.size();
+        d.Remove(key);
+        EXPECT_EQ(d.Count(), r.match ? 1 : 2) << "stored " << r.stored.size() << " bytes, key " << r.key.size();
+    }
+}
+
 TEST(StrBufDictTest, StoreFromReusedBuffersAfterClear) {
     // After Clear the entries keep their old bytes; storing views of those
     // bytes back (swapped between name and value) must copy them intact.
