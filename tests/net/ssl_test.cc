@@ -300,11 +300,12 @@ TEST_F(Tls, GnutlsOnEitherSide) {
     int port = FreeLoopbackPort();
     std::string p = std::to_string(port);
     std::ostringstream c;
-    c << "(timeout 20 gnutls-serv --echo -p " << p
-      << " --x509keyfile ssl/privatekey.txt --x509certfile ssl/certificate.txt > gs.out 2>&1 &)\n"
+    c << "timeout 20 gnutls-serv --echo -p " << p
+      << " --x509keyfile ssl/privatekey.txt --x509certfile ssl/certificate.txt > gs.out 2>&1 &\n"
+      << "gnutls=$!\n"
       << "listening " << p << " || exit 9\n"
       << "echo 'echo me' | timeout 20 $P client ssl:127.0.0.1:" << p << " net.maxwait=2\n"
-      << "pkill -f 'gnutls-serv --echo -p " << p << "'\n";
+      << "kill $gnutls; wait $gnutls\n";
     r = Script(c.str());
     EXPECT_TRUE(Has(r.out, "fingerprint: " + OpensslFingerprint(Dir("ssl/certificate.txt")))) << r.out << r.err;
     EXPECT_TRUE(Has(r.out, "echo me")) << r.out << r.err;
