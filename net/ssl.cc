@@ -498,15 +498,19 @@ void NetSslTransport::SslServerInit(Error* e) {
         e->Set(MsgNet::SslCreateCtx) << "the accepting server";
         return;
     }
-    // The context takes its own references; the credentials stop owning.
+    // The context holds references of its own to key, certificate and
+    // chain, so that the credentials and the context can each be released
+    // (a reload, a closed connection) without the other.
     bool ok = CtxStep("Server", "SSL_CTX_use_PrivateKey", SSL_CTX_use_PrivateKey(ctx, credentials->GetKey()) == 1);
-    credentials->SetOwnsKey(false);
     ok = ok && CtxStep("Server", "SSL_CTX_use_certificate",
-                    SSL_CTX_use_certificate(ctx, credentials->GetCertificate()) == 1);
-    credentials->SetOwnsCertificate(false);
-    for (int i = 0; ok && i < credentials->ChainLength(); ++i)
-        ok = CtxStep("Server", "SSL_CTX_add_extra_chain_cert",
-                  SSL_CTX_add_extra_chain_cert(ctx, credentials->GetChain(i)) == 1);
+                       SSL_CTX_use_certificate(ctx, credentials->GetCertificate()) == 1);
+    for (int i = 0; ok && i < credentials->ChainLength(); ++i) {
+        X509* c = credentials->GetChain(i);
+        X509_up_ref(c);
+        ok = CtxStep("Server", "SSL_CTX_add_extra_chain_cert", SSL_CTX_add_extra_chain_cert(ctx, c) == 1);
+        if (!ok)
+            X509_free(c);
+    }
     SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
     if (!ok) {
         SSL_CTX_free(ctx);

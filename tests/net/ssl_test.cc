@@ -269,7 +269,8 @@ TEST_F(Tls, ChainIsServedInFileOrder) {
 }
 
 TEST_F(Tls, ReloadServesTheReplacedCredentials) {
-    RunResult prep = Script("rm -rf reload && cp -a ssl reload");
+    // A chain first: the context and the credentials each let go of it.
+    RunResult prep = Script("rm -rf reload && cp -a chain reload");
     ASSERT_EQ(0, prep.status);
     std::ostringstream s;
     s << "(timeout 30 $P server ssl:127.0.0.1:0 '' 2 > srv.out 2> srv.err &)\n"
@@ -280,7 +281,7 @@ TEST_F(Tls, ReloadServesTheReplacedCredentials) {
       << "cp other/privatekey.txt other/certificate.txt reload/\n"
       << "show\n";
     RunResult r = Script(s.str(), "reload");
-    EXPECT_EQ("subject=CN = localhost\nsubject=CN = other.example\n", r.out) << r.err;
+    EXPECT_EQ("subject=CN = TQ-Leaf\nsubject=CN = other.example\n", r.out) << r.err;
 }
 
 TEST_F(Tls, GnutlsOnEitherSide) {
