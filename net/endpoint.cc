@@ -1,5 +1,6 @@
 #include "net/endpoint.h"
 
+#include "net/ssl.h"
 #include "net/tcp.h"
 #include "net/unbuilt.h"
 
@@ -16,9 +17,9 @@ NetEndPoint* NetEndPoint::MakeForPort(const char* address, Error* e) {
     NetPortParser parser(address);
     NetEndPoint* endPoint;
     if (parser.IsJsh() || parser.IsRsh())
-        endPoint = new NetUnbuiltEndPoint(NetUnbuiltEndPoint::Stdio);
+        endPoint = new NetUnbuiltEndPoint;
     else if (parser.IsSSL())
-        endPoint = new NetUnbuiltEndPoint(NetUnbuiltEndPoint::Tls);
+        endPoint = new NetSslEndPoint(e);
     else
         endPoint = new NetTcpEndPoint(e);
     endPoint->SetPortParser(parser);

@@ -19,6 +19,7 @@ void NetTransport::Shutdown() {}
 void NetTransport::GetEncryptionType(StrBuf& out) { out.Clear(); }
 void NetTransport::GetPeerFingerprint(StrBuf& out) { out.Clear(); }
 NetSslCredentials* NetTransport::GetPeerCredentials() { return nullptr; }
+void NetTransport::TrustServer() {}
 int NetTransport::WantsRead() { return 1; }
 int NetTransport::GetInfo(StrBuf&) { return 0; }
 int NetTransport::GetFd() { return -1; }

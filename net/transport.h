@@ -63,6 +63,8 @@ public:
     virtual void GetEncryptionType(StrBuf& out);
     virtual void GetPeerFingerprint(StrBuf& out);
     virtual NetSslCredentials* GetPeerCredentials();
+    // The server's trust check has passed: a TLS client sends nothing before.
+    virtual void TrustServer();
     // Moves bytes in either direction; 1 when something moved.
     virtual int SendOrReceive(NetIoWindows& io, Error* se, Error* re);
     // Whether a reader should drain incoming data before sending more.

@@ -26,6 +26,5 @@ NetTransport* NetUnbuiltEndPoint::Accept(KeepAlive*, Error* e) {
 }
 
 void NetUnbuiltEndPoint::Refuse(Error* e) {
-    const char* name = kind == Tls ? "ssl" : portParser.Transport().Text();
-    e->Set(MsgNet::TransportNotBuilt) << name << portParser.String();
+    e->Set(MsgNet::TransportNotBuilt) << portParser.Transport() << portParser.String();
 }

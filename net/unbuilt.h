@@ -1,5 +1,5 @@
-// NetUnbuiltEndPoint stands for the transports this build does not have yet
-// (TLS, and a command's standard input and output): every attempt to listen
+// NetUnbuiltEndPoint stands for the transport this build does not have yet
+// (a command's standard input and output): every attempt to listen
 // or connect fails with an Error that says so, never falling back to plain
 // TCP. Owned by the caller of MakeForPort; one thread at a time.
 #pragma once
@@ -8,8 +8,7 @@
 
 class NetUnbuiltEndPoint : public NetEndPoint {
 public:
-    enum Kind { Tls, Stdio };
-    explicit NetUnbuiltEndPoint(Kind k) : kind(k) {}
+    NetUnbuiltEndPoint() = default;
 
     StrPtr* GetAddress(int flags) override;
     StrPtr* GetHost() override;
@@ -19,12 +18,10 @@ public:
     void Unlisten() override {}
     NetTransport* Connect(Error* e) override;
     NetTransport* Accept(KeepAlive* keepAlive, Error* e) override;
-    int UsesStdio() override { return kind == Stdio; }
-    int IsSsl() override { return kind == Tls; }
+    int UsesStdio() override { return 1; }
 
 private:
     void Refuse(Error* e);
 
-    Kind kind;
     StrBuf text;
 };

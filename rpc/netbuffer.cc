@@ -71,6 +71,7 @@ void NetBuffer::Shutdown() { if (transport) transport->Shutdown(); }
 void NetBuffer::GetEncryptionType(StrBuf& out) { if (transport) transport->GetEncryptionType(out); else out.Clear(); }
 void NetBuffer::GetPeerFingerprint(StrBuf& out) { if (transport) transport->GetPeerFingerprint(out); else out.Clear(); }
 NetSslCredentials* NetBuffer::GetPeerCredentials() { return transport ? transport->GetPeerCredentials() : nullptr; }
+void NetBuffer::TrustServer() { if (transport) transport->TrustServer(); }
 int NetBuffer::GetInfo(StrBuf& out) { return transport ? transport->GetInfo(out) : 0; }
 int NetBuffer::GetFd() { return transport ? transport->GetFd() : -1; }
 

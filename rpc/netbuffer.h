@@ -37,6 +37,7 @@ public:
     void GetEncryptionType(StrBuf& out) override;
     void GetPeerFingerprint(StrBuf& out) override;
     NetSslCredentials* GetPeerCredentials() override;
+    void TrustServer() override;
     int WantsRead() override;
     int GetInfo(StrBuf& out) override;
     int GetFd() override;

@@ -11,9 +11,10 @@
 namespace {
 
 TEST(NetCatalogue, CodesSeveritiesAndArguments) {
-    const std::set<int> fatal = { 9, 18, 19, 20, 69, 70, 71 };
-    const std::set<int> subs = { 1,  3,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21,
-                                 22, 31, 37, 39, 61, 62, 63, 64, 65, 66, 67, 68, 69, 70, 71, 72, 73, 74 };
+    const std::set<int> fatal = { 9, 18, 19, 20, 44, 46, 48, 49, 50, 51, 52, 53, 54, 55, 56, 69, 70, 71 };
+    std::set<int> subs = { 1, 3, 5, 6, 7, 8, 9, 61, 62, 63, 64, 65, 66, 67, 68, 69, 70, 71, 72, 73, 74, 76 };
+    for (int sub = 10; sub <= 56; ++sub)
+        subs.insert(sub);
     std::set<int> seen;
     for (const MessageId& id : NetCatalogue) {
         SCOPED_TRACE(id.format);

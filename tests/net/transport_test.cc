@@ -28,8 +28,12 @@ TEST(NetEndPoint, MakeForPortPicksTheTransport) {
     } rows[] = {
         { "rsh:tqd -i", false, 1, 0, "Transport 'rsh' for rsh:tqd -i is not part of this build yet." },
         { "jsh:tqd -i", false, 1, 0, "Transport 'jsh' for jsh:tqd -i is not part of this build yet." },
-        { "ssl4:server1:1666", false, 0, 1, "Transport 'ssl' for ssl4:server1:1666 is not part of this build yet." },
-        { "ssl:127.0.0.1:1", false, 0, 1, "Transport 'ssl' for ssl:127.0.0.1:1 is not part of this build yet." },
+        // TLS endpoints are TCP endpoints with TLS on top.
+        { "ssl4:server1:1666", true, 0, 1, "" },
+        { "ssl:127.0.0.1:1", true, 0, 1, "" },
+        { "ssl6:h:1", true, 0, 1, "" },
+        { "ssl46:h:1", true, 0, 1, "" },
+        { "ssl64:h:1", true, 0, 1, "" },
         { "tcpx:1666", true, 0, 0, "" },
         { "1666", true, 0, 0, "" },
         { "tcp64:h:1", true, 0, 0, "" },
