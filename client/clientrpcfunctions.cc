@@ -6,7 +6,9 @@
 #include <cstring>
 
 #include "client/client.h"
+#include "client/clientlogin.h"
 #include "client/clientmsgs.h"
+#include "client/clientprogress.h"
 #include "client/clientuser.h"
 #include "client/clientvarhandle.h"
 #include "i18n/charsetapi.h"
@@ -360,8 +362,8 @@ const RpcDispatch ClientRpcFunctions[] = {
     { "client-ReconcileAdd",    NotBuilt },
     { "client-ReconcileFlush",  NotBuilt },
     { "client-ExactMatch",      NotBuilt },
-    { "client-Prompt",          NotBuilt },
-    { "client-Progress",        NotBuilt },
+    { "client-Prompt",          ClientPrompt },
+    { "client-Progress",        ClientProgressRpc },
     { "client-ErrorPause",      ErrorPause },
     { "client-HandleError",     HandleError },
     { "client-Message",         Message },
@@ -377,9 +379,9 @@ const RpcDispatch ClientRpcFunctions[] = {
     { "client-AltSync",         NotBuilt },
     { "client-Ack",             Ack },
     { "client-Ping",            Ping },
-    { "client-Crypto",          NotBuilt },
-    { "client-SetPassword",     NotBuilt },
-    { "client-SSO",             NotBuilt },
+    { "client-Crypto",          ClientCrypto },
+    { "client-SetPassword",     ClientSetPassword },
+    { "client-SSO",             ClientSso },
     { "release",                Release },
     { "protocol",               Protocol },
     { "errorHandler",           ErrorHandler },
