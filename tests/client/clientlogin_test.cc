@@ -18,6 +18,7 @@
 #include "client/clientuser.h"
 #include "client/ssohandler.h"
 #include "client/standin.h"
+#include "support/passwordcipher.h"
 #include "common/process.h"
 #include "common/scopedenv.h"
 #include "support/error.h"
@@ -90,15 +91,17 @@ protected:
     }
 
     // Runs one script as one command of a new connection.
-    void RunOn(LoginUi& ui, const char* password = nullptr, int script = 0)
+    void RunOn(LoginUi& ui, const char* password = nullptr, int script = 0, const char* charset = "none")
     {
         size_t seen = server->Messages().size();
         ClientApi api;
         api.SetPort(server->Address().c_str());
         api.SetUser("tqtuser");
-        api.SetCharset("none");
+        api.SetCharset(charset);
         if (password)
             api.SetPassword(password);
+        for (const auto& [name, value] : extraVars)
+            api.SetExtraVar(StrPtr(name.c_str()), StrPtr(value.c_str()));
         Error e;
         api.Init(&e);
         EXPECT_FALSE(e.Test());
@@ -123,6 +126,7 @@ protected:
     ScopedEnv env;
     std::unique_ptr<StandinServer> server;
     int errors = 0;
+    std::vector<std::pair<std::string, std::string>> extraVars;
 };
 
 // Python expressions over hashlib: m(s) is MD5 as upper-case hex; v holds the values.
@@ -160,6 +164,7 @@ struct LoginCase {
     std::string answer;           // what the user types
     std::vector<Expect> expect;
     int asked;
+    const char* charset;          // the client's character set
 };
 
 const std::string kTicket = "0123456789ABCDEF0123456789ABCDEF";
@@ -184,59 +189,75 @@ std::vector<LoginCase> Cases()
         // Prompts: the digest chain and its level gates.
         { "digest above 28 binds the address", { Level(46), Prompt({ { "data", "Password: " }, { "digest", "SALT" }, { "noecho", "" } }) },
           nullptr, nullptr, "", "s3cret",
-          { { "dm-Answer", "data", "m(m(m('s3cret')+'SALT')+v['peer'])" }, { "dm-Answer", "daddr", "v['peer']" } }, 1 },
+          { { "dm-Answer", "data", "m(m(m('s3cret')+'SALT')+v['peer'])" }, { "dm-Answer", "daddr", "v['peer']" } }, 1, "none" },
         { "digest at 28", { Level(28), Prompt({ { "data", "Password: " }, { "digest", "SALT" } }) },
           nullptr, nullptr, "", "s3cret",
-          { { "dm-Answer", "data", "m(m('s3cret')+'SALT')" }, { "dm-Answer", "daddr", "v['peer']" } }, 1 },
+          { { "dm-Answer", "data", "m(m('s3cret')+'SALT')" }, { "dm-Answer", "daddr", "v['peer']" } }, 1, "none" },
         { "empty digest salt", { Level(46), Prompt({ { "data", "Password: " }, { "digest", "" } }) },
-          nullptr, nullptr, "", "s3cret", { { "dm-Answer", "data", "m(m('s3cret')+v['peer'])" } }, 1 },
+          nullptr, nullptr, "", "s3cret", { { "dm-Answer", "data", "m(m('s3cret')+v['peer'])" } }, 1, "none" },
         { "truncate cuts a digest answer to 16", { Level(28), Prompt({ { "data", "Password: " }, { "digest", "S" }, { "truncate", "" } }) },
-          nullptr, nullptr, "", "abcdefghijklmnopqrstuvwxyz", { { "dm-Answer", "data", "m(m('abcdefghijklmnop')+'S')" } }, 1 },
+          nullptr, nullptr, "", "abcdefghijklmnopqrstuvwxyz", { { "dm-Answer", "data", "m(m('abcdefghijklmnop')+'S')" } }, 1, "none" },
         { "a password question answers with its digest", { Prompt({ { "data", "Enter PASSWORD:" } }) },
-          nullptr, nullptr, "", "s3cret", { { "dm-Answer", "data", "m('s3cret')" } }, 1 },
+          nullptr, nullptr, "", "s3cret", { { "dm-Answer", "data", "m('s3cret')" } }, 1, "none" },
         { "noecho answers with its digest", { Prompt({ { "data", "Code: " }, { "noecho", "" } }) },
-          nullptr, nullptr, "", "s3cret", { { "dm-Answer", "data", "m('s3cret')" } }, 1 },
+          nullptr, nullptr, "", "s3cret", { { "dm-Answer", "data", "m('s3cret')" } }, 1, "none" },
+        { "a question in dictionary form",
+          { Prompt({ { "code0", std::to_string((1 << 28) | (1 << 16) | (6 << 10) | 1) },
+                     { "fmt0", "Enter pass phrase for %who%:" }, { "who", "bob" } }) },
+          nullptr, nullptr, "", "s3cret", { { "dm-Answer", "data", "m('s3cret')" } }, 1, "none" },
         { "an ordinary question answers in clear", { Prompt({ { "data", "Your name: " } }) },
-          nullptr, nullptr, "", "alice", { { "dm-Answer", "data", "'alice'" } }, 1 },
+          nullptr, nullptr, "", "alice", { { "dm-Answer", "data", "'alice'" } }, 1, "none" },
         { "an empty answer stays empty", { Prompt({ { "data", "Password: " }, { "digest", "S" } }) },
-          nullptr, nullptr, "", "", { { "dm-Answer", "data", "''" } }, 1 },
+          nullptr, nullptr, "", "", { { "dm-Answer", "data", "''" } }, 1, "none" },
         { "noprompt re-sends a hashed answer without asking",
           { Prompt({ { "data", "Password: " }, { "digest", "A" } }),
             Prompt({ { "data", "Password: " }, { "digest", "B" }, { "noprompt", "" }, { "confirm", "dm-Again" } }) },
-          nullptr, nullptr, "", "s3cret", { { "dm-Again", "data", "m(m(m('s3cret')+'B')+v['peer'])" } }, 1 },
+          nullptr, nullptr, "", "s3cret", { { "dm-Again", "data", "m(m(m('s3cret')+'B')+v['peer'])" } }, 1, "none" },
         // The last answer is never sent back in clear on request: the user is asked again.
         { "noprompt for a clear answer asks again",
           { Prompt({ { "data", "Your name: " } }),
             Prompt({ { "data", "Your name: " }, { "noprompt", "" }, { "confirm", "dm-Again" } }) },
-          nullptr, nullptr, "", "alice", { { "dm-Again", "data", "'alice'" } }, 2 },
+          nullptr, nullptr, "", "alice", { { "dm-Again", "data", "'alice'" } }, 2, "none" },
         { "noprompt for a mangled answer asks again",
           { Prompt({ { "data", "New: " }, { "mangle", "K" } }),
             Prompt({ { "data", "New: " }, { "mangle", "K" }, { "noprompt", "" }, { "confirm", "dm-Again" } }) },
-          nullptr, nullptr, "", "s3cret", {}, 2 },
+          nullptr, nullptr, "", "s3cret", {}, 2, "none" },
 
         // Challenges: password, ticket, explicit password, truncation and level gates.
         { "password above 28", { Level(46), Crypto({}) }, "pw", nullptr, "", "",
           { { "dm-Login", "token", "m(m('TOK'+m('pw'))+v['peer'])" }, { "dm-Login", "daddr", "v['peer']" },
-            { "dm-Login", "token2", "'(none)'" } }, 0 },
+            { "dm-Login", "token2", "'(none)'" } }, 0, "none" },
         { "password at 28", { Level(28), Crypto({}) }, "pw", nullptr, "", "",
-          { { "dm-Login", "token", "m('TOK'+m('pw'))" } }, 0 },
+          { { "dm-Login", "token", "m('TOK'+m('pw'))" } }, 0, "none" },
         { "truncate cuts a long password", { Level(28), Crypto({ { "truncate", "" } }) }, "0123456789abcdefXYZ", nullptr, "", "",
-          { { "dm-Login", "token", "m('TOK'+m('0123456789abcdef'))" } }, 0 },
+          { { "dm-Login", "token", "m('TOK'+m('0123456789abcdef'))" } }, 0, "none" },
         { "a ticket is used as it is, the explicit password beside it",
           { Level(46), Crypto({}) }, nullptr, "pw", "@SELF@=tqtuser:" + kTicket + "\n", "",
           { { "dm-Login", "token", "m(m('TOK'+'" + kTicket + "')+v['peer'])" },
-            { "dm-Login", "token2", "m(m('TOK'+m('pw'))+v['peer'])" } }, 0 },
+            { "dm-Login", "token2", "m(m('TOK'+m('pw'))+v['peer'])" } }, 0, "none" },
         { "no password sends an empty token", { Level(46), Crypto({}) }, nullptr, nullptr, "", "",
-          { { "dm-Login", "token", "''" } }, 0 },
+          { { "dm-Login", "token", "''" } }, 0, "none" },
         { "the connected server's own name finds its ticket",
           { Level(46), Crypto({ { "serverAddress", "tcp:@SELF@" } }) }, nullptr, nullptr,
           "tcp:@SELF@=tqtuser:" + kTicket + "\n", "",
-          { { "dm-Login", "token", "m(m('TOK'+'" + kTicket + "')+v['peer'])" } }, 0 },
+          { { "dm-Login", "token", "m(m('TOK'+'" + kTicket + "')+v['peer'])" } }, 0, "none" },
         // Another server's ticket is never used to answer this one.
         { "another server's name is ignored",
           { Level(46), Crypto({ { "serverAddress", "10.9.9.9:1666" } }) }, nullptr, "pw",
           "10.9.9.9:1666=tqtuser:" + kOther + "\n", "",
-          { { "dm-Login", "token", "m(m('TOK'+m('pw'))+v['peer'])" }, { "dm-Login", "token2", "'(none)'" } }, 0 },
+          { { "dm-Login", "token", "m(m('TOK'+m('pw'))+v['peer'])" }, { "dm-Login", "token2", "'(none)'" } }, 0, "none" },
+
+        // Translation: the typed text is digested in the server's character set (UTF-8).
+        { "translated digest answer", { Level(46), Prompt({ { "data", "Password: " }, { "digest", "S" } }) },
+          nullptr, nullptr, "", "caf\xe9", { { "dm-Answer", "data", "m(m(m('caf\\u00e9')+'S')+v['peer'])" } }, 1,
+          "iso8859-1" },
+        { "translated answer cut after conversion",
+          { Level(28), Prompt({ { "data", "Password: " }, { "digest", "S" }, { "truncate", "" } }) },
+          nullptr, nullptr, "", std::string(20, '\xe9'), { { "dm-Answer", "data", "m(m('\\u00e9'*8)+'S')" } }, 1,
+          "iso8859-1" },
+        { "translated password is never cut", { Level(28), Crypto({ { "truncate", "" } }) },
+          "\xe9\xe9\xe9\xe9\xe9\xe9\xe9\xe9\xe9\xe9\xe9\xe9\xe9\xe9\xe9\xe9\xe9\xe9\xe9\xe9", nullptr, "", "",
+          { { "dm-Login", "token", "m('TOK'+m('\\u00e9'*20))" } }, 0, "iso8859-1" },
     };
 }
 
@@ -269,12 +290,61 @@ TEST_F(LoginTest, AnswersAsPythonComputesThem)
         LoginUi ui;
         ui.answer = c.answer;
         size_t seen = server->Messages().size();
-        RunOn(ui, c.password, int(row));
+        RunOn(ui, c.password, int(row), c.charset);
         EXPECT_EQ(int(ui.asked.size()), c.asked);
         EXPECT_EQ(errors, 0);
         for (const Expect& x : c.expect)
             EXPECT_EQ(Answer(x.func, x.var, seen), want[next++]) << x.func << " " << x.var;
     }
+}
+
+// Types a password at the terminal user interface through a pseudo-terminal and reports whether
+// echo was off while it was read.
+const char kPtyPassword[] = R"(
+import os, pty, select, subprocess, sys, time
+master, slave = pty.openpty()
+p = subprocess.Popen(sys.argv[1:], stdin=slave, stdout=slave, stderr=slave, close_fds=True)
+seen = b""
+end = time.time() + 30
+while b"Password: " not in seen:
+    r, _, _ = select.select([master], [], [], max(0, end - time.time()))
+    if not r:
+        sys.exit("timed out; saw %r" % seen)
+    seen += os.read(master, 4096)
+def echo():
+    words = subprocess.run(["stty", "-a"], stdin=slave, capture_output=True, text=True).stdout.split()
+    return "-echo" if "-echo" in words else "echo"
+during = echo()
+while during != "-echo" and time.time() < end:
+    time.sleep(0.02)
+    during = echo()
+os.write(master, b"s3cret\n")
+p.wait(timeout=30)
+os.close(slave)
+while True:
+    try:
+        chunk = os.read(master, 4096)
+    except OSError:
+        break
+    if not chunk:
+        break
+    seen += chunk
+print(during)
+print(repr(seen))
+)";
+
+TEST_F(LoginTest, APasswordTypedAtTheTerminalIsNotEchoed)
+{
+    std::string self = Start({ { Prompt({ { "data", "Password: " }, { "noecho", "" }, { "digest", "S" } }) } });
+    WriteFile(dir / "type.py", kPtyPassword);
+    RunResult r = RunProgram({ "python3", dir / "type.py", std::string(TQ_TEST_HELPER_DIR) + "/clientterminal_prog",
+                               self, "0" });
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "-echo\nb'Password: \\r\\n'\n");
+    for (int i = 0; i < 100 && server->Find("release2").is_null(); ++i)
+        SleepMs(50);
+    std::vector<std::string> want = Oracle({ { "peer", self } }, { "m(m(m('s3cret')+'S')+v['peer'])" });
+    EXPECT_EQ(Answer("dm-Answer", "data"), want.at(0));
 }
 
 std::string Mode(const std::string& path)
@@ -445,6 +515,78 @@ TEST_F(LoginTest, SsoHandlerDecides)
         EXPECT_EQ(Answer("dm-Sso", "status", seen), r.status);
         EXPECT_EQ(Answer("dm-Sso", "sso", seen), r.sso);
     }
+}
+
+std::string Cipher(const std::string& text, const std::string& key, bool hexInput)
+{
+    PasswordCipher cipher;
+    cipher.Init();
+    StrBuf in(StrPtr(text.c_str())), out;
+    Error e;
+    if (hexInput)
+        cipher.Transform(in, StrPtr(key.c_str()), out, 0, 1, &e);
+    else
+        cipher.TransformAll(StrPtr(text.c_str()), StrPtr(key.c_str()), out, &e);
+    EXPECT_FALSE(e.Test());
+    return out.Text();
+}
+
+std::string XorHex(const std::string& a, const std::string& b)
+{
+    StrBuf x(StrPtr(a.c_str())), y(StrPtr(b.c_str()));
+    Error e;
+    PasswordCipher::XorHex(x, y, &e);
+    EXPECT_FALSE(e.Test());
+    return x.Text();
+}
+
+// A new password is sent under a cipher keyed by the mangle value, the user and (once) the
+// digest of the password typed before; the keys come from Python, the cipher is the library's.
+TEST_F(LoginTest, MangledAnswersAndTheirKeys)
+{
+    Start({ { Level(46), Prompt({ { "data", "Password: " }, { "digest", "" } }),
+              Prompt({ { "data", "New: " }, { "mangle", "K" }, { "user", "bob" }, { "data2", "" }, { "confirm", "dm-New" } }),
+              Prompt({ { "data", "Again: " }, { "mangle", "K" }, { "user", "bob" }, { "confirm", "dm-Again" } }) } });
+    LoginUi ui;
+    RunOn(ui);
+    EXPECT_EQ(errors, 0);
+    std::vector<std::string> keys = Oracle(json::object(), { "m('Kbob'+m('s3cret'))", "m('Kbob')" });
+    ASSERT_EQ(keys.size(), 2u);
+    EXPECT_EQ(Answer("dm-New", "data"), Cipher("s3cret", keys[0], false));
+    EXPECT_EQ(Answer("dm-Again", "data"), Cipher("s3cret", keys[1], false));
+}
+
+// A ticket may arrive masked under the digest of the password just typed.
+TEST_F(LoginTest, MaskedTicketIsUnmaskedWithTheTypedPassword)
+{
+    std::string digest = "00112233445566778899AABBCCDDEEFF";
+    std::vector<std::string> key = Oracle(json::object(), { "m('s3cret')" });
+    std::string masked = XorHex(kTicket, Cipher(digest, key.at(0), true));
+    std::string self = Start({ { Level(46), Prompt({ { "data", "Password: " }, { "digest", "S" } }),
+                                 Msg("client-SetPassword", { { "data", masked }, { "digest", digest }, { "data2", "login" },
+                                                             { "user", "tqtuser" } }) } });
+    LoginUi ui;
+    RunOn(ui);
+    EXPECT_EQ(errors, 0);
+    EXPECT_EQ(ReadFile(Tickets()), self + "=tqtuser:" + kTicket + "\n");
+}
+
+// A server in front of another passes on its own name and the digest of its own password.
+TEST_F(LoginTest, RelayedChallengeCarriesTheServerPart)
+{
+    extraVars = { { "svrname", "Edge" }, { "ipaddr", "10.1.1.1" }, { "password", "edgepw" }, { "serverType", "proxy" } };
+    std::string self = Start({ { Level(46), Msg("client-Crypto", { { "confirm", "dm-Login" }, { "token", "TOK" } }) } });
+    LoginUi ui;
+    RunOn(ui, "pw");
+    std::vector<std::string> want = Oracle({ { "peer", self } }, { "m(m('TOK'+m('pw'))+v['peer'])", "m('Edgeedgepw'+'TOK'+v['peer'])" });
+    ASSERT_EQ(want.size(), 2u);
+    EXPECT_EQ(Answer("dm-Login", "token"), want[0]);
+    EXPECT_EQ(Answer("dm-Login", "caddr"), "10.1.1.1");
+    EXPECT_EQ(Answer("dm-Login", "svrname0"), "Edge");
+    EXPECT_EQ(Answer("dm-Login", "daddr0"), self);
+    EXPECT_EQ(Answer("dm-Login", "dhash0"), want[1]);
+    EXPECT_EQ(Answer("dm-Login", "serverType0"), "proxy");
+    EXPECT_EQ(Answer("dm-Login", "serverID0"), "(none)");
 }
 
 } // namespace

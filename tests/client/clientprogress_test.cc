@@ -126,7 +126,7 @@ TEST(ClientProgress, TheTerminalLineByteForByte)
     WriteFile(dir / "capture.py", kPtyCapture);
     for (size_t row = 0; row < cases.size(); ++row) {
         SCOPED_TRACE(cases[row].name);
-        RunResult r = RunProgram({ "python3", dir / "capture.py", Helper("clientprogress_prog"), server.Address(),
+        RunResult r = RunProgram({ "python3", dir / "capture.py", Helper("clientterminal_prog"), server.Address(),
                                    std::to_string(row) });
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(Visible(r.out), Visible(cases[row].shown));

@@ -1,6 +1,6 @@
 // Runs one script command of the stand-in server through the terminal user interface, so that
-// tests can watch what a command shows on a real terminal.
-//   clientprogress_prog ADDRESS SCRIPT-INDEX
+// tests can watch what a command shows on a real terminal and answer its questions there.
+//   clientterminal_prog ADDRESS SCRIPT-INDEX
 #include <cstdio>
 
 #include "client/clientapi.h"
@@ -10,7 +10,7 @@
 int main(int argc, char** argv)
 {
     if (argc != 3) {
-        std::fprintf(stderr, "usage: clientprogress_prog ADDRESS SCRIPT-INDEX\n");
+        std::fprintf(stderr, "usage: clientterminal_prog ADDRESS SCRIPT-INDEX\n");
         return 2;
     }
     ClientApi api;
