@@ -119,6 +119,9 @@ private:
     StrDict* fileNameDict;
     CharSetCvt* dialogCvt = nullptr;
     CharSetCvt* dialogReverse = nullptr;
+    // The converters the translating dictionaries use; theirs to read, ours to delete.
+    CharSetCvt* varsCvt = nullptr;
+    CharSetCvt* fileNamesCvt = nullptr;
     int outputCharset = 0;
     int contentCharset = 0;
     int translating = 0;

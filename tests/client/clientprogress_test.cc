@@ -96,6 +96,14 @@ std::vector<TerminalCase> TerminalCases()
                         Progress({ { "handle", "a" }, { "done", "0" } }) },
                       "First finishing\r\n" });
 
+    // A name that holds another kind of object of the command drives no display.
+    cases.push_back({ "a handle of another kind",
+                      { json({ { "func", "client-WriteVarPartial" }, { "handle", "h" }, { "data", "ab" }, { "offset", "0" },
+                               { "size", "4" }, { "sequence", "1" }, { "count", "2" } }),
+                        Progress({ { "handle", "h" }, { "type", "1" }, { "desc", "Other" }, { "update", "1" } }),
+                        Progress({ { "handle", "h" }, { "done", "0" } }) },
+                      "" });
+
     // The 41st update redraws the line from its start; the spinner starts over.
     json many = json::array({ Progress({ { "handle", "m" }, { "type", "1" }, { "desc", "Many" }, { "units", "1" } }) });
     std::string shown = "Many ";
