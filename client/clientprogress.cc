@@ -104,6 +104,9 @@ ClientProgressReport::~ClientProgressReport()
 
 void ClientProgressReport::Report(int state)
 {
+    // A user interface may hand out no display at all; the transfer goes on without one.
+    if (!display)
+        return;
     if (changed & (ChangedDescription | ChangedUnits))
         display->SetDescription(description, units);
     if (changed & ChangedTotal)

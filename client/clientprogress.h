@@ -68,6 +68,7 @@ public:
 
 class ClientProgressReport : public ProgressReport {
 public:
+    // A null display reports nothing.
     explicit ClientProgressReport(ClientProgress* p) : display(p) {}
     // An unfinished report still shows its last changes and ends as finished.
     ~ClientProgressReport() override;

@@ -218,6 +218,10 @@ TEST(ClientProgress, ReportPassesOnWhatChanged)
     }
     // Never finished: the pending changes, then an ordinary end.
     EXPECT_EQ(calls, (std::vector<std::string>{ "desc  1", "update 5", "done 1", "deleted" }));
+
+    ClientProgressReport none(nullptr);
+    none.Description(StrPtr("x"));
+    none.Position(1, 2);
 }
 
 } // namespace
