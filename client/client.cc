@@ -163,6 +163,9 @@ void Client::ResetTrans()
     delete dialogCvt;
     delete dialogReverse;
     dialogCvt = dialogReverse = nullptr;
+    delete varsCvt;
+    delete fileNamesCvt;
+    varsCvt = fileNamesCvt = nullptr;
     translating = 0;
     outputCharset = contentCharset = 0;
 }
@@ -194,13 +197,14 @@ void Client::SetTrans(int output, int content, int fileNames, int dialog)
     }
     CharSetCvt* cvt = output ? CharSetCvt::MakeConverter(CharSetApi::UTF_8, output) : nullptr;
     if (cvt) {
+        varsCvt = cvt;
         varsDict = new TransDict(this, cvt, &transErrors);
         if (fileNames == output)
             fileNameDict = varsDict;
     }
     if (fileNameDict == this && fileNames) {
-        if (CharSetCvt* f = CharSetCvt::MakeConverter(CharSetApi::UTF_8, fileNames))
-            fileNameDict = new TransDict(this, f, &transErrors);
+        if ((fileNamesCvt = CharSetCvt::MakeConverter(CharSetApi::UTF_8, fileNames)))
+            fileNameDict = new TransDict(this, fileNamesCvt, &transErrors);
     }
     if (dialog) {
         dialogCvt = CharSetCvt::MakeConverter(CharSetApi::UTF_8, dialog);

@@ -83,7 +83,11 @@ public:
     // What the handlers count and clear.
     void CountError() { ++errors; }
     void CountFatal() { ++fatals; }
-    void ClearPromptAnswers() { promptAnswer1.Clear(); promptAnswer2.Clear(); }
+    void ClearPromptAnswers() { lastPasswordDigest.Clear(); lastAnswer.Clear(); }
+    // The digest of the last password typed at a digest prompt, and the last answer given.
+    StrBuf& LastPasswordDigest() { return lastPasswordDigest; }
+    StrBuf& LastAnswer() { return lastAnswer; }
+    int ServerIgnoresCase() const { return noCase; }
     // A failure below fatal goes to the user and is counted; e is cleared.
     void HandlerError(Error* e);
     // The partial fstat variables waiting for the next complete record.
@@ -119,6 +123,9 @@ private:
     StrDict* fileNameDict;
     CharSetCvt* dialogCvt = nullptr;
     CharSetCvt* dialogReverse = nullptr;
+    // The converters the translating dictionaries use; theirs to read, ours to delete.
+    CharSetCvt* varsCvt = nullptr;
+    CharSetCvt* fileNamesCvt = nullptr;
     int outputCharset = 0;
     int contentCharset = 0;
     int translating = 0;
@@ -152,7 +159,7 @@ private:
     StrBufTreeIdx* fstatPartial = nullptr;
     StrBufDict* extraVars = nullptr;
     StrBuf pendingSyncTime;
-    StrBuf promptAnswer1, promptAnswer2;
+    StrBuf lastPasswordDigest, lastAnswer;
     int recvFiles = 0;
     int64_t recvBytes = 0;
 

@@ -7,7 +7,9 @@
 
 #include "client/client.h"
 #include "client/clientedit.h"
+#include "client/clientlogin.h"
 #include "client/clientmsgs.h"
+#include "client/clientprogress.h"
 #include "client/clientuser.h"
 #include "client/clientvarhandle.h"
 #include "client/zerosync.h"
@@ -316,8 +318,8 @@ const RpcDispatch ClientRpcFunctions[] = {
     { "client-ReconcileAdd",    NotBuilt },
     { "client-ReconcileFlush",  NotBuilt },
     { "client-ExactMatch",      NotBuilt },
-    { "client-Prompt",          NotBuilt },
-    { "client-Progress",        NotBuilt },
+    { "client-Prompt",          ClientPrompt },
+    { "client-Progress",        ClientProgressRpc },
     { "client-ErrorPause",      ErrorPause },
     { "client-HandleError",     HandleError },
     { "client-Message",         Message },
@@ -333,9 +335,9 @@ const RpcDispatch ClientRpcFunctions[] = {
     { "client-AltSync",         NotBuilt },
     { "client-Ack",             Ack },
     { "client-Ping",            Ping },
-    { "client-Crypto",          NotBuilt },
-    { "client-SetPassword",     NotBuilt },
-    { "client-SSO",             NotBuilt },
+    { "client-Crypto",          ClientCrypto },
+    { "client-SetPassword",     ClientSetPassword },
+    { "client-SSO",             ClientSso },
     { "release",                Release },
     { "protocol",               Protocol },
     { "errorHandler",           ErrorHandler },

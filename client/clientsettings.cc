@@ -214,6 +214,12 @@ bool ClientSettings::LookUpTicket(const StrPtr& address, const StrPtr& lookupUse
     return true;
 }
 
+void ClientSettings::UseTicket(const StrPtr& address, const StrPtr& ticketUser, const StrPtr& ticket) {
+    password.Set(ticket);
+    lastTicketPort.Set(address);
+    lastTicketUser.Set(ticketUser);
+}
+
 void ClientSettings::TakeTicketPassword(const StrPtr& lookupUser) {
     if (!ticketKeyAddress.IsEmpty()) LookUpTicket(ticketKeyAddress, lookupUser);
     if (password.IsEmpty()) LookUpTicket(GetPort(), lookupUser);

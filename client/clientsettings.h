@@ -95,6 +95,8 @@ public:
 
     // Facts that the connection learns from the server.
     void SetTicketKeyAddress(const StrPtr& address) { ticketKeyAddress.Set(address); }
+    // A ticket just filed under address and user is the password from now on.
+    void UseTicket(const StrPtr& address, const StrPtr& user, const StrPtr& ticket);
     void SetServerLevel(int level) { serverLevel = level; }
     void SetSecurityLevel(int level) { securityLevel = level; }
     void SetServerIgnoresCase(int on) { serverIgnoresCase = on; }

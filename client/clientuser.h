@@ -56,6 +56,10 @@ public:
     virtual ClientProgress* MakeProgress(int type);
     virtual int ShowsProgress() { return 0; }
     virtual int ProgressFromThreads() { return 0; }
+    // Whether a login ticket that the server hands out for display may be shown through this
+    // interface. Off unless the program running the command asked for it: a shown ticket can
+    // reach logs.
+    virtual int ShowsTickets() { return 0; }
     virtual void CommandDone() {}
     virtual void UseCharSet(int id) { charset = id; }
     virtual void DisableInterruptHandlers();

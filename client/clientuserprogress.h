@@ -8,7 +8,7 @@ class ClientUserProgress : public ClientUser {
 public:
     using ClientUser::ClientUser;
 
-    // Null until the text progress display is part of the library.
+    // Null while another text display is alive: only one line can be kept up to date.
     ClientProgress* MakeProgress(int type) override;
     int ShowsProgress() override { return 1; }
 };

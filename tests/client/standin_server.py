@@ -14,7 +14,8 @@ Commands of a client ("user-<name>" messages):
             has closed; "checkpoint"/"journal": output and release
   script    sends the messages of one script of the JSON file STANDIN_SCRIPT (a
             list of scripts, each a list of objects of variables; the first
-            argument picks one, default 0), then release
+            argument picks one, default 0), then release; "@SELF@" in a value
+            stands for the stand-in's own address, 127.0.0.1:PORT
 STANDIN_DISCOVER: how "discover" is answered: "unknown" (default, as above),
 "stripped" (the same message as a server of another build numbers and writes
 it: another code, the literal markers stripped), "release" (a server that
@@ -36,6 +37,7 @@ from peer import Connection  # noqa: E402
 
 LOG = os.environ.get('STANDIN_LOG')
 MODE = os.environ.get('STANDIN_MODE', 'serve')
+SELF = ''
 
 
 def log(record):
@@ -107,7 +109,7 @@ class Session:
             with open(os.environ['STANDIN_SCRIPT']) as f:
                 scripts = json.load(f)
                 for message in scripts[int(args[0]) if args else 0]:
-                    pairs = [(n, v) for n, v in message.items() if n != 'func']
+                    pairs = [(n, v.replace('@SELF@', SELF)) for n, v in message.items() if n != 'func']
                     self.send(pairs + [('func', message['func'])])
         else:
             self.send(message_error(3, 1, UNKNOWN))
@@ -186,6 +188,8 @@ def main():
     listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     listener.bind(('127.0.0.1', port))
     listener.listen(64)
+    global SELF
+    SELF = '127.0.0.1:%d' % listener.getsockname()[1]
     log({'event': 'start', 'argv': sys.argv[1:], 'uid': os.getuid(), 'mode': MODE})
     if port == 0:
         print(listener.getsockname()[1], flush=True)
