@@ -322,6 +322,9 @@ TEST_F(ServerProcessTest, PidFileContentIsCheckedBeforeSignalling)
         execl("/bin/sleep", "sleep", "1000", (char*)nullptr);
         _exit(1);
     }
+    // Pid files are written well after their process started (the controller's a second after);
+    // one written within a clock tick of the start may name a process that took the id over.
+    usleep(100000);
     // A process of the owner that really is the service.
     Server* s = Add(ServiceOther, "pf", { { "Execute", "/bin/sleep" }, { "Owner", "tqtsrv1" } }, {});
 
