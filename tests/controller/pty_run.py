@@ -13,7 +13,7 @@ another user than root (Python programs aside, which report themselves), and
 notes the controlling terminal (the tty field of /proc/PID/stat) of each.
 
 Standard output gets one JSON object: the terminal's transcript, the shell's
-exit status and the watched processes ({"pid": ..., "tty_nr": ...}).
+exit status and the watched processes ({"pid", "tty_nr", "exe"}).
 """
 import json
 import os
@@ -31,6 +31,16 @@ def stat_fields(pid):
         return f.read().rsplit(')', 1)[1].split()
 
 
+def real_uid(pid):
+    # /proc/PID itself belongs to root for a process that became the owner
+    # without a new program: the status table tells its real user.
+    with open('/proc/%d/status' % pid) as f:
+        for line in f:
+            if line.startswith('Uid:'):
+                return int(line.split()[1])
+    return 0
+
+
 def watch(top, seen):
     parents = {}
     for name in os.listdir('/proc'):
@@ -46,9 +56,10 @@ def watch(top, seen):
         if up != top or pid in seen:
             continue
         try:
-            if 'python' in os.readlink('/proc/%d/exe' % pid) or os.stat('/proc/%d' % pid).st_uid == 0:
+            exe = os.readlink('/proc/%d/exe' % pid)
+            if 'python' in exe or real_uid(pid) == 0:
                 continue
-            seen[pid] = int(stat_fields(pid)[4])
+            seen[pid] = (int(stat_fields(pid)[4]), exe)
         except (OSError, IndexError, ValueError):
             continue
 
@@ -83,7 +94,7 @@ def main():
     print(json.dumps({
         'transcript': transcript.decode('utf-8', 'replace'),
         'status': os.waitstatus_to_exitcode(status),
-        'watched': [{'pid': p, 'tty_nr': t} for p, t in sorted(seen.items())],
+        'watched': [{'pid': p, 'tty_nr': t, 'exe': e} for p, (t, e) in sorted(seen.items())],
     }))
 
 

@@ -87,12 +87,13 @@ TEST_F(TerminalTest, OwnerProcessesHaveNoTerminal)
             EXPECT_EQ(p["terminal"]["dev_tty"], false) << p.dump();
             EXPECT_EQ(p["terminal"]["injected"], false) << p.dump();
         }
-        // Processes of the owner seen from outside while tqdctl ran (the client children, the
-        // real `touch` of other rows' probes): none has a controlling terminal.
+        // Processes of the owner seen from outside while tqdctl ran (the client children and the
+        // owner's file steps, forks of tqdctl): none has a controlling terminal.
         int clientChildren = 0;
         for (const json& w : report.value("watched", json::array())) {
             EXPECT_EQ(w["tty_nr"], 0) << w.dump();
-            ++clientChildren;
+            if (w["exe"] == TqdctlBinary())
+                ++clientChildren;
         }
         if (row.clientChild) {
             EXPECT_GE(clientChildren, 1) << report.dump();
