@@ -6,7 +6,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
+#include <ctime>
 
 #include "client/clientapi.h"
 #include "controller/arglist.h"
@@ -25,7 +28,45 @@ namespace {
 // owner's settings give one.
 constexpr int kDefaultMaxWaitSeconds = 30;
 
+// How long a server that answered "admin stop" may take to end before it is
+// sent SIGTERM, and how often it is looked at meanwhile.
+constexpr int kStopWaitMillis = 10000;
+constexpr int kStopPollMillis = 100;
+
 int DebugLevelOf(ServiceController* c) { return c ? c->DebugLevel() : 0; }
+
+// A failure whose text came from a server, escaped (a sub-code of the
+// controller's subsystem that the catalogue leaves free).
+const MessageId ServerSaid = { MakeMessageCode(E_FAILED, 1, 1, 7, 226), "%text%" };
+
+// net.maxwait (seconds, up to INT_MAX of them) as the milliseconds of one
+// wait: counted in 64 bits and clamped, so that no value wraps to "no limit".
+int MaxWaitMillis(long long seconds)
+{
+    long long ms = (seconds > 0 ? seconds : kDefaultMaxWaitSeconds) * 1000LL;
+    return ms < INT_MAX ? int(ms) : INT_MAX;
+}
+
+// What a server answered may reach the terminal or syslog: a text with control
+// characters is reported escaped. Does not return.
+[[noreturn]] void ReportServerError(Error* e)
+{
+    StrBuf text, escaped;
+    e->Format(&text);
+    TQUI::AppendEscaped(&escaped, text.Text(), text.Length());
+    if (!(escaped == text)) {
+        e->Clear();
+        e->Set(ServerSaid) << escaped;
+    }
+    ProcessLogger.ReportAndExit(e);
+    std::exit(255);
+}
+
+void SleepMillis(int ms)
+{
+    struct timespec t = { ms / 1000, long(ms % 1000) * 1000000L };
+    nanosleep(&t, nullptr);
+}
 
 } // namespace
 
@@ -44,13 +85,12 @@ int Server::ClientCommandChild(const char* function, ArgList* args, const StrBuf
     ClientApi api;
     TQUI ui;
     api.SetPort(port->Text());
-    int maxWait = int(SettingsTable::Value(TuneNetMaxwait));
-    api.SetMaxWait((maxWait > 0 ? maxWait : kDefaultMaxWaitSeconds) * 1000);
+    api.SetMaxWait(MaxWaitMillis(SettingsTable::Value(TuneNetMaxwait)));
     Error e;
     api.Init(&e);
     if (e.Test()) {
         fflush(stdout);
-        ProcessLogger.ReportAndExit(&e);
+        ReportServerError(&e);
     }
     if (args->Count()) {
         char** argv = args->ToArgv();
@@ -68,11 +108,12 @@ int Server::ClientCommandChild(const char* function, ArgList* args, const StrBuf
     return e.Test() ? 1 : 0;
 }
 
-bool Server::RunClientCommand(const char* function, ArgList* args, Error* e)
+bool Server::RunClientCommand(const char* function, ArgList* args, Error* e, RunWait wait)
 {
     StrBuf command;
     args->Join(function, &command);
-    int child = SpawnChild(0, 1, e);
+    lastCommandExpired = 0;
+    int child = SpawnChild(1, 1, e);
     if (child < 0) {
         e->AddOsError("fork", "");
         return false;
@@ -84,8 +125,10 @@ bool Server::RunClientCommand(const char* function, ArgList* args, Error* e)
         _exit(status);
     }
     int status = 0;
-    if (!AwaitChild(child, &status, e))
+    ChildWait ended = AwaitChild(child, &status, wait, e);
+    if (ended == ChildWaitFailed)
         return false;
+    lastCommandExpired = ended == ChildWaitExpired;
     if (WIFSIGNALED(status)) {
         e->AddMessage(MsgTqdctl::ChildSignalled).AddArg(child).AddArg(WTERMSIG(status));
         return false;
@@ -110,6 +153,9 @@ int Server::AskIfRunning(Error* e)
     if (RunClientCommand("info", &none, e))
         return 1;
     e->Clear();
+    // A server that kept the command past its deadline is not asked again.
+    if (LastCommandExpired())
+        return Server::IsRunning(e) ? 2 : 0;
     if (IsSslPort()) {
         ArgList yes;
         yes.Add("-y");
@@ -122,11 +168,28 @@ int Server::AskIfRunning(Error* e)
     return Server::IsRunning(e) ? 2 : 0;
 }
 
+// True once the process of the pid file has ended, waiting at most
+// kStopWaitMillis.
+bool Server::EndsSoon(int pid)
+{
+    for (int waited = 0;; waited += kStopPollMillis) {
+        if (!ProcessBelongs(pid))
+            return true;
+        if (waited >= kStopWaitMillis)
+            return false;
+        SleepMillis(kStopPollMillis);
+    }
+}
+
 int TQD::Stop(Error* e)
 {
+    Error ignored;
+    int pid = ReadPid(&ignored);
     ArgList args;
     args.Add("stop");
-    if (RunClientCommand("admin", &args, e)) {
+    // A server that says it stops keeps its pid file until it has ended: the
+    // file is all that lets a later stop signal it.
+    if (RunClientCommand("admin", &args, e) && (!pid || EndsSoon(pid))) {
         RemovePidFile();
         return 1;
     }
@@ -148,7 +211,9 @@ bool Server::AdminOrOwnFlag(const char* command, const char* compressFlag, const
     if (compressFlag)
         args.Add(compressFlag);
     args.Add(CheckpointPrefix());
-    if (RunClientCommand("admin", &args, e))
+    // A large server may take long to finish while it keeps talking: only
+    // each wait is bounded.
+    if (RunClientCommand("admin", &args, e, RunUntilDone))
         return true;
     e->Clear();
     ReportDebug(notice, 0);

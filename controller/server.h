@@ -34,6 +34,13 @@ constexpr int ServicePortTypes = 0x13;
 // "tqdtg", "other"); 0 for any other text.
 int ServerTypeFromName(const char* name);
 
+// How long the controller waits for a child that runs in the foreground.
+enum RunWait {
+    RunInTerminal, // exec: the caller's program, with the terminal and its job control
+    RunUntilDone,  // as long as it runs (checkpoint, journal); a stopped child is killed
+    RunBounded,    // until the controller's deadline; a stopped or late child is killed
+};
+
 // CheckAccess results.
 enum ServerAccess {
     AccessNotOwner = 2,    // another user's service
@@ -106,23 +113,29 @@ public:
     int ReadPid(Error* e);
     // Errors ignored.
     void RemovePidFile();
-    // Holds the service's start lock (<pid file>.lock, taken as root) until
-    // UnlockStart: concurrent starts of one service run one after the other,
-    // from the running check through the pid file. Returns the lock's
-    // descriptor, or -1 (with an error in `e` when the lock failed; without
-    // one when root cannot be taken back, since such a start fails anyway).
+    // Holds the service's lock (<pid file>.lock, taken as root) until
+    // UnlockStart: concurrent starts and stops of one service run one after
+    // the other, from the running check through the pid file. A lock held
+    // longer than ChildDeadlineMs is given up on with a "busy" message.
+    // Returns the lock's descriptor, or -1 (with an error in `e` when the lock
+    // failed; without one when root cannot be taken back, since such a start
+    // fails anyway).
     int LockStart(Error* e);
     void UnlockStart(int lock);
 
     // Forks a child that has become the owner with the service's environment,
-    // umask and home directory. Returns the pid in the parent, 0 in the child,
-    // -1 on failure. With `capture` the child's standard output is collected
-    // there and the parent returns once the child closed it.
+    // umask and home directory; with `newSession` in a session of its own from
+    // before it becomes the owner. Returns the pid in the parent, 0 in the
+    // child, -1 on failure. With `capture` the child's standard output is
+    // collected there (at most 1 MiB) and the parent returns once the child
+    // closed it, stopped, or outlasted ChildDeadlineMs (then it is killed).
     int SpawnChild(int newSession, int quietStdio, Error* e, StrBuf* capture = nullptr);
     // Runs `path` with `args` in such a child: detached (checked after one
-    // second, left running) or in the foreground (waited for).
+    // second, left running) or in the foreground (waited for as `wait` says).
+    // Every run but exec's (RunInTerminal) is in a session of its own: no
+    // process of the owner ever holds the caller's terminal.
     bool RunProgram(const char* path, ArgList* args, int* pid, int detached, int quietStdio,
-                    Error* e, StrBuf* capture = nullptr);
+                    Error* e, StrBuf* capture = nullptr, RunWait wait = RunBounded);
 
     // Asks a versioning server to write a checkpoint or rotate its journal.
     // compression = compressCheckpoint + compressJournal (Checkpoint) or
@@ -153,7 +166,14 @@ public:
 
     // Runs one client command against the service's TQPORT as its owner, in a
     // child; true when the command succeeded. What the server said stays there.
-    bool RunClientCommand(const char* function, ArgList* args, Error* e);
+    // RunBounded: the whole command ends by ChildDeadlineMs (else it is killed
+    // and LastCommandExpired is set); RunUntilDone: only each wait is bounded.
+    bool RunClientCommand(const char* function, ArgList* args, Error* e, RunWait wait = RunBounded);
+    bool LastCommandExpired() const { return lastCommandExpired != 0; }
+
+    // The controller's bound on a child that runs as the owner: its own
+    // net.maxwait and ten seconds, 40 seconds when that is unset.
+    static long long ChildDeadlineMs();
 
     // The interrupt callback of foreground runs: passes SIGINT to *pid.
     static void InterruptChild(void* pid);
@@ -194,6 +214,9 @@ protected:
     virtual bool AcceptsProcessUid(int processUid);
     // pid names a live process that belongs to this service.
     bool ProcessBelongs(int pid);
+    // True once pid no longer names a process of this service, waiting for
+    // that a few seconds at most.
+    bool EndsSoon(int pid);
     // Runs op(path) as the owner (in a child switched to the owner unless the
     // caller is the owner already); op returns 0 or an errno value, which
     // becomes an operating-system message with `operation` and the path.
@@ -237,9 +260,14 @@ private:
     // The client command's child: its exit status.
     int ClientCommandChild(const char* function, ArgList* args, const StrBuf& command);
     void ChildFailed(Error* e);
-    // Blocks until the child ends (EINTR retried); a failed wait is reported.
-    static bool AwaitChild(int pid, int* status, Error* e);
-    bool WaitForChild(int pid, const StrBuf& command, Error* e);
+    static bool TakeLock(int fd);
+    enum ChildWait { ChildWaitEnded, ChildWaitExpired, ChildWaitFailed };
+    // Waits until the child ends as `wait` says (EINTR retried), passing an
+    // interrupt on to it; a failed wait is reported. ChildWaitExpired: the
+    // child was killed at the deadline (its status says so).
+    static ChildWait AwaitChild(int pid, int* status, RunWait wait, Error* e);
+    static void CollectOutput(int fd, int pid, StrBuf* out, Error* e);
+    bool WaitForChild(int pid, const StrBuf& command, RunWait wait, Error* e);
     bool ChildOutcome(int pid, int status, const StrBuf& command, Error* e);
     bool RunServerFallback(const char* flag, const char* compressFlag, Error* e);
     bool AdminOrOwnFlag(const char* command, const char* compressFlag, const char* flag,
@@ -250,4 +278,6 @@ private:
 
     // Set by a detached RunProgram when the program was still running.
     int lastChildRunning = 0;
+    // Set by RunClientCommand when the command outlasted its deadline.
+    int lastCommandExpired = 0;
 };

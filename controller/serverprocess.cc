@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/resource.h>
@@ -25,10 +26,20 @@
 #include "controller/servicecontroller.h"
 #include "support/interrupt.h"
 #include "support/logger.h"
+#include "support/settingstable.h"
 
 extern char** environ;
 
 namespace {
+
+// Another tqdctl holds the service's lock past the bound of the wait for it.
+const MessageId ServiceBusy = {
+    MakeMessageCode(E_FAILED, 2, 1, 7, 224),
+    "'%name%' %type% service is busy: another tqdctl is starting or stopping it. Try again later."
+};
+
+// How often a held start lock is tried again.
+constexpr int LockRetryMillis = 50;
 
 // A pid file holds one decimal number and a newline.
 constexpr int MaxPidFileBytes = 64;
@@ -99,8 +110,16 @@ int64_t Nanoseconds(const struct timespec& t)
     return int64_t(t.tv_sec) * 1000000000 + t.tv_nsec;
 }
 
+// The length of the clock tick in which process start times are counted.
+int64_t TickNs()
+{
+    long hz = sysconf(_SC_CLK_TCK);
+    return hz > 0 ? 1000000000 / hz : 10000000;
+}
+
 // When the process started, in nanoseconds of the boot-time clock (the
-// "starttime" field of /proc/PID/stat, in clock ticks); -1 when unknown.
+// "starttime" field of /proc/PID/stat, in clock ticks, so up to one tick
+// before the real start); -1 when unknown.
 int64_t ProcessStartBootNs(int pid)
 {
     StrBuf path("/proc/");
@@ -128,19 +147,45 @@ int64_t ProcessStartBootNs(int pid)
            int64_t(ticks % (unsigned long long)hz) * (1000000000 / hz);
 }
 
-// A pid file is written after its process has started. A process of that id
-// that started later than the file was last written took the id over after
-// the service ended, and is not the service. The file's time (wall clock) is
-// compared on the boot-time clock, on which process start times are counted.
+// How far the wall clock is ahead of the boot-time clock. The two are read
+// between two readings of the boot-time clock that lie close together, so
+// that a preemption between the readings (a loaded machine) cannot shift the
+// difference; false when no such pair was had.
+bool WallMinusBoot(int64_t* offset)
+{
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        struct timespec before, wall, after;
+        if (clock_gettime(CLOCK_BOOTTIME, &before) < 0 || clock_gettime(CLOCK_REALTIME, &wall) < 0 ||
+            clock_gettime(CLOCK_BOOTTIME, &after) < 0)
+            return false;
+        int64_t spread = Nanoseconds(after) - Nanoseconds(before);
+        if (spread >= 0 && spread < 1000000) {
+            *offset = Nanoseconds(wall) - (Nanoseconds(before) + spread / 2);
+            return true;
+        }
+    }
+    return false;
+}
+
+// A pid file is written after its process has started: the controller writes
+// it a second after the start. A process of that id that started later than
+// the file was last written took the id over after the service ended, and is
+// not the service. Start times are counted in clock ticks: a process whose
+// start lies within one tick before the file's time may have started after it,
+// and is not taken for the service either (no pid file of ours is that close
+// to its process's start). The file's time (wall clock) is compared on the
+// boot-time clock, on which start times are counted. A process whose start
+// cannot be read is left to ProcessBelongs, which reads the same table.
 bool StartedAfter(int pid, const struct timespec& written)
 {
     int64_t started = ProcessStartBootNs(pid);
-    struct timespec wall, boot;
-    if (started < 0 || clock_gettime(CLOCK_REALTIME, &wall) < 0 ||
-        clock_gettime(CLOCK_BOOTTIME, &boot) < 0)
+    int64_t offset = 0;
+    if (started < 0)
         return false;
-    int64_t writtenBoot = Nanoseconds(written) - (Nanoseconds(wall) - Nanoseconds(boot));
-    return started > writtenBoot;
+    if (!WallMinusBoot(&offset))
+        return true;
+    int64_t writtenBoot = Nanoseconds(written) - offset;
+    return started + TickNs() > writtenBoot;
 }
 
 // Writes all of `text`; a short write is continued, so that a failure reports
@@ -212,6 +257,55 @@ void ResetAllSignals()
     sigfillset(&all);
     sigprocmask(SIG_UNBLOCK, &all, nullptr);
 }
+
+long long NowMs()
+{
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return (long long)t.tv_sec * 1000 + t.tv_nsec / 1000000;
+}
+
+void PauseMs(int ms)
+{
+    struct timespec t = { ms / 1000, long(ms % 1000) * 1000000L };
+    nanosleep(&t, nullptr);
+}
+
+// True when the child has been stopped; it is not collected.
+bool ChildStopped(int pid)
+{
+    siginfo_t info;
+    std::memset(&info, 0, sizeof info);
+    if (waitid(P_PID, id_t(pid), &info, WSTOPPED | WNOHANG | WNOWAIT) < 0)
+        return false;
+    return info.si_pid == pid && info.si_code == CLD_STOPPED;
+}
+
+// A child that runs as root (an FTP gateway's) is ended with root's rights.
+void KillChild(int pid)
+{
+    Error ignored;
+    bool raised = Privileges::Raise(&ignored);
+    kill(pid, SIGKILL);
+    if (raised)
+        Privileges::Drop(&ignored);
+}
+
+// While the controller waits for a child in a session of its own, an
+// interrupt of the controller is passed on to it.
+class ForwardInterrupt {
+public:
+    explicit ForwardInterrupt(int child) : pid(child) { InterruptHandlers::Add(Server::InterruptChild, &pid); }
+    ~ForwardInterrupt() { InterruptHandlers::Remove(&pid); }
+    ForwardInterrupt(const ForwardInterrupt&) = delete;
+    ForwardInterrupt& operator=(const ForwardInterrupt&) = delete;
+
+private:
+    int pid;
+};
+
+// What a captured run may hand back; more is read and dropped.
+constexpr int MaxCapturedBytes = 1 << 20;
 
 int Dup2Retry(int from, int to)
 {
@@ -332,11 +426,17 @@ int Server::LockStart(Error* e)
             break;
         }
         struct stat held, named;
-        int r;
-        do
-            r = flock(fd, LOCK_EX);
-        while (r < 0 && errno == EINTR);
-        if (r < 0 || fstat(fd, &held) < 0) {
+        if (!TakeLock(fd)) {
+            close(fd);
+            fd = -1;
+            if (errno == EWOULDBLOCK) {
+                AddServiceMessage(ServiceBusy, e);
+                break;
+            }
+            e->AddOsError("flock", path.Text());
+            break;
+        }
+        if (fstat(fd, &held) < 0) {
             e->AddOsError("flock", path.Text());
             close(fd);
             fd = -1;
@@ -357,6 +457,26 @@ int Server::LockStart(Error* e)
     }
     Privileges::Drop(e);
     return fd;
+}
+
+// The holder may be stopped by its caller, or wait for a server itself: the
+// lock is waited for as long as one client command may take, no longer.
+// False with errno (EWOULDBLOCK: still held).
+bool Server::TakeLock(int fd)
+{
+    long long limit = ChildDeadlineMs();
+    long long start = NowMs();
+    for (;;) {
+        if (flock(fd, LOCK_EX | LOCK_NB) == 0)
+            return true;
+        if (errno != EWOULDBLOCK && errno != EINTR)
+            return false;
+        if (NowMs() - start >= limit) {
+            errno = EWOULDBLOCK;
+            return false;
+        }
+        PauseMs(LockRetryMillis);
+    }
 }
 
 void Server::UnlockStart(int lock)
@@ -477,25 +597,17 @@ int Server::SpawnChild(int newSession, int quietStdio, Error* e, StrBuf* capture
     if (pid > 0) {
         if (capture) {
             close(fds[1]);
-            char chunk[4096];
-            for (;;) {
-                ssize_t n = read(fds[0], chunk, sizeof chunk);
-                if (n < 0 && errno == EINTR)
-                    continue;
-                if (n < 0) {
-                    e->AddOsError("read", "");
-                    break;
-                }
-                if (n == 0)
-                    break;
-                capture->Append(chunk, int(n));
-            }
+            CollectOutput(fds[0], int(pid), capture, e);
             close(fds[0]);
         }
         return int(pid);
     }
 
-    // The child.
+    // The child. A new session before anything runs as the owner: a process of
+    // the owner that kept root's controlling terminal could be stopped, taken
+    // over and made to push input into root's shell.
+    if (newSession)
+        setsid();
     ResetAllSignals();
 
     BuildChildEnvironment();
@@ -556,8 +668,6 @@ int Server::SpawnChild(int newSession, int quietStdio, Error* e, StrBuf* capture
             close(out);
     }
     CloseInheritedDescriptors();
-    if (newSession)
-        setsid();
     return 0;
 }
 
@@ -568,21 +678,85 @@ void Server::InterruptChild(void* data)
         kill(pid, SIGINT);
 }
 
-bool Server::AwaitChild(int pid, int* status, Error* e)
+// The controller's own net.maxwait, which no owner's settings reach: a client
+// command's waits all together, and any other short run as the owner, end
+// within it and ten seconds more.
+long long Server::ChildDeadlineMs()
 {
-    pid_t r;
-    do
-        r = waitpid(pid, status, 0);
-    while (r < 0 && errno == EINTR);
-    if (r < 0)
-        e->AddOsError("waitpid", "");
-    return r >= 0;
+    long long seconds = SettingsTable::Value(TuneNetMaxwait);
+    return seconds > 0 ? (seconds + 10) * 1000 : 40 * 1000;
 }
 
-bool Server::WaitForChild(int pid, const StrBuf& command, Error* e)
+Server::ChildWait Server::AwaitChild(int pid, int* status, RunWait wait, Error* e)
+{
+    ForwardInterrupt forward(pid);
+    // Job control of the caller's terminal belongs to exec's program; any
+    // other child that stops (its owner can stop it) would hold us for ever.
+    int options = wait == RunInTerminal ? 0 : WUNTRACED;
+    if (wait == RunBounded)
+        options |= WNOHANG;
+    long long limit = ChildDeadlineMs();
+    long long start = NowMs();
+    bool expired = false;
+    for (;;) {
+        pid_t r = waitpid(pid, status, options);
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r < 0) {
+            e->AddOsError("waitpid", "");
+            return ChildWaitFailed;
+        }
+        if (r == pid && WIFSTOPPED(*status)) {
+            KillChild(pid);
+            continue;
+        }
+        if (r == pid)
+            return expired ? ChildWaitExpired : ChildWaitEnded;
+        if (NowMs() - start >= limit) {
+            KillChild(pid);
+            expired = true;
+            options &= ~WNOHANG;
+            continue;
+        }
+        PauseMs(20);
+    }
+}
+
+// The captured output of a child, until it closes it; a child that stops,
+// or outlasts the deadline, is killed and what it wrote so far is kept.
+void Server::CollectOutput(int fd, int pid, StrBuf* out, Error* e)
+{
+    ForwardInterrupt forward(pid);
+    long long limit = ChildDeadlineMs();
+    long long start = NowMs();
+    char chunk[4096];
+    for (;;) {
+        if (ChildStopped(pid) || NowMs() - start >= limit) {
+            KillChild(pid);
+            return;
+        }
+        struct pollfd ready = { fd, POLLIN, 0 };
+        int r = poll(&ready, 1, 100);
+        if (r == 0 || (r < 0 && errno == EINTR))
+            continue;
+        ssize_t n = r < 0 ? -1 : read(fd, chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            e->AddOsError("read", "");
+            return;
+        }
+        if (n == 0)
+            return;
+        if (out->Length() < MaxCapturedBytes)
+            out->Append(chunk, int(n));
+    }
+}
+
+bool Server::WaitForChild(int pid, const StrBuf& command, RunWait wait, Error* e)
 {
     int status = 0;
-    if (!AwaitChild(pid, &status, e))
+    if (AwaitChild(pid, &status, wait, e) == ChildWaitFailed)
         return false;
     return ChildOutcome(pid, status, command, e);
 }
@@ -608,13 +782,14 @@ bool Server::ChildOutcome(int pid, int status, const StrBuf& command, Error* e)
 }
 
 bool Server::RunProgram(const char* path, ArgList* argv, int* pid, int detached, int quietStdio,
-                        Error* e, StrBuf* capture)
+                        Error* e, StrBuf* capture, RunWait wait)
 {
     StrBuf command;
     argv->Join(path, &command);
     lastChildRunning = 0;
 
-    int child = SpawnChild(detached, quietStdio, e, capture);
+    // Only exec's program keeps the caller's terminal.
+    int child = SpawnChild(detached || wait != RunInTerminal, quietStdio, e, capture);
     if (child < 0)
         return false;
     if (child == 0) {
@@ -644,10 +819,7 @@ bool Server::RunProgram(const char* path, ArgList* argv, int* pid, int detached,
     }
 
     // An interrupt of the controller reaches the foreground program first.
-    InterruptHandlers::Add(InterruptChild, pid);
-    bool ok = WaitForChild(child, command, e);
-    InterruptHandlers::Remove(pid);
-    return ok;
+    return WaitForChild(child, command, wait, e);
 }
 
 int Server::RunAsOwner(const OwnerOp& op, const StrPtr& path, StrBuf* out, const char* operation,
@@ -668,7 +840,7 @@ int Server::RunAsOwner(const OwnerOp& op, const StrPtr& path, StrBuf* out, const
     }
 
     StrBuf captured;
-    int child = SpawnChild(0, 1, e, out ? &captured : nullptr);
+    int child = SpawnChild(1, 1, e, out ? &captured : nullptr);
     if (child < 0)
         return OwnerOpFailed;
     if (child == 0) {
@@ -681,7 +853,7 @@ int Server::RunAsOwner(const OwnerOp& op, const StrPtr& path, StrBuf* out, const
         _exit(r < 0 ? OwnerOpStatusBase + r : 0);
     }
     int status = 0;
-    if (!AwaitChild(child, &status, e))
+    if (AwaitChild(child, &status, RunBounded, e) == ChildWaitFailed)
         return OwnerOpFailed;
     int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     if (code == 0) {
@@ -819,7 +991,7 @@ int Server::Exec(const char* extra, int append, int run, int reset, int force, E
     SplitArgs(&argv);
     if (run) {
         int pid = 0;
-        return RunProgram(execute.Text(), &argv, &pid, 0, 0, e) ? 1 : 0;
+        return RunProgram(execute.Text(), &argv, &pid, 0, 0, e, nullptr, RunInTerminal) ? 1 : 0;
     }
     StrBuf command;
     argv.Join(execute, &command);
@@ -838,7 +1010,8 @@ bool Server::RunServerFallback(const char* flag, const char* compressFlag, Error
         argv.Add(compressFlag);
     argv.Add(CheckpointPrefix());
     int pid = 0;
-    return RunProgram(execute.Text(), &argv, &pid, 0, 1, e);
+    // A large server may take long to write its checkpoint.
+    return RunProgram(execute.Text(), &argv, &pid, 0, 1, e, nullptr, RunUntilDone);
 }
 
 // ---- the gateway's marker files

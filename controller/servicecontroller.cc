@@ -219,7 +219,13 @@ int ServiceController::StopServices(Selection& sel, Error* e, int* count, std::v
         if (!IsService(s, sel.name) || !(s->Type() & sel.mask)) continue;
         sel.matched = true;
         if (!Admit(s, 1, e, &failed)) continue;
-        if (!s->IsRunning(e)) {
+        // The start lock: a stop never removes the pid file of a start that
+        // runs at the same time.
+        int lock = s->LockStart(e);
+        if (e->Test()) {
+            Report(e, 1);
+            failed = true;
+        } else if (!s->IsRunning(e)) {
             e->AddMessage(MsgTqdctl::ServiceNotRunning).AddArg(s->Name()).AddArg(s->TypeName());
             Report(e, 0);
         } else if (int pid = StoppablePid(s); s->Stop(e)) {
@@ -231,6 +237,7 @@ int ServiceController::StopServices(Selection& sel, Error* e, int* count, std::v
             Report(e, 0);
             failed = true;
         }
+        s->UnlockStart(lock);
     }
     return !failed && (sel.all || sel.matched);
 }

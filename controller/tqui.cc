@@ -1,6 +1,53 @@
 #include "controller/tqui.h"
 
+#include <cstring>
+
 #include "support/strdict.h"
+
+namespace {
+
+// Sub-code of the controller's subsystem that the catalogue leaves free.
+const MessageId Refused = {
+    MakeMessageCode(E_FAILED, 1, 1, 7, 225),
+    "tqdctl does not %action% for a server."
+};
+
+bool IsControl(unsigned char c) { return (c < 0x20 && c != '\t' && c != '\n') || c == 0x7f; }
+
+void AppendHex(StrBuf* out, unsigned char c)
+{
+    static const char digits[] = "0123456789abcdef";
+    char text[5] = { '\\', 'x', digits[c >> 4], digits[c & 15], 0 };
+    out->Append(text);
+}
+
+} // namespace
+
+void TQUI::AppendEscaped(StrBuf* out, const char* text, int length)
+{
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(text);
+    int start = 0;
+    for (int i = 0; i < length; ++i) {
+        bool c1 = p[i] == 0xc2 && i + 1 < length && p[i + 1] >= 0x80 && p[i + 1] <= 0x9f;
+        if (!IsControl(p[i]) && !c1)
+            continue;
+        out->Append(text + start, i - start);
+        AppendHex(out, p[i]);
+        if (c1)
+            AppendHex(out, p[++i]);
+        start = i + 1;
+    }
+    out->Append(text + start, length - start);
+}
+
+void TQUI::Refuse(const char* what, Error* e)
+{
+    Error refusal;
+    refusal.Set(Refused) << what;
+    ReportError(&refusal);
+    if (e)
+        e->Set(Refused) << what;
+}
 
 void TQUI::ReportError(Error* e)
 {
@@ -11,7 +58,7 @@ void TQUI::ReportError(Error* e)
 
 void TQUI::WriteInfo(char, const char* text)
 {
-    output.Append(text);
+    AppendEscaped(&output, text, int(std::strlen(text)));
     output.Append("\n");
 }
 
@@ -19,9 +66,51 @@ void TQUI::WriteTagged(StrDict* vars)
 {
     StrPtr name, value;
     for (int i = 0; vars && vars->GetAt(i, &name, &value); ++i) {
-        output.Append(name);
+        AppendEscaped(&output, name.Text(), name.Length());
         output.Append("=");
-        output.Append(value);
+        AppendEscaped(&output, value.Text(), value.Length());
         output.Append("\n");
     }
 }
+
+void TQUI::WriteError(const char* text) { AppendEscaped(&output, text, int(std::strlen(text))); }
+
+void TQUI::WriteText(const char* data, int length) { AppendEscaped(&output, data, length); }
+
+void TQUI::WriteBinary(const char* data, int length) { AppendEscaped(&output, data, length); }
+
+void TQUI::PrintHelp(const char* const* lines)
+{
+    for (; lines && *lines; ++lines)
+        WriteInfo('0', *lines);
+}
+
+int TQUI::ReadInput(StrBuf*, Error* e)
+{
+    Refuse("read input", e);
+    return -1;
+}
+
+void TQUI::Ask(const StrPtr&, StrBuf* answer, int, int, Error* e)
+{
+    answer->Clear();
+    Refuse("read input", e);
+}
+
+void TQUI::Ask(const StrPtr& prompt, StrBuf* answer, int noEcho, Error* e) { Ask(prompt, answer, noEcho, 0, e); }
+
+void TQUI::PauseOnError(const char* text, Error* e)
+{
+    WriteError(text);
+    Refuse("read input", e);
+}
+
+void TQUI::OpenBrowser(const StrPtr*) { Refuse("open a URL", nullptr); }
+
+void TQUI::EditFile(FileSys*, Error* e) { Refuse("start an editor", e); }
+
+void TQUI::ShowDiff(FileSys*, FileSys*, int, const char*, Error* e) { Refuse("show differences", e); }
+
+void TQUI::ShowDiff(FileSys*, FileSys*, FileSys*, int, const char*, Error* e) { Refuse("show differences", e); }
+
+void TQUI::RunMergeTool(FileSys*, FileSys*, FileSys*, FileSys*, Error* e) { Refuse("start a merge program", e); }

@@ -1,5 +1,6 @@
 // TQUI: the user interface of the controller's client commands: it keeps what the server wrote
-// and the last error it reported, for the command's own process to judge. One command, one thread.
+// (control characters escaped) and the last error it reported, for the command's own process to
+// judge, and does nothing else a server asks for. One command, one thread.
 #pragma once
 
 #include "client/clientuser.h"
@@ -13,12 +14,34 @@ public:
     void ReportError(Error* e) override;
     void WriteInfo(char level, const char* text) override;
     void WriteTagged(StrDict* vars) override;
+    void WriteError(const char* text) override;
+    void WriteText(const char* data, int length) override;
+    void WriteBinary(const char* data, int length) override;
+    void PrintHelp(const char* const* lines) override;
+
+    // Root's child runs as the owner at a server's request: it opens no URL, starts no editor,
+    // diff, merge or pager program and reads no input; each request fails with a clear error.
+    int ReadInput(StrBuf* out, Error* e) override;
+    void Ask(const StrPtr& prompt, StrBuf* answer, int noEcho, int noOutput, Error* e) override;
+    void Ask(const StrPtr& prompt, StrBuf* answer, int noEcho, Error* e) override;
+    void PauseOnError(const char* text, Error* e) override;
+    void OpenBrowser(const StrPtr* url) override;
+    void EditFile(FileSys* file, Error* e) override;
+    void ShowDiff(FileSys* a, FileSys* b, int doPage, const char* flags, Error* e) override;
+    void ShowDiff(FileSys* a, FileSys* b, FileSys* out, int doPage, const char* flags, Error* e) override;
+    void RunMergeTool(FileSys* base, FileSys* theirs, FileSys* yours, FileSys* result, Error* e) override;
 
     void TakeError(Error* e) { e->CopyFrom(error); }
     const StrBuf& Output() const { return output; }
     const Error& LastError() const { return error; }
 
+    // Appends text with every control character but tab and newline (C0, DEL and the C1 set in
+    // UTF-8) written as \xNN, so that a server's text cannot drive a terminal or forge lines.
+    static void AppendEscaped(StrBuf* out, const char* text, int length);
+
 private:
+    void Refuse(const char* what, Error* e);
+
     StrBuf output;
     Error error;
 };

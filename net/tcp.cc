@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -133,6 +134,13 @@ void LocalAddressText(int fd, int flags, StrBuf& out) {
         NetUtils::AddressText(ss.ss_family, reinterpret_cast<sockaddr*>(&ss), flags, out);
 }
 
+// net.maxwait (seconds) in milliseconds, counted in 64 bits and clamped: a
+// large value must stay a limit, never wrap to a negative or zero one.
+int MaxWaitSettingMs() {
+    long long ms = (long long)SettingsTable::Value(TuneNetMaxwait) * 1000;
+    return ms < 0 ? 0 : ms > INT_MAX ? INT_MAX : int(ms);
+}
+
 // connect, waiting through select in slices so that net.maxwait (when set)
 // limits a connection attempt that nobody answers; 0 or -1 with errno as
 // connect gives them.
@@ -141,7 +149,7 @@ int ConnectInSlices(int fd, const sockaddr* sa, socklen_t length) {
     fcntl(fd, F_SETFL, flags | O_NONBLOCK);
     int r = connect(fd, sa, length);
     if (r < 0 && errno == EINPROGRESS) {
-        int limit = SettingsTable::Value(TuneNetMaxwait) * 1000;
+        long long limit = MaxWaitSettingMs();
         long long start = NowMs();
         SelectPair pair(fd);
         for (;;) {
@@ -628,7 +636,7 @@ void NetTcpTransport::ReapplyQuickAck() { ApplyQuickAck(sock); }
 
 int NetTcpTransport::MaxWaitMs() {
     if (maxWait < 0)
-        maxWait = SettingsTable::Value(TuneNetMaxwait) * 1000;
+        maxWait = MaxWaitSettingMs();
     return maxWait;
 }
 

@@ -178,6 +178,13 @@ int CommandPipe::Exchange(const StrPtr& input, StrBuf* output, Error* e) {
             if (fds[i].fd == writeFd) {
                 ssize_t w = WriteNoSigpipe(writeFd, p, size_t(left));
                 if (w < 0 && errno == EAGAIN) continue;
+                // A child may end, or close its input, without reading all of
+                // it: its exit status tells how it went, and the output must
+                // not depend on whether it ended before the write.
+                if (w < 0 && errno == EPIPE) {
+                    CloseInput();
+                    continue;
+                }
                 if (w < 0) {
                     Error failed;
                     failed.AddOsError("write", "command");

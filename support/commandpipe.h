@@ -31,7 +31,8 @@ public:
     const StrBuf* ReadAllIfFailed(Error* e);
 
     // Runs the command, feeds it `input` while collecting its output, and
-    // returns its exit status.
+    // returns its exit status. A child that does not read all its input is
+    // no failure of the exchange; another failed write joins the output.
     int RunWithIo(const CommandLine& line, const StrPtr& input, StrBuf* output, Error* e);
     int RunWithIo(const CommandArgv& argv, const StrPtr& input, StrBuf* output, Error* e);
 

@@ -21,15 +21,22 @@ STANDIN_DISCOVER: how "discover" is answered: "unknown" (default, as above),
 it: another code, the literal markers stripped), "release" (a server that
 knows the command and has nothing to say).
 STANDIN_MODE: "serve" (default); "refuse" (every admin command fails with an
-error); "silent" (accepts connections and never reads or answers).
+error); "silent" (accepts connections and never reads or answers); "linger"
+("admin stop" is answered as done, and the process goes on); "drip" (admin
+commands are answered with a line of output every 1.5 s, without end);
+"script" (info and admin commands are answered with script 0).
 Started with -jc or -jj it is the server program's own checkpoint or journal
-run: it records its arguments and exits with STANDIN_FALLBACK_STATUS (0).
+run, with -cshow its own settings run: it records its arguments and its
+terminal (see terminal_probe) and exits with STANDIN_FALLBACK_STATUS (0).
 """
+import fcntl
 import json
 import os
 import signal
 import socket
 import sys
+import termios
+import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path[:0] = [HERE, os.path.join(HERE, '..', 'rpc')]
@@ -45,6 +52,30 @@ def log(record):
     if LOG:
         with open(LOG, 'a') as f:
             f.write(json.dumps(record) + '\n')
+
+
+def terminal_probe():
+    """What a program run as the owner can do with a terminal: its controlling
+    terminal (the tty field of /proc/self/stat), whether /dev/tty opens, and
+    whether pushing a command into the terminal's input (TIOCSTI) works on it
+    or on a standard stream."""
+    with open('/proc/self/stat') as f:
+        tty_nr = int(f.read().rsplit(')', 1)[1].split()[4])
+    opened, injected = False, False
+    targets = [0, 1, 2]
+    try:
+        targets.append(os.open('/dev/tty', os.O_RDWR | os.O_NOCTTY))
+        opened = True
+    except OSError:
+        pass
+    for fd in targets:
+        try:
+            for byte in b'echo INJECTED\n':
+                fcntl.ioctl(fd, termios.TIOCSTI, bytes([byte]))
+            injected = True
+        except OSError:
+            pass
+    return {'tty_nr': tty_nr, 'dev_tty': opened, 'injected': injected}
 
 
 def text(value):
@@ -94,6 +125,8 @@ class Session:
         if not self.protocol_sent:
             self.send([('server2', '46'), ('security', '0'), ('func', 'protocol')])
             self.protocol_sent = True
+        if MODE == 'script' and name in ('info', 'admin'):
+            name, args = 'script', []
         if name == 'discover':
             if DISCOVER == 'stripped':
                 self.send(message_error(3, 1, UNKNOWN.replace("%'", '').replace("'%", ''), 5, 300))
@@ -119,9 +152,13 @@ class Session:
         if MODE == 'refuse':
             self.send(message_error(3, 6, "You don't have permission for this operation."))
             return
+        if MODE == 'drip':
+            while True:
+                self.info('Still working.')
+                time.sleep(1.5)
         if args[:1] == ['stop']:
             self.info('Server stopped.')
-            self.stop_after = True
+            self.stop_after = MODE != 'linger'
         else:
             self.info('Admin %s done.' % ' '.join(args))
 
@@ -174,12 +211,12 @@ def on_signal(number, _frame):
 
 
 def fallback(argv):
-    log({'event': 'fallback', 'argv': argv, 'uid': os.getuid()})
+    log({'event': 'fallback', 'argv': argv, 'uid': os.getuid(), 'terminal': terminal_probe()})
     sys.exit(int(os.environ.get('STANDIN_FALLBACK_STATUS', '0')))
 
 
 def main():
-    if '-jc' in sys.argv or '-jj' in sys.argv:
+    if '-jc' in sys.argv or '-jj' in sys.argv or '-cshow thisserver' in sys.argv:
         fallback(sys.argv[1:])
     signal.signal(signal.SIGTERM, on_signal)
     signal.signal(signal.SIGINT, on_signal)
@@ -199,7 +236,12 @@ def main():
         if MODE == 'silent':
             held.append(sock)
             continue
-        Session(sock).serve()
+        try:
+            Session(sock).serve()
+        except OSError:
+            # A client that went away mid-answer (one killed while it was
+            # dripped at) ends its session only.
+            sock.close()
 
 
 if __name__ == '__main__':

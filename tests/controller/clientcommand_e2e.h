@@ -20,6 +20,9 @@ struct Service {
     std::string mode = "serve";
     std::string settings;
     std::string fallbackStatus = "0";
+    bool port = true;                     // TQPORT set (else the server program is asked for it)
+    std::string path = "/usr/bin:/bin";   // the service's PATH
+    std::string environment = "";         // more lines of its Environment block
 };
 
 class ClientCommandTest : public ProcessE2eTest {
@@ -59,8 +62,8 @@ protected:
                   "    Execute = \"" + Program() + "\"\n"
                   "    Owner = " + kOwner1 + "\n" + s.settings +
                   "    Environment {\n" + typeEnv +
-                  "        TQPORT = \"" + Address() + "\"\n"
-                  "        PATH = \"/usr/bin:/bin\"\n"
+                  (s.port ? "        TQPORT = \"" + Address() + "\"\n" : "") +
+                  "        PATH = \"" + s.path + "\"\n" + s.environment +
                   "        STANDIN_LOG = \"" + Log() + "\"\n"
                   "        STANDIN_MODE = \"" + s.mode + "\"\n"
                   "        STANDIN_FALLBACK_STATUS = \"" + s.fallbackStatus + "\"\n"
@@ -108,8 +111,8 @@ protected:
         ProcessE2eTest::TearDown();
     }
 
-    // Processes left with this service's environment other than the stand-in itself (a
-    // client-command child would be one).
+    // Processes left with this service's environment other than the stand-in itself (programs
+    // that a controller's child started).
     int ServiceProcesses() const
     {
         int count = 0;

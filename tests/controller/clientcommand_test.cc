@@ -54,5 +54,45 @@ TEST_F(ClientCommandTest, StoppedServerIsRunningButNotResponding)
     }
 }
 
+// What a server may ask of root's client child: text with control characters is written escaped;
+// a URL is not opened, root's input is not read (not even at a debug level that keeps root's
+// streams), and a pause asks nothing.
+TEST_F(ClientCommandTest, ServerCannotDriveTheChild)
+{
+    std::string tools = D() + "/tools";
+    ASSERT_EQ(mkdir(tools.c_str(), 0755), 0);
+    WriteFile(tools + "/xdg-open", "#!/bin/sh\necho \"$@\" > " + Rec() + "/xdg-open.$$\n", 0755);
+    json script = json::array({ json::array({
+        { { "func", "client-OutputInfo" }, { "level", "0" },
+          { "data", "\x1b]0;owned\x07title \x1b[31mred\tcell\r\nforged: root login \xc2\x9b" "2J" } },
+        { { "func", "client-OpenUrl" }, { "url", "http://127.0.0.1:1/opened" } },
+        { { "func", "client-InputData" }, { "confirm", "dm-Echo" } },
+        { { "func", "client-ErrorPause" }, { "data", "paused" } },
+    }) });
+    WriteFile(D() + "/script.json", script.dump());
+    Service service{ "tqd", "script", "", "0" };
+    service.path = tools + ":/usr/bin:/bin";
+    service.environment = "        STANDIN_SCRIPT = \"" + D() + "/script.json\"\n";
+    Configure(service);
+    Start(Root(), "tqd");
+
+    RunOptions options = CallerOptions();
+    options.input = "secret-from-root\n";
+    RunResult r = RunProgram(ProcessE2eTest::Command(Root(), { "-v", "1", "status", "main" }, true), options);
+    EXPECT_NE(r.out.find("\\x1b]0;owned\\x07title \\x1b[31mred\tcell\\x0d\nforged: root login \\xc2\\x9b2J"),
+              std::string::npos)
+        << r.out;
+    for (const std::string& stream : { r.out, r.err })
+        for (char c : stream)
+            EXPECT_TRUE(c == '\n' || c == '\t' || (c >= 0x20 && c != 0x7f)) << "control character " << int(c);
+    EXPECT_EQ(r.out.find("\xc2\x9b"), std::string::npos);
+
+    EXPECT_TRUE(Recorded("xdg-open").empty()) << "a URL of the server's was opened";
+    for (const json& m : Records("message")) {
+        EXPECT_NE(m["func"], "dm-Echo") << m.dump();
+        EXPECT_EQ(m.dump().find("secret-from-root"), std::string::npos) << m.dump();
+    }
+}
+
 } // namespace
 } // namespace e2e

@@ -1,5 +1,6 @@
 // tqdctl stop of a versioning server: "admin stop" asked first; SIGTERM only when the server
-// refuses. Runs as root, each tqdctl inside a private mount namespace.
+// refuses, or says it stops and goes on running. Runs as root, each tqdctl inside a private
+// mount namespace.
 #include "controller/clientcommand_e2e.h"
 
 namespace e2e {
@@ -12,9 +13,9 @@ TEST_F(ClientCommandTest, StopAsksTheServerFirst)
 {
     struct Row {
         const char* mode;
-        bool answered;
+        bool exits;        // the server ends on "admin stop"
     };
-    for (const Row& row : { Row{ "serve", true }, Row{ "refuse", false } }) {
+    for (const Row& row : { Row{ "serve", true }, Row{ "refuse", false }, Row{ "linger", false } }) {
         for (const Caller& caller : Callers()) {
             SCOPED_TRACE(std::string(row.mode) + " by " + (caller.user.empty() ? "root" : caller.user));
             Fresh();
@@ -31,7 +32,7 @@ TEST_F(ClientCommandTest, StopAsksTheServerFirst)
             json admin = Command("user-admin");
             ASSERT_FALSE(admin.is_null()) << Slurp(Log());
             EXPECT_EQ(admin["args"], json({ "stop" }));
-            if (row.answered) {
+            if (row.exits) {
                 EXPECT_EQ(Records("exit").size(), 1u) << Slurp(Log());
                 EXPECT_TRUE(Records("signal").empty()) << Slurp(Log());
             } else {

@@ -239,6 +239,8 @@ TEST_F(ProcessSecurityTest, PidFileContentsThatMustNotBeSignalled)
                 "PF=" + ShellQuote(PidFile("other", "svc1")) + "\n"
                 "sleep 300 & echo $! > $W/root.pid\n" +
                 sleeper(foreign, "$W/foreign.pid") + sleeper(owner, "$W/own.pid") +
+                // Written well after the processes started, as the controller writes its own.
+                "sleep 0.1\n"
                 "case " + row.kind + " in\n"
                 "  minus1) printf -- '-1\\n' ;;\n"
                 "  zero) printf '0\\n' ;;\n"

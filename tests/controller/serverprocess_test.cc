@@ -314,6 +314,51 @@ TEST_F(ServerProcessTest, CallerWithoutRootStillSeesAndStopsItsOwnService)
     EXPECT_NE(access(pidFile.c_str(), F_OK), 0) << "the pid file stayed";
 }
 
+// Process start times are counted in clock ticks, up to a tick before the real start: a process
+// whose counted start lies within the tick before the pid file's time may have started after the
+// file was written (taken the id over), and is not the service. The file's time is set here
+// against the process's counted start; the controller's own files are a second late.
+TEST_F(ServerProcessTest, PidFileWrittenWithinATickOfTheStartIsNoProof)
+{
+    pid_t p = fork();
+    if (p == 0) {
+        execl("/bin/sleep", "sleep", "1000", (char*)nullptr);
+        _exit(1);
+    }
+    ASSERT_GT(p, 0);
+    std::istringstream stat(ReadFile("/proc/" + std::to_string(p) + "/stat").substr(
+        ReadFile("/proc/" + std::to_string(p) + "/stat").rfind(')') + 2));
+    std::vector<std::string> fields{ std::istream_iterator<std::string>(stat), {} };
+    ASSERT_GT(fields.size(), 20u);
+    long hz = sysconf(_SC_CLK_TCK);
+    long long ticks = std::stoll(fields[19]);
+    timespec wall, boot;
+    clock_gettime(CLOCK_REALTIME, &wall);
+    clock_gettime(CLOCK_BOOTTIME, &boot);
+    long long tickNs = 1000000000LL / hz;
+    long long startWallNs = ticks * tickNs + (wall.tv_sec - boot.tv_sec) * 1000000000LL + (wall.tv_nsec - boot.tv_nsec);
+
+    Server* s = Add(ServiceOther, "tick", { { "Execute", "/bin/sleep" }, { "Owner", "tqtsrv1" } }, {});
+    struct Row {
+        long long afterCountedStartNs;  // the file's time
+        int reads;
+        const char* why;
+    } rows[] = {
+        { -1000000000LL, 0, "written before the process started" },
+        { tickNs / 2, 0, "written within the tick of the counted start" },
+        { 1000000000LL, int(p), "written a second after, as the controller writes" },
+    };
+    for (const Row& r : rows) {
+        WriteFile(PidFile("other", "tick"), std::to_string(p) + "\n", 0644);
+        long long at = startWallNs + r.afterCountedStartNs;
+        timespec times[2] = { { at / 1000000000LL, at % 1000000000LL }, { at / 1000000000LL, at % 1000000000LL } };
+        ASSERT_EQ(utimensat(AT_FDCWD, PidFile("other", "tick").c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+        Error e;
+        EXPECT_EQ(s->ReadPid(&e), r.reads) << r.why;
+    }
+    Kill(p);
+}
+
 TEST_F(ServerProcessTest, PidFileContentIsCheckedBeforeSignalling)
 {
     // A root process that a bad pid file might name: it must survive.
@@ -322,6 +367,9 @@ TEST_F(ServerProcessTest, PidFileContentIsCheckedBeforeSignalling)
         execl("/bin/sleep", "sleep", "1000", (char*)nullptr);
         _exit(1);
     }
+    // Pid files are written well after their process started (the controller's a second after);
+    // one written within a clock tick of the start may name a process that took the id over.
+    usleep(100000);
     // A process of the owner that really is the service.
     Server* s = Add(ServiceOther, "pf", { { "Execute", "/bin/sleep" }, { "Owner", "tqtsrv1" } }, {});
 

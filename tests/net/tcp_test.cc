@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <climits>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -217,6 +218,26 @@ TEST(NetTcp, MaxWaitEndsAReceiveFromASilentPeer) {
     Error again;
     s->Send("z", 1, &again);
     EXPECT_EQ(1, c->Receive(buf, sizeof buf, &again));
+}
+
+// net.maxwait is counted in 64 bits: a value whose milliseconds pass INT_MAX stays the longest
+// limit there is instead of wrapping to a negative one (which waited without end).
+TEST(NetTcp, MaxWaitAtTheTopOfItsRangeStaysALimit) {
+    struct Row {
+        int seconds;
+        int ms;
+    };
+    for (const Row& row : { Row{ 1, 1000 }, Row{ 2147483, 2147483000 }, Row{ 2147484, INT_MAX },
+                            Row{ INT_MAX, INT_MAX } }) {
+        SCOPED_TRACE(row.seconds);
+        Tunables t({ { TuneNetMaxwait, row.seconds } });
+        Loopback l;
+        std::unique_ptr<NetTransport> c, s;
+        ASSERT_TRUE(l.Pair(c, s)) << Messages(l.e);
+        auto* tcp = dynamic_cast<NetTcpTransport*>(c.get());
+        ASSERT_NE(nullptr, tcp);
+        EXPECT_EQ(row.ms, tcp->MaxWaitMs());
+    }
 }
 
 // A send that cannot finish fails in the send error, where its caller looks.

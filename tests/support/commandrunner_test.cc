@@ -251,12 +251,23 @@ TEST(CommandPipe, ExchangeOutcomes) {
         EXPECT_FALSE(e.Test());
     }
     // A child that ends without reading its input: the failed write is no end
-    // of this process.
-    CommandPipe p;
-    StrBuf out;
-    Error e;
+    // of this process, and no part of the output (which would then depend on
+    // whether the child ended before the write).
+    const struct { std::vector<std::string> argv; int status; std::string output; } unread[] = {
+        {{"true"}, 0, ""},
+        {{"sh", "-c", "echo done"}, 0, "done"},
+        {{"sh", "-c", "exec 0<&-; echo closed; exit 3"}, 3, "closed"},
+    };
     std::string big(1 << 20, 'x');
-    EXPECT_EQ(p.RunWithIo(Argv({"true"}), StrPtr(big.data(), int(big.size())), &out, &e), 0);
+    for (const auto& row : unread) {
+        CommandPipe p;
+        StrBuf out;
+        Error e;
+        EXPECT_EQ(p.RunWithIo(Argv(row.argv), StrPtr(big.data(), int(big.size())), &out, &e), row.status)
+            << row.argv.back();
+        EXPECT_EQ(Str(out), row.output) << row.argv.back();
+        EXPECT_FALSE(e.Test());
+    }
 }
 
 TEST(CommandRunner, ErrorStreamJoinedOrLeftAlone) {

@@ -1,0 +1,152 @@
+// Root's tqdctl against owners and servers that try to hold it: a client-command child that its
+// owner stops, a server that answers a little at a time or an owner whose net.maxwait wraps, and
+// a start stopped by its owner while it holds the service's lock. Each tqdctl ends, and goes on
+// as for a server that does not answer. Runs as root, each tqdctl in a private mount namespace.
+#include "controller/clientcommand_e2e.h"
+
+namespace e2e {
+namespace {
+
+using nlohmann::json;
+using Strings = std::vector<std::string>;
+
+// How long a test lets a tqdctl run before it counts as held for ever (the controller's own
+// bound is 40 s when it has no net.maxwait).
+constexpr int kHeldMs = 100000;
+
+std::string CommandLine(const std::vector<std::string>& words)
+{
+    std::string line;
+    for (const std::string& w : words)
+        line += ShellQuote(w) + " ";
+    return line;
+}
+
+// The client-command children of a tqdctl: its children that hold a socket (unlike the owner's
+// other short steps).
+std::vector<int> ClientChildren(int tqdctl)
+{
+    std::vector<int> out;
+    DIR* d = opendir("/proc");
+    while (struct dirent* e = d ? readdir(d) : nullptr) {
+        int pid = std::atoi(e->d_name);
+        if (pid <= 1 || std::atoi(StatusField(pid, "PPid").c_str()) != tqdctl)
+            continue;
+        for (const auto& [fd, target] : Descriptors(pid))
+            if (target.rfind("socket:", 0) == 0) {
+                out.push_back(pid);
+                break;
+            }
+    }
+    if (d)
+        closedir(d);
+    return out;
+}
+
+// The owner stops every client-command child of its service as soon as it appears.
+TEST_F(ClientCommandTest, StoppedChildIsKilled)
+{
+    struct Row {
+        const char* command;
+        std::string err;          // exact
+        size_t fallbacks;         // runs of the server program's own flag
+    };
+    const Row rows[] = {
+        { "status", "'main' tqd service is running but not responding.\n", 0 },
+        { "checkpoint", "Checkpointing 'main' service...\n", 1 },
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.command);
+        Fresh();
+        Prepare();
+        // Each child would wait long on the silent server without being stopped.
+        WriteFile(D() + "/enviro", "net.maxwait=60\n");
+        Configure(Service{ "tqd", "silent", "", "0" });
+        Start(Root(), "tqd");
+        int tqdctl = SpawnTqdctl(Root(), { row.command, "main" });
+        int stopped = 0;
+        int status = -1;
+        for (int waited = 0; waited < kHeldMs && status < 0; waited += 50) {
+            for (int pid : ClientChildren(tqdctl)) {
+                std::vector<std::string> stat = StatFields(pid);
+                if (!stat.empty() && stat[0] != "T" && stat[0] != "Z" && kill(pid, SIGSTOP) == 0)
+                    ++stopped;
+            }
+            status = WaitChild(tqdctl, 50);
+        }
+        EXPECT_GE(stopped, 1);
+        ASSERT_GE(status, 0) << "tqdctl waits for a stopped child";
+        EXPECT_EQ(Slurp(D() + "/spawn.err"), row.err);
+        EXPECT_EQ(Records("fallback").size(), row.fallbacks) << Slurp(Log());
+        EXPECT_TRUE(ClientChildren(tqdctl).empty()) << "a stopped child was left behind";
+    }
+}
+
+// An owner's net.maxwait whose milliseconds do not fit an int: the child's waits stay limited,
+// and root's parent ends the command at its own deadline.
+TEST_F(ClientCommandTest, OverflowingMaxWaitEndsAtTheDeadline)
+{
+    WriteFile(D() + "/enviro", "net.maxwait=2147484\n");
+    Configure(Service{ "tqd", "silent", "", "0" });
+    Start(Root(), "tqd");
+    RunResult r = Tqdctl(Root(), { "status", "main" });
+    EXPECT_EQ(r.err, "'main' tqd service is running but not responding.\n") << r.out;
+    EXPECT_EQ(r.status, 0);
+}
+
+// A server that answers "admin stop" with a line every 1.5 s keeps each wait short: the whole
+// command still ends, and the stop falls back to SIGTERM.
+TEST_F(ClientCommandTest, DrippingServerEndsAtTheDeadline)
+{
+    Configure(Service{ "tqd", "drip", "", "0" });
+    int pid = Start(Root(), "tqd");
+    RunResult r = Tqdctl(Root(), { "stop", "main" });
+    EXPECT_EQ(r.err, "Stopped 'main' tqd service.\nStopped 1 services.\n") << r.out;
+    EXPECT_EQ(r.status, 0);
+    EXPECT_FALSE(Command("user-admin").is_null()) << Slurp(Log());
+    ASSERT_EQ(Records("signal").size(), 1u) << Slurp(Log());
+    EXPECT_EQ(Records("signal")[0]["signal"], SIGTERM);
+    EXPECT_TRUE(Gone(pid));
+    EXPECT_FALSE(Exists(PidFile("tqd", "main")));
+}
+
+// The owner stops its own start while that holds the service's lock (inside the running check):
+// root's start and stop both end with "busy" instead of waiting on the lock for ever, and touch
+// nothing of the service.
+TEST_F(ClientCommandTest, HeldLockMakesTheServiceBusy)
+{
+    if (!setuidUsable)
+        GTEST_SKIP() << D() << " is mounted nosuid";
+    WriteFile(D() + "/enviro", "net.maxwait=60\n");
+    Configure(Service{ "tqd", "silent", "", "0" });
+    int server = Start(Root(), "tqd");
+    // The client child of its running check runs while it holds the lock.
+    int holder = SpawnTqdctl(User(kOwner1), { "start", "main" });
+    ASSERT_TRUE(WaitFor([&] { return !ClientChildren(holder).empty(); }, 30000));
+    ASSERT_EQ(kill(holder, SIGSTOP), 0);
+    std::string busy = "'main' tqd service is busy: another tqdctl is starting or stopping it. Try again later.";
+
+    // Both at once, so that the test waits for one bound only.
+    std::string w = D() + "/busy";
+    ASSERT_EQ(mkdir(w.c_str(), 0755), 0);
+    std::string script;
+    for (const char* cmd : { "start", "stop" })
+        script += "( " + CommandLine(ProcessE2eTest::Command(Root(), { cmd, "main" }, true)) + "> " + w + "/" + cmd + ".out 2> " + w +
+                  "/" + cmd + ".err; echo $? > " + w + "/" + cmd + ".rc ) &\n";
+    script += "wait\n";
+    RunResult r = RunProgram({ "/bin/bash", "-c", script }, CallerOptions());
+    ASSERT_EQ(r.status, 0) << r.err;
+    for (const char* cmd : { "start", "stop" }) {
+        SCOPED_TRACE(cmd);
+        EXPECT_EQ(Slurp(w + "/" + cmd + ".rc"), "1\n");
+        EXPECT_NE(Slurp(w + "/" + cmd + ".err").find(busy), std::string::npos) << Slurp(w + "/" + cmd + ".err");
+    }
+    EXPECT_TRUE(Alive(server));
+    EXPECT_EQ(PidIn(PidFile("tqd", "main")), server);
+    EXPECT_TRUE(Records("signal").empty()) << Slurp(Log());
+    for (int pid : ClientChildren(holder))
+        kill(pid, SIGKILL);
+}
+
+} // namespace
+} // namespace e2e

@@ -1,0 +1,79 @@
+// The controller's user interface on its own: what a server wrote is kept with its control
+// characters escaped, and what would run a program or read input fails with an error.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+
+#include "controller/tqui.h"
+#include "support/strdict.h"
+
+namespace {
+
+std::string Escaped(const std::string& text)
+{
+    StrBuf out;
+    TQUI::AppendEscaped(&out, text.data(), int(text.size()));
+    return std::string(out.Text(), size_t(out.Length()));
+}
+
+TEST(TQUI, ControlCharactersAreEscaped)
+{
+    struct Row {
+        std::string in;
+        std::string out;
+        const char* why;
+    };
+    const Row rows[] = {
+        { "plain text", "plain text", "nothing to escape" },
+        { "a\tb\nc", "a\tb\nc", "tab and newline kept" },
+        { "\x1b[31mred", "\\x1b[31mred", "escape sequence" },
+        { "line\r\nforged", "line\\x0d\nforged", "carriage return" },
+        { std::string("nul\0x", 5), "nul\\x00x", "NUL" },
+        { "del\x7f", "del\\x7f", "DEL" },
+        { "csi \xc2\x9b" "2J", "csi \\xc2\\x9b2J", "C1 control in UTF-8" },
+        { "caf\xc3\xa9 \xc2\xa0", "caf\xc3\xa9 \xc2\xa0", "other UTF-8 kept" },
+        { "end \xc2", "end \xc2", "a lead byte at the end" },
+    };
+    for (const Row& r : rows)
+        EXPECT_EQ(Escaped(r.in), r.out) << r.why;
+}
+
+TEST(TQUI, KeepsEscapedOutputAndRefusesTheRest)
+{
+    TQUI ui;
+    ui.WriteInfo('0', "info \x1b]0;title\x07");
+    StrBufDict vars;
+    vars.SetVar("name\x1b", "va\rlue");
+    ui.WriteTagged(&vars);
+    ui.WriteText("text\x08", 5);
+    EXPECT_STREQ(ui.Output().Text(), "info \\x1b]0;title\\x07\nname\\x1b=va\\x0dlue\ntext\\x08");
+
+    StrBuf answer, input;
+    struct Row {
+        const char* what;
+        std::function<void(Error*)> call;
+    };
+    const Row rows[] = {
+        { "read input", [&](Error* e) { EXPECT_EQ(ui.ReadInput(&input, e), -1); } },
+        { "read input", [&](Error* e) { ui.Ask(StrPtr("question? "), &answer, 0, e); } },
+        { "read input", [&](Error* e) { ui.PauseOnError("paused", e); } },
+        { "start an editor", [&](Error* e) { ui.EditFile(nullptr, e); } },
+        { "show differences", [&](Error* e) { ui.ShowDiff(nullptr, nullptr, 1, "", e); } },
+        { "start a merge program", [&](Error* e) { ui.RunMergeTool(nullptr, nullptr, nullptr, nullptr, e); } },
+    };
+    for (const Row& r : rows) {
+        Error e;
+        r.call(&e);
+        StrBuf text;
+        e.Format(&text);
+        EXPECT_EQ(std::string(text.Text()), std::string("tqdctl does not ") + r.what + " for a server.") << r.what;
+    }
+    StrBuf url("http://example.invalid/");
+    ui.OpenBrowser(&url);
+    StrBuf text;
+    ui.LastError().Format(&text);
+    EXPECT_STREQ(text.Text(), "tqdctl does not open a URL for a server.");
+}
+
+} // namespace
