@@ -17,6 +17,11 @@ namespace {
 int NetLevel() { return DebugLevels::Level(DebugNet); }
 int Tunable(int index) { return SettingsTable::Value(index); }
 
+// Room a full flush of deflate needs to finish: zlib asks for more than six
+// bytes, or it ends each call with a full buffer and starts another flush
+// marker on the next. A little more covers the bits it still holds.
+constexpr int kFlushRoom = 16;
+
 // A buffer of exactly n usable bytes (its length is its capacity here).
 void SizeBuffer(StrBuf& b, int n) {
     b.Clear();
@@ -138,6 +143,11 @@ void NetBuffer::Compact() {
     if (NetLevel() > 1) DebugLevels::Print("NetBuffer grow to %d\n", recvBuffer.Length());
 }
 
+void NetBuffer::DiscardInput() {
+    readCursor = io.recvBegin = RecvStart();
+    io.recvEnd = RecvLimitEnd();
+}
+
 int NetBuffer::Fill(Error* re, Error* se) {
     if (NetLevel() > 4) DebugLevels::Print("NetBuffer fill\n");
     Compact();
@@ -155,7 +165,10 @@ void NetBuffer::SendCompression(Error* e) {
         delete deflater;
         deflater = nullptr;
         e->Set(MsgZlib::DeflateInit);
+        return;
     }
+    // Whatever net.bufsize says, a flush must be able to end.
+    GrowSend(kFlushRoom);
 }
 
 void NetBuffer::RecvCompression(Error* e) {
@@ -243,7 +256,7 @@ void NetBuffer::Flush(Error* re, Error* se) {
         } else {
             if (Queued() == 0) io.sendBegin = io.sendEnd = SendStart();
             else if (io.sendEnd == SendLimitEnd() && io.sendBegin != SendStart()) MoveQueuedToStart();
-            if (io.sendEnd < SendLimitEnd()) {
+            if (SendLimitEnd() - io.sendEnd >= kFlushRoom) {
                 deflater->next_in = nullptr;
                 deflater->avail_in = 0;
                 if (!DeflateInto(Z_FULL_FLUSH, se)) return;
@@ -273,7 +286,9 @@ int NetBuffer::ReadDirect(char* d, int n, Error* re, Error* se) {
 // Waits, sending what is queued meanwhile, until bytes have arrived in the
 // emptied receive buffer; 0 when the transport gave up.
 int NetBuffer::FillEmpty(Error* re, Error* se) {
+    // A flush also receives: what it brought in is the input waited for.
     if (deflater) Flush(re, se);
+    if (Unread() > 0) return 1;
     readCursor = io.recvBegin = RecvStart();
     io.recvEnd = RecvLimitEnd();
     while (io.recvBegin == RecvStart())
@@ -304,11 +319,14 @@ int NetBuffer::Read(char* buffer, int length, Error* re, Error* se) {
     char* d = buffer;
     int n = length;
     while (n > 0) {
+        if (inflater) {
+            // Inflate may owe output for input it has already taken (the
+            // rest of a long match): ask it before waiting for more input.
+            if (!ReadInflated(d, n, re)) return 0;
+            if (n > 0 && Unread() == 0 && !FillEmpty(re, se)) return 0;
+            continue;
+        }
         if (Unread() > 0) {
-            if (inflater) {
-                if (!ReadInflated(d, n, re)) return 0;
-                continue;
-            }
             int c = std::min(Unread(), n);
             std::memcpy(d, readCursor, size_t(c));
             readCursor += c;
@@ -316,8 +334,11 @@ int NetBuffer::Read(char* buffer, int length, Error* re, Error* se) {
             n -= c;
             continue;
         }
-        if (!inflater && n >= recvBuffer.Length()) {
-            if (deflater) Flush(re, se);
+        if (n >= recvBuffer.Length()) {
+            if (deflater) {
+                Flush(re, se);
+                if (Unread() > 0) continue;
+            }
             int got = ReadDirect(d, n, re, se);
             if (got < 0) return 0;
             d += got;

@@ -1,8 +1,11 @@
 #include "rpc/rpctransport.h"
 
+#include <poll.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -284,6 +287,102 @@ TEST(NetBuffer, AutotuneGrowsTheReceiveBufferUpToItsMaximum) {
         EXPECT_TRUE(back == data);
         t->Close();
         server.join();
+    }
+}
+
+// Piece k of the peer's "converse" script.
+std::string Piece(int k, int size) {
+    std::string out(size_t(size), '\0');
+    for (int j = 0; j < size; ++j) out[size_t(j)] = char((31 * k + j) % 251);
+    return out;
+}
+
+void WaitReadable(int fd) {
+    pollfd p = {fd, POLLIN, 0};
+    while (poll(&p, 1, -1) < 0 && errno == EINTR) {
+    }
+}
+
+// With our sending compressed, a read that finds nothing buffered flushes
+// first, and that flush may receive the peer's next bytes as well: they are
+// the input the read waits for and must be kept. Each row has the peer's next
+// piece arrive while a note of ours is still queued. A lost piece would make
+// the read wait out net.maxwait and fail.
+TEST(NetBuffer, FlushBeforeAReadKeepsWhatItReceived) {
+    struct Row {
+        const char* label;
+        bool peerDeflates;  // our receiving compressed
+        int rcvbufsize;     // 0: the default
+        std::vector<int> pieces;
+    } rows[] = {
+        {"both directions compressed", true, 0, {10, 100, 70000}},
+        {"only our sending compressed", false, 0, {10, 100, 70000}},
+        {"a read straight into the caller's memory", false, 4096, {10, 8192, 5000}},
+    };
+    for (const Row& r : rows) {
+        Tunables tune;
+        tune.Set(TuneNetMaxwait, 60);
+        if (r.rcvbufsize) tune.Set(TuneNetRcvbufsize, r.rcvbufsize);
+        std::vector<std::string> script = {"converse", r.peerDeflates ? "z" : "-", "z"};
+        for (int size : r.pieces) script.push_back(std::to_string(size));
+        PeerProcess peer(script);
+        auto t = ConnectTo(peer.Address());
+        ASSERT_TRUE(t) << r.label;
+        Error re, se;
+        t->SendCompression(&se);
+        if (r.peerDeflates) t->RecvCompression(&re);
+        for (size_t k = 0; k < r.pieces.size(); ++k) {
+            if (k > 0) WaitReadable(t->GetFd());
+            std::string got(size_t(r.pieces[k]), '\0');
+            ASSERT_EQ(t->Read(got.data(), int(got.size()), &re, &se), int(got.size()))
+                << r.label << ", piece " << k << ": " << Messages(re);
+            EXPECT_TRUE(got == Piece(int(k), r.pieces[k])) << r.label << ", piece " << k;
+            SendVars(*t, {{"func", "ack"}}, &re, &se);
+            t->Flush(&re, &se);
+            // Queued, not flushed: the next read sends it.
+            SendVars(*t, {{"note", std::to_string(k)}, {"func", "note"}}, &re, &se);
+        }
+        t->Flush(&re, &se);
+        t->Close();
+        std::vector<json> lines = peer.Finish();
+        std::vector<json> want;
+        for (size_t k = 0; k < r.pieces.size(); ++k) {
+            if (k > 0) want.push_back(json::array({json::array({"note", std::to_string(k - 1), 1}),
+                                                   json::array({"func", "note", 4})}));
+            want.push_back(json::parse(R"([["func","ack",3]])"));
+        }
+        std::vector<json> messages;
+        for (const json& l : lines)
+            if (l.contains("message")) messages.push_back(l["message"]);
+        // The last note comes with the capture that follows the pieces.
+        ASSERT_EQ(messages.size(), want.size() + 1) << r.label;
+        messages.pop_back();
+        EXPECT_EQ(messages, want) << r.label;
+    }
+}
+
+// zlib needs room to finish a flush; with a send buffer smaller than that a
+// flush would emit flush markers forever. The buffer grows to what a flush
+// needs whatever net.bufsize says.
+TEST(NetBuffer, CompressedFlushEndsWithATinySendBuffer) {
+    for (int bufsize : {1, 6, 7, 16}) {
+        Tunables tune;
+        tune.Set(TuneNetBufsize, bufsize);
+        PeerProcess peer({"capture", "inflate"});
+        auto t = ConnectTo(peer.Address());
+        ASSERT_TRUE(t);
+        Error re, se;
+        t->SendCompression(&se);
+        Watchdog dog(60);
+        for (int i = 0; i < 3; ++i) SendVars(*t, {{"n", std::to_string(i)}, {"func", "tiny"}}, &re, &se);
+        t->Flush(&re, &se);
+        t->Close();
+        EXPECT_FALSE(se.Test()) << bufsize << ": " << Messages(se);
+        std::vector<json> lines = peer.Finish();
+        ASSERT_EQ(lines.size(), 5u) << bufsize;
+        for (int i = 0; i < 3; ++i)
+            EXPECT_EQ(lines[size_t(i)]["message"][0][1], std::to_string(i)) << bufsize;
+        EXPECT_EQ(lines[3]["sync_end"], true) << bufsize;
     }
 }
 
