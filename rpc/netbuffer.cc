@@ -3,6 +3,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstring>
 
 #include "net/msgs.h"
@@ -21,6 +22,11 @@ int Tunable(int index) { return SettingsTable::Value(index); }
 // bytes, or it ends each call with a full buffer and starts another flush
 // marker on the next. A little more covers the bits it still holds.
 constexpr int kFlushRoom = 16;
+
+// Without compression the send buffer may grow to this many times
+// net.bufsize, so that a whole frame of a 64 KiB block and the small
+// requests behind it leave in one write and reach the peer together.
+constexpr long kGatherFactor = 4;
 
 // A buffer of exactly n usable bytes (its length is its capacity here).
 void SizeBuffer(StrBuf& b, int n) {
@@ -198,6 +204,18 @@ bool NetBuffer::DeflateInto(int flush, Error* se) {
 
 // --- writing ------------------------------------------------------------------------
 
+// Room for n bytes behind the queued ones, when the buffer grown at most to
+// its gathering size holds them all.
+bool NetBuffer::MakeRoom(int n) {
+    long gather = std::min<long>(kGatherFactor * std::max(Tunable(TuneNetBufsize), 1), INT_MAX / 2);
+    long need = long(Queued()) + n;
+    if (need > std::max<long>(gather, sendBuffer.Length())) return false;
+    if (SendLimitEnd() - io.sendEnd >= n) return true;
+    if (need > sendBuffer.Length()) GrowSend(int(std::min(gather, need + need / 2)));
+    if (SendLimitEnd() - io.sendEnd < n) MoveQueuedToStart();
+    return true;
+}
+
 void NetBuffer::Write(const char* p, int n, Error* re, Error* se) {
     if (NetLevel() > 4) {
         DebugLevels::Print("NetBuffer snd %d: ", n);
@@ -208,6 +226,12 @@ void NetBuffer::Write(const char* p, int n, Error* re, Error* se) {
     // A failed send error ends writing: the transport would only wait to receive.
     while (n > 0 && !se->Test()) {
         if (Queued() > 0) {
+            // What fits goes behind the queued bytes and leaves with them.
+            if (!deflater && MakeRoom(n)) {
+                std::memcpy(SendStart() + (io.sendEnd - SendStart()), p, size_t(n));
+                io.sendEnd += n;
+                return;
+            }
             if (Queued() >= limit) {
                 Compact();
                 if (!transport->SendOrReceive(io, se, re)) return;

@@ -71,6 +71,7 @@ private:
     char* RecvStart() { return recvBuffer.Value(); }
     char* RecvLimitEnd() { return recvBuffer.Value() + recvBuffer.Length(); }
     void MoveQueuedToStart();
+    bool MakeRoom(int n);
     void TidyReceive();
     void GrowReceive(int size);
     void GrowSend(int size);

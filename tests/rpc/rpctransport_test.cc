@@ -60,6 +60,21 @@ private:
     std::thread thread;
 };
 
+// Sets integer tunables for one test and puts the old values back.
+class Tunables {
+public:
+    void Set(int index, int value) {
+        saved.push_back({index, SettingsTable::Value(index)});
+        SettingsTable::SetValue(index, value);
+    }
+    ~Tunables() {
+        for (auto it = saved.rbegin(); it != saved.rend(); ++it) SettingsTable::SetValue(it->first, it->second);
+    }
+
+private:
+    std::vector<std::pair<int, int>> saved;
+};
+
 TEST(RpcTransport, PeerDecodesOurFrames) {
     PeerProcess peer({"capture"});
     auto t = ConnectTo(peer.Address());
@@ -81,6 +96,34 @@ TEST(RpcTransport, PeerDecodesOurFrames) {
     EXPECT_EQ(lines[2]["message"], json::parse(R"([["","x",1],["data",null,300000],["func","f",1]])"));
     EXPECT_EQ(lines[3]["header"], "2d2c010000");
     EXPECT_EQ(lines[4]["end"], 4);
+}
+
+// Small frames gather in the send buffer (grown up to a few times its size),
+// large ones partly leave from the caller's memory; whichever path a frame
+// takes, the peer decodes every one, whole and in order.
+TEST(RpcTransport, FramesOfMixedSizesArriveWhole) {
+    const std::vector<int> sizes = {20, 65536, 30, 65536, 65536, 3000, 200000, 10, 300000, 65536, 40};
+    for (int bufsize : {1000, 65536}) {
+        Tunables tune;
+        tune.Set(TuneNetBufsize, bufsize);
+        PeerProcess peer({"capture"});
+        auto t = ConnectTo(peer.Address());
+        ASSERT_TRUE(t);
+        Error re, se;
+        for (size_t i = 0; i < sizes.size(); ++i)
+            SendVars(*t, {{"data", std::string(size_t(sizes[i]), char('a' + i))}, {"func", "f"}}, &re, &se);
+        t->Flush(&re, &se);
+        t->Close();
+        ASSERT_FALSE(se.Test()) << Messages(se);
+        std::vector<json> lines = peer.Finish();
+        ASSERT_EQ(lines.size(), sizes.size() + 1) << bufsize;
+        for (size_t i = 0; i < sizes.size(); ++i) {
+            EXPECT_EQ(lines[i]["message"][0][2], sizes[i]) << bufsize << " row " << i;
+            if (sizes[i] <= 64) {
+                EXPECT_EQ(lines[i]["message"][0][1], std::string(size_t(sizes[i]), char('a' + i)));
+            }
+        }
+    }
 }
 
 TEST(RpcTransport, ReceiverJudgesCraftedFrames) {
@@ -236,20 +279,6 @@ TEST(RpcTransport, BothEndsSendMegabytesAtOnce) {
     }
 }
 
-// Sets integer tunables for one test and puts the old values back.
-class Tunables {
-public:
-    void Set(int index, int value) {
-        saved.push_back({index, SettingsTable::Value(index)});
-        SettingsTable::SetValue(index, value);
-    }
-    ~Tunables() {
-        for (auto it = saved.rbegin(); it != saved.rend(); ++it) SettingsTable::SetValue(it->first, it->second);
-    }
-
-private:
-    std::vector<std::pair<int, int>> saved;
-};
 
 // While incoming data fills the receive buffer, autotune grows it by its
 // initial size at a time up to the maximum; without autotune it stays put.
