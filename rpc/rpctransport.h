@@ -29,7 +29,6 @@ public:
     // or cut message ends the input for good: nothing after it is read,
     // as no frame boundary after it can be trusted.
     int Receive(RpcRecvBuffer& message, Error* re, Error* se);
-    bool InputEnded() const { return inputEnded; }
 
 private:
     int EndInput(const MessageId& why, Error* re);
