@@ -27,6 +27,10 @@ double FramedTransfer(bool compress) {
     listen->Listen(&e);
     std::string address = "127.0.0.1:" + std::to_string(NetTcpEndPoint::ListeningPortOf(listen->GetFd()));
     long received = 0;
+    // The transfer ends when the last message is in: the reader's close
+    // then waits (up to net.maxclosewait) for the writer's end of stream,
+    // which comes only after the join, and is no part of the transfer.
+    std::chrono::steady_clock::time_point done;
     std::thread reader([&] {
         Error ae;
         RpcTransport t(listen->Accept(nullptr, &ae));
@@ -38,6 +42,7 @@ double FramedTransfer(bool compress) {
             if (t.Receive(in, &re, &se) != 1) break;
             received += in.Bytes().Length();
         }
+        done = std::chrono::steady_clock::now();
         t.Close();
     });
     auto start = std::chrono::steady_clock::now();
@@ -52,8 +57,9 @@ double FramedTransfer(bool compress) {
     for (long i = 0; i < kMessages; ++i)
         t.Send(out, &re, &se);
     t.Flush(&re, &se);
+    t.Shutdown();
     reader.join();
-    double seconds = Seconds(start);
+    double seconds = std::chrono::duration<double>(done - start).count();
     t.Close();
     if (received < kMessages * long(kBlock.size())) std::fprintf(stderr, "short transfer: %ld bytes\n", received);
     return seconds;
@@ -74,6 +80,7 @@ int main(int argc, char** argv) {
     double raw = RawTcpCopy(kBlock, kMessages);
     double plain = FramedTransfer(false);
     if (argc > 1 && std::string(argv[1]) == "plain") {
+        std::printf("raw TCP copy %.2f s, framed plain %.2f s\n", raw, plain);
         std::printf("ratio: %.2f\n", raw / plain);
         return 0;
     }

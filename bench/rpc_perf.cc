@@ -2,8 +2,8 @@
 // Python TCP_NODELAY ping-pong on loopback, and a one-way stream of invokes
 // carrying 64 KiB each under the flow control beside a raw TCP copy of the
 // same bytes. Prints the round-trip time ratio (ours / Python's, target at
-// most 1.5) and, last, the stream's throughput ratio (ours / raw TCP, target
-// at least 0.5) as "ratio: X".
+// most 1.0) and, last, the stream's throughput ratio (ours / raw TCP, target
+// at least 0.6) as "ratio: X".
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -20,7 +20,7 @@ namespace {
 
 constexpr int kRoundTrips = 20000;
 constexpr int kSmall = 64;
-constexpr long kStreamMessages = 4096;  // of 64 KiB: 256 MiB
+constexpr long kStreamMessages = 16384;  // of 64 KiB: 1 GiB, long enough to time under load
 const std::string kBlock = TextLikeBlock(64 * 1024);
 long streamed = 0;
 
@@ -81,10 +81,7 @@ void Stream(Rpc& rpc) {
 }
 
 double PythonPingPong() {
-    // The script lies beside this source file.
-    std::string here = __FILE__;
-    here.resize(here.rfind('/') + 1);
-    std::string command = "python3 " + here + "pingpong.py " + std::to_string(kRoundTrips) + " " +
+    std::string command = std::string("python3 ") + TQ_BENCH_DIR "/pingpong.py " + std::to_string(kRoundTrips) + " " +
                           std::to_string(kSmall);
     FILE* p = popen(command.c_str(), "r");
     double seconds = 0;
@@ -102,10 +99,10 @@ int main() {
     double stream = WithServer(Stream);
     double mib = double(kStreamMessages) * double(kBlock.size()) / double(1 << 20);
     std::printf("%d round trips: rpc %.2f s, python ping-pong %.2f s\n", kRoundTrips, ours, python);
-    std::printf("round-trip time ratio (rpc / python, target at most 1.5): %.2f\n", ours / python);
+    std::printf("round-trip time ratio (rpc / python, target at most 1.0): %.2f\n", ours / python);
     std::printf("stream of %ld invokes of 64 KiB: rpc %.2f s (%.0f MiB/s), raw TCP %.2f s (%.0f MiB/s)%s\n",
                 kStreamMessages, stream, mib / stream, raw, mib / raw,
                 streamed == kStreamMessages * long(kBlock.size()) ? "" : " (short!)");
-    std::printf("stream throughput ratio (rpc / raw TCP, target at least 0.5)\n");
+    std::printf("stream throughput ratio (rpc / raw TCP, target at least 0.6)\n");
     std::printf("ratio: %.2f\n", raw / stream);
 }

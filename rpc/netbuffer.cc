@@ -3,6 +3,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstring>
 
 #include "net/msgs.h"
@@ -16,6 +17,16 @@ namespace {
 
 int NetLevel() { return DebugLevels::Level(DebugNet); }
 int Tunable(int index) { return SettingsTable::Value(index); }
+
+// Room a full flush of deflate needs to finish: zlib asks for more than six
+// bytes, or it ends each call with a full buffer and starts another flush
+// marker on the next. A little more covers the bits it still holds.
+constexpr int kFlushRoom = 16;
+
+// Without compression the send buffer may grow to this many times
+// net.bufsize, so that a whole frame of a 64 KiB block and the small
+// requests behind it leave in one write and reach the peer together.
+constexpr long kGatherFactor = 4;
 
 // A buffer of exactly n usable bytes (its length is its capacity here).
 void SizeBuffer(StrBuf& b, int n) {
@@ -139,6 +150,11 @@ void NetBuffer::Compact() {
     if (NetLevel() > 1) DebugLevels::Print("NetBuffer grow to %d\n", recvBuffer.Length());
 }
 
+void NetBuffer::DiscardInput() {
+    readCursor = io.recvBegin = RecvStart();
+    io.recvEnd = RecvLimitEnd();
+}
+
 int NetBuffer::Fill(Error* re, Error* se) {
     if (NetLevel() > 4) DebugLevels::Print("NetBuffer fill\n");
     Compact();
@@ -156,7 +172,10 @@ void NetBuffer::SendCompression(Error* e) {
         delete deflater;
         deflater = nullptr;
         e->Set(MsgZlib::DeflateInit);
+        return;
     }
+    // Whatever net.bufsize says, a flush must be able to end.
+    GrowSend(kFlushRoom);
 }
 
 void NetBuffer::RecvCompression(Error* e) {
@@ -186,6 +205,18 @@ bool NetBuffer::DeflateInto(int flush, Error* se) {
 
 // --- writing ------------------------------------------------------------------------
 
+// Room for n bytes behind the queued ones, when the buffer grown at most to
+// its gathering size holds them all.
+bool NetBuffer::MakeRoom(int n) {
+    long gather = std::min<long>(kGatherFactor * std::max(Tunable(TuneNetBufsize), 1), INT_MAX / 2);
+    long need = long(Queued()) + n;
+    if (need > std::max<long>(gather, sendBuffer.Length())) return false;
+    if (SendLimitEnd() - io.sendEnd >= n) return true;
+    if (need > sendBuffer.Length()) GrowSend(int(std::min(gather, need + need / 2)));
+    if (SendLimitEnd() - io.sendEnd < n) MoveQueuedToStart();
+    return true;
+}
+
 void NetBuffer::Write(const char* p, int n, Error* re, Error* se) {
     if (NetLevel() > 4) {
         DebugLevels::Print("NetBuffer snd %d: ", n);
@@ -196,6 +227,12 @@ void NetBuffer::Write(const char* p, int n, Error* re, Error* se) {
     // A failed send error ends writing: the transport would only wait to receive.
     while (n > 0 && !se->Test()) {
         if (Queued() > 0) {
+            // What fits goes behind the queued bytes and leaves with them.
+            if (!deflater && MakeRoom(n)) {
+                std::memcpy(SendStart() + (io.sendEnd - SendStart()), p, size_t(n));
+                io.sendEnd += n;
+                return;
+            }
             if (Queued() >= limit) {
                 Compact();
                 if (!transport->SendOrReceive(io, se, re)) return;
@@ -244,7 +281,7 @@ void NetBuffer::Flush(Error* re, Error* se) {
         } else {
             if (Queued() == 0) io.sendBegin = io.sendEnd = SendStart();
             else if (io.sendEnd == SendLimitEnd() && io.sendBegin != SendStart()) MoveQueuedToStart();
-            if (io.sendEnd < SendLimitEnd()) {
+            if (SendLimitEnd() - io.sendEnd >= kFlushRoom) {
                 deflater->next_in = nullptr;
                 deflater->avail_in = 0;
                 if (!DeflateInto(Z_FULL_FLUSH, se)) return;
@@ -274,7 +311,9 @@ int NetBuffer::ReadDirect(char* d, int n, Error* re, Error* se) {
 // Waits, sending what is queued meanwhile, until bytes have arrived in the
 // emptied receive buffer; 0 when the transport gave up.
 int NetBuffer::FillEmpty(Error* re, Error* se) {
+    // A flush also receives: what it brought in is the input waited for.
     if (deflater) Flush(re, se);
+    if (Unread() > 0) return 1;
     readCursor = io.recvBegin = RecvStart();
     io.recvEnd = RecvLimitEnd();
     while (io.recvBegin == RecvStart())
@@ -305,11 +344,14 @@ int NetBuffer::Read(char* buffer, int length, Error* re, Error* se) {
     char* d = buffer;
     int n = length;
     while (n > 0) {
+        if (inflater) {
+            // Inflate may owe output for input it has already taken (the
+            // rest of a long match): ask it before waiting for more input.
+            if (!ReadInflated(d, n, re)) return 0;
+            if (n > 0 && Unread() == 0 && !FillEmpty(re, se)) return 0;
+            continue;
+        }
         if (Unread() > 0) {
-            if (inflater) {
-                if (!ReadInflated(d, n, re)) return 0;
-                continue;
-            }
             int c = std::min(Unread(), n);
             std::memcpy(d, readCursor, size_t(c));
             readCursor += c;
@@ -317,8 +359,11 @@ int NetBuffer::Read(char* buffer, int length, Error* re, Error* se) {
             n -= c;
             continue;
         }
-        if (!inflater && n >= recvBuffer.Length()) {
-            if (deflater) Flush(re, se);
+        if (n >= recvBuffer.Length()) {
+            if (deflater) {
+                Flush(re, se);
+                if (Unread() > 0) continue;
+            }
             int got = ReadDirect(d, n, re, se);
             if (got < 0) return 0;
             d += got;

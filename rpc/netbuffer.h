@@ -56,6 +56,9 @@ public:
     void RecvCompression(Error* e);
     void Compact();
     int Fill(Error* re, Error* se);
+    // Drops every received byte not yet read: input that can no longer be
+    // trusted (after a bad frame) is never handed out.
+    void DiscardInput();
 
     int Unread() const { return int(io.recvBegin - readCursor); }
     int Queued() const { return int(io.sendEnd - io.sendBegin); }
@@ -69,6 +72,7 @@ private:
     char* RecvStart() { return recvBuffer.Value(); }
     char* RecvLimitEnd() { return recvBuffer.Value() + recvBuffer.Length(); }
     void MoveQueuedToStart();
+    bool MakeRoom(int n);
     void TidyReceive();
     void GrowReceive(int size);
     void GrowSend(int size);

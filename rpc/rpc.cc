@@ -116,6 +116,7 @@ void Rpc::ResetForConnect() {
     // Failures of an earlier connection do not carry over to this one.
     sendError.Clear();
     recvError.Clear();
+    unsentError.Clear();
 }
 
 void Rpc::Connect(Error* e) {
@@ -222,9 +223,14 @@ void Rpc::SendProtocolMessage() {
 }
 
 // The peer shows our failure instead of receiving a frame it would refuse.
+// The conversation goes on: the caller learns of the lost message from
+// Invoke's 0 and UnsentError, and every later message is sent as usual
+// (a peer waiting for a release or a flush acknowledgement still gets it).
 void Rpc::SubstituteTooBig(RpcSendBuffer& message) {
     Error tooBig;
     tooBig = sendError;
+    sendError.Clear();
+    if (!unsentError.Test()) unsentError = tooBig;
     ProcessLogger.Report(&tooBig, Logger::Header | Logger::CallBack);
     StrBufDict form;
     tooBig.WriteToDict(&form, 0);
@@ -232,13 +238,8 @@ void Rpc::SubstituteTooBig(RpcSendBuffer& message) {
     StrPtr name, value;
     for (int i = 0; form.GetAt(i, &name, &value); ++i) message.SetVar(name, value);
     message.SetVar("func", StrPtr("client-Message"));
-    sendError.Clear();
+    message.EndVar();
     transport->Send(message, &recvError, &sendError);
-    // The caller's own message never left, so its failure stays reported;
-    // a failed send error stops all further sending, so what is queued
-    // (the substitute with it) goes out now.
-    transport->Flush(&recvError, &sendError);
-    if (!sendError.Test()) sendError = tooBig;
 }
 
 int Rpc::SendMessage(RpcSendBuffer& message, bool counted) {
@@ -246,9 +247,10 @@ int Rpc::SendMessage(RpcSendBuffer& message, bool counted) {
     DelayFor("send");
     message.EndVar();
     transport->Send(message, &recvError, &sendError);
-    if (sendError.HasId(MsgNet::BufferTooBig)) SubstituteTooBig(message);
+    bool substituted = sendError.HasId(MsgNet::BufferTooBig);
+    if (substituted) SubstituteTooBig(message);
     stats.sendMs += stopWatch->Time();
-    if (sendError.Test()) {
+    if (sendError.Test() || substituted) {
         message.Clear();
         return 0;
     }
@@ -400,14 +402,27 @@ void Rpc::Dispatch(int kind, RpcDispatcherList* dispatchers) {
     if (kind == UntilHandlerError || --dispatchDepth == 0) endDispatch = 0;
 }
 
+// A peer that sent a message we cannot read is not resynchronised with: what
+// it sent after is dropped unread and the connection ends here, so nothing
+// after the bad message is ever dispatched.
+void Rpc::EndAtBadMessage() {
+    if (!transport) return;
+    transport->DiscardInput();
+    transport->Close();
+}
+
 void Rpc::ReceiveAndDispatch(RpcDispatcherList* dispatchers, int suppressErrors) {
     stopWatch->Start();
     DelayFor("receive");
     received->Clear();
     int got = transport ? transport->Receive(*received, &recvError, &sendError) : 0;
     stats.receiveMs += stopWatch->Time();
-    if (got <= 0) {
-        if (got == 0 && !recvError.Test()) recvError.Set(MsgNet::PartnerExited);
+    if (got < 0) {
+        EndAtBadMessage();
+        return;
+    }
+    if (got == 0) {
+        if (!recvError.Test()) recvError.Set(MsgNet::PartnerExited);
         return;
     }
     stats.messagesReceived += 1;
@@ -417,6 +432,7 @@ void Rpc::ReceiveAndDispatch(RpcDispatcherList* dispatchers, int suppressErrors)
     StrPtr* func = GetRequiredVar("func", &parse);
     if (parse.Test()) {
         recvError = parse;
+        EndAtBadMessage();
         return;
     }
     if (RpcLevel() > 1) DebugLevels::Print("%sRpc dispatch %s\n", DebugPrefix(), func->Text());

@@ -49,7 +49,8 @@ public:
     virtual int GetArgc();
     virtual StrPtrArray* GetArgv();
     virtual StrPtr* GetArgi(int i);
-    // Bytes queued (payload and header), 0 when nothing could be sent.
+    // Bytes queued (payload and header), 0 when the message could not be
+    // sent (the connection failed, or see UnsentError).
     virtual int Invoke(const char* func);
     virtual int GetConnectionInfo(StrBuf& out);
     virtual int DebugPrefixIndex() { return 12; }
@@ -112,6 +113,9 @@ public:
     Error& RecvError() { return recvError; }
     Error& DispatchError() { return dispatchError; }
     Error& HandlerError() { return handlerError; }
+    // Why the first message of this connection that could not be sent was
+    // lost ("Rpc buffer too big to send!"); the connection itself went on.
+    Error& UnsentError() { return unsentError; }
 
     struct Flow {
         int sent = 0;
@@ -140,6 +144,7 @@ private:
     void SubstituteTooBig(RpcSendBuffer& message);
     void SendFlushRequest(int kind, int announced);
     bool ReceiveDue(int kind, int high);
+    void EndAtBadMessage();
     static void OnInterrupt(void* self);
 
     int peerLevel = 0;
@@ -156,6 +161,7 @@ private:
     Error recvError;
     Error dispatchError;
     Error handlerError;
+    Error unsentError;
     int lowMark;
     int sendHimark;
     int recvHimark;

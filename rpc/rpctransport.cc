@@ -30,14 +30,23 @@ void RpcTransport::Send(RpcSendBuffer& message, Error* re, Error* se) {
     if (!se->Test()) Write(message.Bytes().Text(), int(length), re, se);
 }
 
+int RpcTransport::EndInput(const MessageId& why, Error* re) {
+    inputEnded = true;
+    DiscardInput();
+    re->Set(why);
+    return -1;
+}
+
 int RpcTransport::Receive(RpcRecvBuffer& message, Error* re, Error* se) {
+    if (inputEnded) {
+        if (!re->Test()) re->Set(MsgNet::NotTqPartner);
+        return -1;
+    }
     unsigned char h[kHeader];
     if (!Read(reinterpret_cast<char*>(h), kHeader, re, se)) return 0;
     uint32_t length = uint32_t(h[1]) | uint32_t(h[2]) << 8 | uint32_t(h[3]) << 16 | uint32_t(h[4]) << 24;
-    if (h[0] != (h[1] ^ h[2] ^ h[3] ^ h[4]) || length <= kMinPayloadExclusive || length > kMaxPayload) {
-        re->Set(MsgNet::NotTqPartner);
-        return -1;
-    }
+    if (h[0] != (h[1] ^ h[2] ^ h[3] ^ h[4]) || length <= kMinPayloadExclusive || length > kMaxPayload)
+        return EndInput(MsgNet::NotTqPartner, re);
     StrBuf& bytes = message.Bytes();
     int piece = std::max(SettingsTable::Value(TuneNetRcvbufsize), 1);
     for (uint32_t left = length; left > 0;) {
@@ -47,8 +56,7 @@ int RpcTransport::Receive(RpcRecvBuffer& message, Error* re, Error* se) {
         if (Read(into, n, re, se) != n) {
             bytes.SetLength(start);
             bytes.Terminate();
-            re->Set(MsgNet::PartialMessage);
-            return -1;
+            return EndInput(MsgNet::PartialMessage, re);
         }
         left -= uint32_t(n);
     }

@@ -7,6 +7,7 @@
 
 class RpcSendBuffer;
 class RpcRecvBuffer;
+struct MessageId;
 
 class RpcTransport : public NetBuffer {
 public:
@@ -24,6 +25,13 @@ public:
     // Queues one frame; nothing is flushed here.
     void Send(RpcSendBuffer& message, Error* re, Error* se);
     // Appends one payload to the message's bytes: 1 for a message, 0 when
-    // the stream ended before a header, -1 for a bad or cut message.
+    // the stream ended before a header, -1 for a bad or cut message. A bad
+    // or cut message ends the input for good: nothing after it is read,
+    // as no frame boundary after it can be trusted.
     int Receive(RpcRecvBuffer& message, Error* re, Error* se);
+
+private:
+    int EndInput(const MessageId& why, Error* re);
+
+    bool inputEnded = false;
 };

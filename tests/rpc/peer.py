@@ -16,6 +16,16 @@ JSON lines. Scripts:
                          send the pieces, shut the write side, then capture;
                          a case "z:HEX" is sent as a finished raw deflate stream
   stream N SIZE [deflate] send N frames of SIZE payload bytes while capturing
+  converse OUT IN SIZE [SIZE...]
+                         raw pieces of the given sizes (piece k: bytes
+                         (31k + j) mod 251), deflated when OUT is "z"; after
+                         each piece print the peer's messages (inflated when
+                         IN is "z") up to one with "func"="ack"; then capture
+  bad KIND [KIND...]     one connection per kind: send a good "before" frame,
+                         a bad one (check: wrong check byte; short: length 10;
+                         long: length above the maximum; payload: variables
+                         that run past the payload), a good "after" frame and
+                         "release" in one write, then capture
   serve                  a stand-in server: take the client's "protocol" and
                          first call, then send "protocol" (server2=99),
                          "flush1", an unknown function and "release"; print
@@ -178,6 +188,44 @@ def capture(conn, inflate, ack=False):
     print(json.dumps({'end': count}), flush=True)
 
 
+def piece(k, size):
+    return bytes((31 * k + j) % 251 for j in range(size))
+
+
+def converse(conn, out_deflate, in_inflate, sizes):
+    if out_deflate:
+        conn.send_deflate()
+    if in_inflate:
+        conn.recv_inflate()
+    for k, size in enumerate(sizes):
+        conn.send_raw(piece(k, size))
+        while True:
+            pairs = conn.read_message()
+            if pairs is None:
+                print(json.dumps({'error': 'ended before the ack of piece %d' % k}), flush=True)
+                return
+            print(json.dumps({'message': show(pairs)}), flush=True)
+            if ('func', b'ack') in pairs:
+                break
+    capture(conn, False)
+
+
+def bad_frame(kind):
+    good = variables([('func', 'x'), ('arg', 'y')])
+    if kind == 'check':
+        h = bytearray(header(len(good)))
+        h[0] ^= 0x40
+        return bytes(h) + good
+    if kind == 'short':
+        return header(10) + good[:10]
+    if kind == 'long':
+        return header(MAX_PAYLOAD + 1)
+    if kind == 'payload':
+        broken = b'data\0' + struct.pack('<I', 1000) + b'x\0'
+        return frame(broken)
+    raise SystemExit('unknown kind ' + kind)
+
+
 def main():
     listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     listener.bind(('127.0.0.1', 0))
@@ -198,9 +246,20 @@ def main():
             capture(Connection(sock), False)
             sock.close()
         return
+    if script == 'bad':
+        for kind in sys.argv[2:]:
+            sock, _ = listener.accept()
+            sock.sendall(frame(variables([('arg', '1'), ('func', 'before')])) + bad_frame(kind) +
+                         frame(variables([('arg', '2'), ('func', 'after')])) +
+                         frame(variables([('func', 'release')])))
+            capture(Connection(sock), False)
+            sock.close()
+        return
     sock, _ = listener.accept()
     conn = Connection(sock)
-    if script == 'capture':
+    if script == 'converse':
+        converse(conn, sys.argv[2] == 'z', sys.argv[3] == 'z', [int(a) for a in sys.argv[4:]])
+    elif script == 'capture':
         capture(conn, 'inflate' in sys.argv[2:], 'ack' in sys.argv[2:])
     elif script == 'serve':
         for _ in range(2):

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <functional>
+#include <iterator>
 #include <mutex>
 #include <memory>
 #include <string>
@@ -283,8 +284,8 @@ TEST(Rpc, FirstInvokeAnnouncesTheProtocol) {
 }
 
 // A message too big for a frame is not sent; the peer gets the failure as a
-// "client-Message" instead, and the caller still learns that its own
-// message was lost.
+// "client-Message" instead, the caller learns that its own message was lost,
+// and the conversation goes on: later messages still reach the peer.
 TEST(Rpc, TooBigMessageIsReplacedAndReported) {
     PeerProcess peer({"capture"});
     RpcService service;
@@ -297,16 +298,55 @@ TEST(Rpc, TooBigMessageIsReplacedAndReported) {
     const int value = int(RpcTransport::kMaxPayload) + 1 - 24;
     rpc.BeginVar("data").Alloc(value);
     EXPECT_EQ(rpc.Invoke("bulk"), 0);
-    EXPECT_EQ(Messages(rpc.SendError()), "Rpc buffer too big to send!");
-    rpc.Invoke("after");  // nothing more leaves once the send error is set
+    rpc.ReleaseStorage();
+    EXPECT_EQ(Messages(rpc.UnsentError()), "Rpc buffer too big to send!");
+    EXPECT_FALSE(rpc.SendError().Test()) << Messages(rpc.SendError());
+    EXPECT_GT(rpc.Invoke("release"), 0);
     rpc.Disconnect();
     std::vector<json> lines = peer.Finish();
-    ASSERT_EQ(lines.size(), 3u);
+    ASSERT_EQ(lines.size(), 4u);
     EXPECT_EQ(lines[0]["message"].back()[1], "protocol");
     std::string code = std::to_string(MsgNet::BufferTooBig.code);
     EXPECT_EQ(lines[1]["message"], json::array({json::array({"code0", code, code.size()}),
                                                 json::array({"fmt0", "Rpc buffer too big to send!", 27}),
                                                 json::array({"func", "client-Message", 14})}));
+    EXPECT_EQ(lines[2]["message"], json::parse(R"([["func","release",7]])"));
+    EXPECT_EQ(lines[3]["end"], 3);
+}
+
+// A frame with a wrong check byte or length, or whose variables do not
+// parse, ends the connection there: the frames the peer sent behind it are
+// never dispatched, even though they came in the same read.
+TEST(Rpc, BadFrameEndsTheConnection) {
+    const RpcDispatch table[] = {{"before", Record}, {"after", Record}, {nullptr, nullptr}};
+    const char* kinds[] = {"check", "short", "long", "payload"};
+    std::vector<std::string> script = {"bad"};
+    script.insert(script.end(), std::begin(kinds), std::end(kinds));
+    PeerProcess peer(script);
+    for (const char* kind : kinds) {
+        journal.events.clear();
+        RpcService service;
+        service.AddDispatcher(table);
+        Error e;
+        service.SetEndpoint(peer.Address().c_str(), &e);
+        Rpc rpc(&service);
+        rpc.Connect(&e);
+        ASSERT_FALSE(e.Test()) << kind << ": " << Messages(e);
+        rpc.Invoke("hello");
+        rpc.DispatchUntilRelease();
+        EXPECT_EQ(journal.Take(), (std::vector<std::string>{"before:1"})) << kind;
+        EXPECT_NE(Messages(rpc.RecvError()).find("RpcTransport: partner is not a Thessel client/server."),
+                  std::string::npos)
+            << kind << ": " << Messages(rpc.RecvError());
+        EXPECT_EQ(rpc.Invoke("bye"), 0) << kind;
+        rpc.Disconnect();
+    }
+    std::vector<json> lines = peer.Finish();
+    ASSERT_EQ(lines.size(), 3u * std::size(kinds));
+    for (size_t i = 0; i < std::size(kinds); ++i) {
+        EXPECT_EQ(lines[3 * i + 1]["message"], json::parse(R"([["func","hello",5]])")) << kinds[i];
+        EXPECT_EQ(lines[3 * i + 2]["end"], 2) << kinds[i];
+    }
 }
 
 TEST(Rpc, AnswersAForeignServer) {

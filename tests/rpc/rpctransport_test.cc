@@ -1,8 +1,11 @@
 #include "rpc/rpctransport.h"
 
+#include <poll.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -57,6 +60,21 @@ private:
     std::thread thread;
 };
 
+// Sets integer tunables for one test and puts the old values back.
+class Tunables {
+public:
+    void Set(int index, int value) {
+        saved.push_back({index, SettingsTable::Value(index)});
+        SettingsTable::SetValue(index, value);
+    }
+    ~Tunables() {
+        for (auto it = saved.rbegin(); it != saved.rend(); ++it) SettingsTable::SetValue(it->first, it->second);
+    }
+
+private:
+    std::vector<std::pair<int, int>> saved;
+};
+
 TEST(RpcTransport, PeerDecodesOurFrames) {
     PeerProcess peer({"capture"});
     auto t = ConnectTo(peer.Address());
@@ -78,6 +96,34 @@ TEST(RpcTransport, PeerDecodesOurFrames) {
     EXPECT_EQ(lines[2]["message"], json::parse(R"([["","x",1],["data",null,300000],["func","f",1]])"));
     EXPECT_EQ(lines[3]["header"], "2d2c010000");
     EXPECT_EQ(lines[4]["end"], 4);
+}
+
+// Small frames gather in the send buffer (grown up to a few times its size),
+// large ones partly leave from the caller's memory; whichever path a frame
+// takes, the peer decodes every one, whole and in order.
+TEST(RpcTransport, FramesOfMixedSizesArriveWhole) {
+    const std::vector<int> sizes = {20, 65536, 30, 65536, 65536, 3000, 200000, 10, 300000, 65536, 40};
+    for (int bufsize : {1000, 65536}) {
+        Tunables tune;
+        tune.Set(TuneNetBufsize, bufsize);
+        PeerProcess peer({"capture"});
+        auto t = ConnectTo(peer.Address());
+        ASSERT_TRUE(t);
+        Error re, se;
+        for (size_t i = 0; i < sizes.size(); ++i)
+            SendVars(*t, {{"data", std::string(size_t(sizes[i]), char('a' + i))}, {"func", "f"}}, &re, &se);
+        t->Flush(&re, &se);
+        t->Close();
+        ASSERT_FALSE(se.Test()) << Messages(se);
+        std::vector<json> lines = peer.Finish();
+        ASSERT_EQ(lines.size(), sizes.size() + 1) << bufsize;
+        for (size_t i = 0; i < sizes.size(); ++i) {
+            EXPECT_EQ(lines[i]["message"][0][2], sizes[i]) << bufsize << " row " << i;
+            if (sizes[i] <= 64) {
+                EXPECT_EQ(lines[i]["message"][0][1], std::string(size_t(sizes[i]), char('a' + i)));
+            }
+        }
+    }
 }
 
 TEST(RpcTransport, ReceiverJudgesCraftedFrames) {
@@ -233,20 +279,6 @@ TEST(RpcTransport, BothEndsSendMegabytesAtOnce) {
     }
 }
 
-// Sets integer tunables for one test and puts the old values back.
-class Tunables {
-public:
-    void Set(int index, int value) {
-        saved.push_back({index, SettingsTable::Value(index)});
-        SettingsTable::SetValue(index, value);
-    }
-    ~Tunables() {
-        for (auto it = saved.rbegin(); it != saved.rend(); ++it) SettingsTable::SetValue(it->first, it->second);
-    }
-
-private:
-    std::vector<std::pair<int, int>> saved;
-};
 
 // While incoming data fills the receive buffer, autotune grows it by its
 // initial size at a time up to the maximum; without autotune it stays put.
@@ -284,6 +316,102 @@ TEST(NetBuffer, AutotuneGrowsTheReceiveBufferUpToItsMaximum) {
         EXPECT_TRUE(back == data);
         t->Close();
         server.join();
+    }
+}
+
+// Piece k of the peer's "converse" script.
+std::string Piece(int k, int size) {
+    std::string out(size_t(size), '\0');
+    for (int j = 0; j < size; ++j) out[size_t(j)] = char((31 * k + j) % 251);
+    return out;
+}
+
+void WaitReadable(int fd) {
+    pollfd p = {fd, POLLIN, 0};
+    while (poll(&p, 1, -1) < 0 && errno == EINTR) {
+    }
+}
+
+// With our sending compressed, a read that finds nothing buffered flushes
+// first, and that flush may receive the peer's next bytes as well: they are
+// the input the read waits for and must be kept. Each row has the peer's next
+// piece arrive while a note of ours is still queued. A lost piece would make
+// the read wait out net.maxwait and fail.
+TEST(NetBuffer, FlushBeforeAReadKeepsWhatItReceived) {
+    struct Row {
+        const char* label;
+        bool peerDeflates;  // our receiving compressed
+        int rcvbufsize;     // 0: the default
+        std::vector<int> pieces;
+    } rows[] = {
+        {"both directions compressed", true, 0, {10, 100, 70000}},
+        {"only our sending compressed", false, 0, {10, 100, 70000}},
+        {"a read straight into the caller's memory", false, 4096, {10, 8192, 5000}},
+    };
+    for (const Row& r : rows) {
+        Tunables tune;
+        tune.Set(TuneNetMaxwait, 60);
+        if (r.rcvbufsize) tune.Set(TuneNetRcvbufsize, r.rcvbufsize);
+        std::vector<std::string> script = {"converse", r.peerDeflates ? "z" : "-", "z"};
+        for (int size : r.pieces) script.push_back(std::to_string(size));
+        PeerProcess peer(script);
+        auto t = ConnectTo(peer.Address());
+        ASSERT_TRUE(t) << r.label;
+        Error re, se;
+        t->SendCompression(&se);
+        if (r.peerDeflates) t->RecvCompression(&re);
+        for (size_t k = 0; k < r.pieces.size(); ++k) {
+            if (k > 0) WaitReadable(t->GetFd());
+            std::string got(size_t(r.pieces[k]), '\0');
+            ASSERT_EQ(t->Read(got.data(), int(got.size()), &re, &se), int(got.size()))
+                << r.label << ", piece " << k << ": " << Messages(re);
+            EXPECT_TRUE(got == Piece(int(k), r.pieces[k])) << r.label << ", piece " << k;
+            SendVars(*t, {{"func", "ack"}}, &re, &se);
+            t->Flush(&re, &se);
+            // Queued, not flushed: the next read sends it.
+            SendVars(*t, {{"note", std::to_string(k)}, {"func", "note"}}, &re, &se);
+        }
+        t->Flush(&re, &se);
+        t->Close();
+        std::vector<json> lines = peer.Finish();
+        std::vector<json> want;
+        for (size_t k = 0; k < r.pieces.size(); ++k) {
+            if (k > 0) want.push_back(json::array({json::array({"note", std::to_string(k - 1), 1}),
+                                                   json::array({"func", "note", 4})}));
+            want.push_back(json::parse(R"([["func","ack",3]])"));
+        }
+        std::vector<json> messages;
+        for (const json& l : lines)
+            if (l.contains("message")) messages.push_back(l["message"]);
+        // The last note comes with the capture that follows the pieces.
+        ASSERT_EQ(messages.size(), want.size() + 1) << r.label;
+        messages.pop_back();
+        EXPECT_EQ(messages, want) << r.label;
+    }
+}
+
+// zlib needs room to finish a flush; with a send buffer smaller than that a
+// flush would emit flush markers forever. The buffer grows to what a flush
+// needs whatever net.bufsize says.
+TEST(NetBuffer, CompressedFlushEndsWithATinySendBuffer) {
+    for (int bufsize : {1, 6, 7, 16}) {
+        Tunables tune;
+        tune.Set(TuneNetBufsize, bufsize);
+        PeerProcess peer({"capture", "inflate"});
+        auto t = ConnectTo(peer.Address());
+        ASSERT_TRUE(t);
+        Error re, se;
+        t->SendCompression(&se);
+        Watchdog dog(60);
+        for (int i = 0; i < 3; ++i) SendVars(*t, {{"n", std::to_string(i)}, {"func", "tiny"}}, &re, &se);
+        t->Flush(&re, &se);
+        t->Close();
+        EXPECT_FALSE(se.Test()) << bufsize << ": " << Messages(se);
+        std::vector<json> lines = peer.Finish();
+        ASSERT_EQ(lines.size(), 5u) << bufsize;
+        for (int i = 0; i < 3; ++i)
+            EXPECT_EQ(lines[size_t(i)]["message"][0][1], std::to_string(i)) << bufsize;
+        EXPECT_EQ(lines[3]["sync_end"], true) << bufsize;
     }
 }
 
