@@ -404,6 +404,8 @@ int Client::Final(Error* e)
             *e = SendError();
         else if (RecvError().Test())
             *e = RecvError();
+        else if (UnsentError().Test())
+            *e = UnsentError();  // a message too big to send lost its command's work
     }
     if (e->Test())
         return 1;
