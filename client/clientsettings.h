@@ -7,6 +7,8 @@
 #include "support/error.h"
 #include "support/strbuf.h"
 
+class FileSys;
+class PathMap;
 class SettingsStore;
 class StrArray;
 
@@ -16,7 +18,7 @@ public:
     static constexpr int kDisablePasswordSetting = 0x100;
 
     explicit ClientSettings(SettingsStore* store);
-    virtual ~ClientSettings() = default;
+    virtual ~ClientSettings();
     ClientSettings(const ClientSettings&) = delete;
     ClientSettings& operator=(const ClientSettings&) = delete;
 
@@ -48,6 +50,12 @@ public:
     const StrPtr& GetConfig();
     const StrArray& GetConfigs();
     bool IsCwdExplicit() const { return cwdExplicit != 0; }
+
+    // Whether the path is one of the client's own settings, trust or ticket files.
+    int IsProtected(const char* path);
+    // 1 when a server may touch the file: not protected, and (unless `anywhere`) really inside
+    // the client path or the temporary directory, symbolic links resolved; else 0 with why in e.
+    int CheckClientFile(FileSys* file, Error* e, int anywhere);
 
     void SetCharset(const char* v) { charset.Set(v); }
     void SetCharset(const StrPtr& v) { charset.Set(v); }
@@ -111,6 +119,10 @@ private:
     bool LookUpTicket(const StrPtr& address, const StrPtr& user);
     void TakeTicketPassword(const StrPtr& lookupUser);
     void TakePasswordSetting();
+    void BuildProtectedMap();
+    void AddSystemIgnoreEntry(PathMap* map, PathMap* defaults, const char* entry);
+    bool AdmitsAnything(const StrPtr& list);
+    bool InsideReal(const StrPtr& path, int kind, const StrPtr& list);
 
     SettingsStore* settings;
     StrBuf charset, locale, client, clientPath, initRoot, tempPath, cwd, host, os, prog, version;
@@ -121,4 +133,7 @@ private:
     int serverLevel = 0;
     int securityLevel = 0;
     int serverIgnoresCase = 0;
+    PathMap* protectedMap = nullptr;
+    int protectedLoadCount = -1;
+
 };

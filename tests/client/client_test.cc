@@ -111,8 +111,8 @@ struct HandlerCase {
 };
 
 // Errors format newest message first.
-const std::string kNotBuilt = "error 4: Fatal client error; disconnecting!\nOperation 'client-OpenFile' failed.\n"
-                              "Client function client-OpenFile is not available in this build.";
+const std::string kNotBuilt = "error 4: Fatal client error; disconnecting!\nOperation 'client-ReceiveFiles' failed.\n"
+                              "Client function client-ReceiveFiles is not available in this build.";
 
 std::vector<HandlerCase> Cases()
 {
@@ -159,7 +159,7 @@ std::vector<HandlerCase> Cases()
         { "missing required variable", { Msg("client-OutputInfo", { { "level", "1" } }) },
           { "error 4: Fatal client error; disconnecting!\nOperation 'client-OutputInfo' failed.\n"
             "Required parameter 'data' not set!" }, 1, nullptr, {} },
-        { "file handler of a later build", { Msg("client-OpenFile", { { "path", "/tmp/x" } }) }, { kNotBuilt }, 1,
+        { "handler of a later build", { Msg("client-ReceiveFiles", { { "path", "/tmp/x" } }) }, { kNotBuilt }, 1,
           nullptr, {} },
         { "out of bounds piece",
           { Msg("client-WriteVarPartial", { { "handle", "h" }, { "data", "abcdef" }, { "offset", "2" },
