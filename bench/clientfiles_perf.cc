@@ -72,8 +72,12 @@ struct Standin {
 
     Standin(const std::string& script)
     {
-        std::string source = __FILE__;
-        std::string server = source.substr(0, source.rfind('/')) + "/../tests/client/standin_server.py";
+        // The program lives in <build>/bench/ beside the source tree's <build>.
+        char exe[4096] = {};
+        if (readlink("/proc/self/exe", exe, sizeof exe - 1) < 0)
+            std::exit(1);
+        std::string bin = exe;
+        std::string server = bin.substr(0, bin.rfind('/')) + "/../../tests/client/standin_server.py";
         int out[2];
         if (pipe(out) != 0)
             std::exit(1);
@@ -116,7 +120,7 @@ double RunScript(const Standin& server, const char* index)
     double took = Seconds(start);
     if (e.Test() || ui.errors) {
         std::fprintf(stderr, "the client command failed\n");
-        std::exit(1);
+        return -1;
     }
     return took;
 }
@@ -145,10 +149,12 @@ int main(int argc, char** argv)
     Standin server(work + "/script.json");
 
     double ours = RunScript(server, "0");
-    if (Output("md5sum " + ws + "/big.bin | cut -c1-32 | tr a-f A-F") != digest) {
-        std::fprintf(stderr, "the delivered file differs\n");
+    if (ours < 0 || Output("md5sum " + ws + "/big.bin | cut -c1-32 | tr a-f A-F") != digest) {
+        std::fprintf(stderr, "the 1 GiB file did not arrive intact\n");
+        Must("rm -rf " + work);
         return 1;
     }
+    Must("rm -f " + ws + "/big.bin");
     std::string port = Output("python3 -c 'import socket; s=socket.socket(); s.bind((\"127.0.0.1\",0)); "
                               "print(s.getsockname()[1])'");
     double socat = Timed("socat -u TCP-LISTEN:" + port + ",bind=127.0.0.1,reuseaddr OPEN:" + work +
@@ -156,6 +162,10 @@ int main(int argc, char** argv)
                          " && wait && md5sum " + work + "/copy.bin > /dev/null") - 0.2;
 
     double oursTree = RunScript(server, "1");
+    if (oursTree < 0) {
+        Must("rm -rf " + work);
+        return 1;
+    }
     std::string count = Output("find " + ws + "/tree -type f | wc -l");
     Must("mkdir " + work + "/untar");
     double tar = Timed("tar -xf " + work + "/tree.tar -C " + work + "/untar");

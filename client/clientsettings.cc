@@ -369,27 +369,11 @@ int ClientSettings::IsProtected(const char* path) {
     return protectedMap->Check(0, Slashed(StrPtr(path))) ? 1 : 0;
 }
 
-// Whether some entry of the list names a directory that exists: a client path that names none
-// admits no file at all, not even in the temporary directory.
-bool ClientSettings::AdmitsAnything(const StrPtr& list) {
+// Whether `real` lies in a directory of the ';'-separated list (each resolved; an entry that is
+// no existing directory admits nothing). `any` learns whether some entry is a directory at all.
+bool ClientSettings::InsideReal(const std::string& real, const StrPtr& list, bool* any) {
     std::string all(list.Text(), size_t(list.Length()));
-    size_t at = 0;
-    while (at <= all.size()) {
-        size_t semi = all.find(';', at);
-        if (semi == std::string::npos) semi = all.size();
-        std::string entry = all.substr(at, semi - at), real;
-        if (!entry.empty() && ClientRealPath::Directory(StrPtr(entry.c_str()), &real)) return true;
-        at = semi + 1;
-    }
-    return false;
-}
-
-// The path, its links resolved by the kernel, lies in a directory of the ';'-separated list
-// (resolved too; an entry starting with '.' is relative to the working directory).
-bool ClientSettings::InsideReal(const StrPtr& path, int kind, const StrPtr& list) {
-    std::string real;
-    if (!ClientRealPath::Resolve(path, kind != FileTypeSymlink, &real)) return false;
-    std::string all(list.Text(), size_t(list.Length()));
+    bool inside = false;
     size_t at = 0;
     while (at <= all.size()) {
         size_t semi = all.find(';', at);
@@ -397,9 +381,10 @@ bool ClientSettings::InsideReal(const StrPtr& path, int kind, const StrPtr& list
         std::string entry = all.substr(at, semi - at), root;
         at = semi + 1;
         if (entry.empty() || !ClientRealPath::Directory(StrPtr(entry.c_str()), &root)) continue;
-        if (ClientRealPath::Within(real, root)) return true;
+        *any = true;
+        if (!real.empty() && ClientRealPath::Within(real, root)) inside = true;
     }
-    return false;
+    return inside;
 }
 
 int ClientSettings::CheckClientFile(FileSys* file, Error* e, int anywhere) {
@@ -414,7 +399,10 @@ int ClientSettings::CheckClientFile(FileSys* file, Error* e, int anywhere) {
     if (anywhere) return 1;
     const StrPtr& list = GetClientPath();
     if (list.IsEmpty()) return 1;
-    if (AdmitsAnything(list) && (InsideReal(path, kind, list) || InsideReal(path, kind, GetTempPath()))) return 1;
+    // A client path that names no directory admits no file, not even a temporary one.
+    bool any = false, unused = false;
+    if (!resolved) real.clear();
+    if (InsideReal(real, list, &any) || (any && InsideReal(real, GetTempPath(), &unused))) return 1;
     e->Set(MsgClientFiles::NotPermitted) << path << list;
     return 0;
 }

@@ -4,6 +4,8 @@
 // is the caller's. One thread at a time, like the connection that holds it.
 #pragma once
 
+#include <string>
+
 #include "support/error.h"
 #include "support/strbuf.h"
 
@@ -121,8 +123,7 @@ private:
     void TakePasswordSetting();
     void BuildProtectedMap();
     void AddSystemIgnoreEntry(PathMap* map, PathMap* defaults, const char* entry);
-    bool AdmitsAnything(const StrPtr& list);
-    bool InsideReal(const StrPtr& path, int kind, const StrPtr& list);
+    bool InsideReal(const std::string& real, const StrPtr& list, bool* any);
 
     SettingsStore* settings;
     StrBuf charset, locale, client, clientPath, initRoot, tempPath, cwd, host, os, prog, version;
