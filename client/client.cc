@@ -9,6 +9,7 @@
 #include "client/clientuser.h"
 #include "client/clientusernull.h"
 #include "i18n/charsetapi.h"
+#include "i18n/charsetcache.h"
 #include "i18n/charsetcvt.h"
 #include "i18n/transdict.h"
 #include "net/msgs.h"
@@ -76,6 +77,7 @@ Client::~Client()
     delete args;
     delete fstatPartial;
     delete extraVars;
+    delete contentCvts;
 }
 
 void Client::Init(Error* e)

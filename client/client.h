@@ -12,7 +12,9 @@
 #include "support/strbuf.h"
 
 class CharSetCvt;
+class CharSetCvtCache;
 class ClientUser;
+class FileSys;
 class SettingsStore;
 class StrArray;
 class StrBufDict;
@@ -101,6 +103,18 @@ public:
     // The statistics report of "release".
     void ReportStats();
     void CountFileReceived(int64_t bytes) { ++recvFiles; recvBytes += bytes; }
+    void CountBytesReceived(int64_t bytes) { recvBytes += bytes; }
+
+    // Files the server names (defined with the file handlers). The type code of the server's
+    // type text (1 for none); a file object for the path in variable pathVar, checked against
+    // the client path and the protected files (null, the refusal reported, when it fails).
+    static int ParseFileType(const StrPtr* text, Error* e);
+    FileSys* OpenFileFromVars(const char* pathVar, const char* typeVar, Error* e);
+    FileSys* MakeFileFor(const StrPtr& path, int type, const StrPtr* utf8bom, Error* e);
+    // 0: from UTF-8 to the content character set, 1: back; null for none (owned by the client).
+    CharSetCvt* GetContentConverter(int direction);
+    // 0 unless the path is a directory, else the number of its entries.
+    int CountDirEntries(const StrPtr& path, Error* e);
 
     // As a dictionary the client writes the next outgoing message.
     void Store(const StrPtr& name, const StrPtr& value) override;
@@ -159,6 +173,7 @@ private:
     StrBufTreeIdx* fstatPartial = nullptr;
     StrBufDict* extraVars = nullptr;
     StrBuf pendingSyncTime;
+    CharSetCvtCache* contentCvts = nullptr;
     StrBuf lastPasswordDigest, lastAnswer;
     int recvFiles = 0;
     int64_t recvBytes = 0;

@@ -7,6 +7,7 @@
 
 #include "client/client.h"
 #include "client/clientedit.h"
+#include "client/clientfiles.h"
 #include "client/clientlogin.h"
 #include "client/clientmsgs.h"
 #include "client/clientprogress.h"
@@ -288,24 +289,24 @@ void ErrorHandler(Rpc* rpc, Error* e)
 
 // One row per function, in the order the server's function numbers were assigned.
 const RpcDispatch ClientRpcFunctions[] = {
-    { "client-OpenFile",        NotBuilt },
-    { "client-OpenDiff",        NotBuilt },
-    { "client-OpenMatch",       NotBuilt },
-    { "client-WriteFile",       NotBuilt },
+    { "client-OpenFile",        ClientFileHandlers::Open },
+    { "client-OpenDiff",        ClientFileHandlers::Open },
+    { "client-OpenMatch",       ClientFileHandlers::Open },
+    { "client-WriteFile",       ClientFileHandlers::Write },
     { "client-ChunkMap",        NotBuilt },
     { "client-WriteFileChunks", NotBuilt },
-    { "client-WriteDiff",       NotBuilt },
-    { "client-WriteMatch",      NotBuilt },
-    { "client-CloseFile",       NotBuilt },
-    { "client-CloseDiff",       NotBuilt },
-    { "client-CloseMatch",      NotBuilt },
+    { "client-WriteDiff",       ClientFileHandlers::Write },
+    { "client-WriteMatch",      ClientFileHandlers::Write },
+    { "client-CloseFile",       ClientFileHandlers::Close },
+    { "client-CloseDiff",       ClientFileHandlers::Close },
+    { "client-CloseMatch",      ClientFileHandlers::Close },
     { "client-AckMatch",        NotBuilt },
-    { "client-DeleteFile",      NotBuilt },
-    { "client-ChmodFile",       NotBuilt },
+    { "client-DeleteFile",      ClientFileHandlers::Delete },
+    { "client-ChmodFile",       ClientFileHandlers::Chmod },
     { "client-CheckFile",       NotBuilt },
-    { "client-ConvertFile",     NotBuilt },
+    { "client-ConvertFile",     ClientFileHandlers::Convert },
     { "client-ReconcileEdit",   NotBuilt },
-    { "client-MoveFile",        NotBuilt },
+    { "client-MoveFile",        ClientFileHandlers::Move },
     { "client-ActionResolve",   NotBuilt },
     { "client-OpenMerge2",      NotBuilt },
     { "client-OpenMerge3",      NotBuilt },

@@ -1,7 +1,13 @@
 #include "client/clientsettings.h"
 
+#include <cstring>
 #include <memory>
+#include <string>
 
+#include "client/clientfilemsgs.h"
+#include "client/clientrealpath.h"
+#include "map/pathmap.h"
+#include "support/debug.h"
 #include "support/filesys.h"
 #include "support/hostinfo.h"
 #include "support/settingsstore.h"
@@ -36,6 +42,8 @@ bool FindTicket(const StrPtr& file, const StrPtr& address, const StrPtr& user, S
 }  // namespace
 
 ClientSettings::ClientSettings(SettingsStore* store) : settings(store) {}
+
+ClientSettings::~ClientSettings() { delete protectedMap; }
 
 const char* ClientSettings::Setting(const char* name) { return settings->Get(name); }
 
@@ -257,4 +265,149 @@ const StrPtr& ClientSettings::GetPassword(const StrPtr* forUser, int refresh) {
     }
     TakePasswordSetting();
     return password;
+}
+
+// --- Protected files and the client path ----------------------------------------------
+
+namespace {
+
+StrBuf Slashed(const StrPtr& text) {
+    StrBuf out(text);
+    StrUtil::ReplaceChar(out, '\\', '/');
+    return out;
+}
+
+void Include(PathMap* map, const StrPtr& text, int type = MapInclude) {
+    StrBuf line = Slashed(text);
+    map->Insert(line, line, type);
+}
+
+bool HomeDir(StrBuf& out) {
+    if (!SettingsStore::GetHome(out)) return false;
+    out = Slashed(out);
+    return true;
+}
+
+}  // namespace
+
+void ClientSettings::AddSystemIgnoreEntry(PathMap* map, PathMap* defaults, const char* entry) {
+    int type = MapInclude;
+    if (*entry == '!') {
+        type = MapExclude;
+        ++entry;
+    }
+    StrBuf text;
+    StrBuf home;
+    if (!std::strncmp(entry, "$home", 5) && entry[5]) {
+        if (!HomeDir(home)) return;
+        text << home << (entry + 5);
+    } else if (!std::strcmp(entry, "$TQENVIRO")) {
+        StrBuf* enviro = settings->EnviroFilePath();
+        if (!enviro || enviro->IsEmpty()) return;
+        text.Set(*enviro);
+    } else if (!std::strcmp(entry, "$TQCONFIG")) {
+        text.Set(settings->ConfigFileName());
+    } else if (!std::strcmp(entry, "$defaults")) {
+        map->InsertMap(*defaults, true, false);
+        return;
+    } else if (!std::strcmp(entry, "$none")) {
+        map->Clear();
+        return;
+    } else if (*entry == '$') {
+        return;
+    } else if (*entry == '~' && entry[1]) {
+        if (!HomeDir(home)) return;
+        text << home << (entry + 1);
+    } else if (*entry == '*') {
+        const char* slash = std::strchr(entry, '/');
+        if (!slash) return;
+        text << ".../" << (slash + 1);
+    } else {
+        text.Set(entry);
+    }
+    Include(map, text, type);
+}
+
+void ClientSettings::BuildProtectedMap() {
+    auto defaults = std::make_unique<PathMap>();
+    for (const char* name : {".../.tqenviro", ".../tqenviro.txt", ".../.tqconfig", ".../tqconfig.txt"})
+        Include(defaults.get(), StrPtr(name));
+    if (StrBuf* enviro = settings->EnviroFilePath(); enviro && enviro->Length()) Include(defaults.get(), *enviro);
+    if (settings->ConfigFileName().Length()) Include(defaults.get(), settings->ConfigFileName());
+
+    StrBuf name;
+    PortSettingName(GetPort(), "_SYSTEMIGNORE", name);
+    const char* list = settings->GetFresh(name.Text());
+    PathMap* map = defaults.release();
+    if (list) {
+        std::unique_ptr<PathMap> kept(map);
+        map = new PathMap;
+        std::string all(list);
+        size_t at = 0;
+        while (at <= all.size()) {
+            size_t semi = all.find(';', at);
+            if (semi == std::string::npos) semi = all.size();
+            std::string entry = all.substr(at, semi - at);
+            if (!entry.empty()) AddSystemIgnoreEntry(map, kept.get(), entry.c_str());
+            at = semi + 1;
+        }
+    }
+    Include(map, GetTrustFile());
+    const StrPtr& tickets = GetTicketFile();
+    if (tickets.Length() && tickets.Text()[0] == '/') {
+        Include(map, tickets);
+    } else {
+        StrBuf last = Slashed(tickets);
+        const char* slash = std::strrchr(last.Text(), '/');
+        StrBuf line(".../");
+        line << (slash ? slash + 1 : last.Text());
+        Include(map, line);
+    }
+    if (DebugLevels::Level(DebugMap) > 4) map->Dump("systemIgnore", false);
+    delete protectedMap;
+    protectedMap = map;
+    protectedLoadCount = settings->LoadCount();
+}
+
+int ClientSettings::IsProtected(const char* path) {
+    if (!protectedMap || protectedLoadCount != settings->LoadCount()) BuildProtectedMap();
+    return protectedMap->Check(0, Slashed(StrPtr(path))) ? 1 : 0;
+}
+
+// Whether `real` lies in a directory of the ';'-separated list (each resolved; an entry that is
+// no existing directory admits nothing). `any` learns whether some entry is a directory at all.
+bool ClientSettings::InsideReal(const std::string& real, const StrPtr& list, bool* any) {
+    std::string all(list.Text(), size_t(list.Length()));
+    bool inside = false;
+    size_t at = 0;
+    while (at <= all.size()) {
+        size_t semi = all.find(';', at);
+        if (semi == std::string::npos) semi = all.size();
+        std::string entry = all.substr(at, semi - at), root;
+        at = semi + 1;
+        if (entry.empty() || !ClientRealPath::Directory(StrPtr(entry.c_str()), &root)) continue;
+        *any = true;
+        if (!real.empty() && ClientRealPath::Within(real, root)) inside = true;
+    }
+    return inside;
+}
+
+int ClientSettings::CheckClientFile(FileSys* file, Error* e, int anywhere) {
+    const StrPtr& path = *file->Path();
+    int kind = file->GetType() & FileKindMask;
+    std::string real;
+    bool resolved = ClientRealPath::Resolve(path, kind != FileTypeSymlink, &real);
+    if (IsProtected(path.Text()) || (resolved && IsProtected(real.c_str()))) {
+        e->Set(MsgClientFiles::Protected) << path;
+        return 0;
+    }
+    if (anywhere) return 1;
+    const StrPtr& list = GetClientPath();
+    if (list.IsEmpty()) return 1;
+    // A client path that names no directory admits no file, not even a temporary one.
+    bool any = false, unused = false;
+    if (!resolved) real.clear();
+    if (InsideReal(real, list, &any) || (any && InsideReal(real, GetTempPath(), &unused))) return 1;
+    e->Set(MsgClientFiles::NotPermitted) << path << list;
+    return 0;
 }

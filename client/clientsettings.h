@@ -4,9 +4,13 @@
 // is the caller's. One thread at a time, like the connection that holds it.
 #pragma once
 
+#include <string>
+
 #include "support/error.h"
 #include "support/strbuf.h"
 
+class FileSys;
+class PathMap;
 class SettingsStore;
 class StrArray;
 
@@ -16,7 +20,7 @@ public:
     static constexpr int kDisablePasswordSetting = 0x100;
 
     explicit ClientSettings(SettingsStore* store);
-    virtual ~ClientSettings() = default;
+    virtual ~ClientSettings();
     ClientSettings(const ClientSettings&) = delete;
     ClientSettings& operator=(const ClientSettings&) = delete;
 
@@ -50,6 +54,12 @@ public:
     bool IsCwdExplicit() const { return cwdExplicit != 0; }
     // The per-port character-set setting's name, once GetCharset has looked for it; else empty.
     const StrPtr& GetPortCharsetName() const { return portCharsetName; }
+
+    // Whether the path is one of the client's own settings, trust or ticket files.
+    int IsProtected(const char* path);
+    // 1 when a server may touch the file: not protected, and (unless `anywhere`) really inside
+    // the client path or the temporary directory, symbolic links resolved; else 0 with why in e.
+    int CheckClientFile(FileSys* file, Error* e, int anywhere);
 
     void SetCharset(const char* v) { charset.Set(v); }
     void SetCharset(const StrPtr& v) { charset.Set(v); }
@@ -115,6 +125,9 @@ private:
     bool LookUpTicket(const StrPtr& address, const StrPtr& user);
     void TakeTicketPassword(const StrPtr& lookupUser);
     void TakePasswordSetting();
+    void BuildProtectedMap();
+    void AddSystemIgnoreEntry(PathMap* map, PathMap* defaults, const char* entry);
+    bool InsideReal(const std::string& real, const StrPtr& list, bool* any);
 
     SettingsStore* settings;
     StrBuf charset, locale, client, clientPath, initRoot, tempPath, cwd, host, os, prog, version;
@@ -125,4 +138,7 @@ private:
     int serverLevel = 0;
     int securityLevel = 0;
     int serverIgnoresCase = 0;
+    PathMap* protectedMap = nullptr;
+    int protectedLoadCount = -1;
+
 };

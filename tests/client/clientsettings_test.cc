@@ -179,3 +179,43 @@ TEST_F(ClientSettingsTest, SettingTheDirectoryLoadsItsConfiguration) {
 }
 
 }  // namespace
+
+namespace {
+
+// Which paths the protected-file check stops, by the per-port system-ignore setting.
+TEST_F(ClientSettingsTest, ProtectedFiles) {
+    struct Row {
+        const char* what;
+        std::optional<std::string> systemIgnore;
+        const char* path;  // "@H" stands for the home directory
+        int protectedFile;
+    } rows[] = {
+        {"settings file anywhere", std::nullopt, "/w/a/.tqconfig", 1},
+        {"enviro text file", std::nullopt, "/w/tqenviro.txt", 1},
+        {"ordinary file", std::nullopt, "/w/a/main.c", 0},
+        {"trust file", std::nullopt, "@H/.tqtrust", 1},
+        {"ticket file", std::nullopt, "@H/.tqtickets", 1},
+        {"none keeps trust", std::string("$none"), "@H/.tqtrust", 1},
+        {"none releases settings files", std::string("$none"), "/w/.tqconfig", 0},
+        {"defaults kept", std::string("$defaults;!.../.tqconfig"), "/w/.tqenviro", 1},
+        {"exclusion releases", std::string("$defaults;!.../.tqconfig"), "/w/.tqconfig", 0},
+        {"home entry", std::string("$home/keys/*"), "@H/keys/id", 1},
+        {"tilde entry", std::string("~/notes.txt"), "@H/notes.txt", 1},
+        {"star entry", std::string("*/secret.txt"), "/w/d/secret.txt", 1},
+        {"plain entry", std::string("/etc/x"), "/etc/x", 1},
+        {"unknown dollar word", std::string("$other"), "/w/.tqconfig", 0},
+    };
+    std::string h = home.Path();
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        env.Set("TQ_tqserver:1666_SYSTEMIGNORE", row.systemIgnore);
+        SettingsStore store;
+        ClientSettings c(&store);
+        std::string path = row.path;
+        if (path.rfind("@H", 0) == 0)
+            path.replace(0, 2, h);
+        EXPECT_EQ(c.IsProtected(path.c_str()), row.protectedFile) << path;
+    }
+}
+
+}  // namespace

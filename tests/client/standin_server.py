@@ -15,7 +15,16 @@ Commands of a client ("user-<name>" messages):
   script    sends the messages of one script of the JSON file STANDIN_SCRIPT (a
             list of scripts, each a list of objects of variables; the first
             argument picks one, default 0), then release; "@SELF@" in a value
-            stands for the stand-in's own address, 127.0.0.1:PORT
+            stands for the stand-in's own address, 127.0.0.1:PORT. A variable named
+            "NAME:hex" is sent as NAME with the bytes of its hex value. Three
+            pseudo functions act instead of being sent:
+              "!close"     closes the connection at once (a transfer cut short)
+              "!sendfile"  delivers the local file "file" as client path "path"
+                           under "handle": client-OpenFile (with the other
+                           variables of the object), client-WriteFile pieces of
+                           "piece" bytes (default 65536), client-CloseFile commit
+              "!sendtree"  the same for every file below the local directory
+                           "dir", each as "root" + its relative path
 STANDIN_DISCOVER: how "discover" is answered: "unknown" (default, as above),
 "stripped" (the same message as a server of another build numbers and writes
 it: another code, the literal markers stripped), "release" (a server that
@@ -40,7 +49,7 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path[:0] = [HERE, os.path.join(HERE, '..', 'rpc')]
-from peer import Connection  # noqa: E402
+from peer import Connection, frame, variables  # noqa: E402
 
 LOG = os.environ.get('STANDIN_LOG')
 MODE = os.environ.get('STANDIN_MODE', 'serve')
@@ -105,6 +114,35 @@ UNKNOWN = "Unknown command.  Try '%'tq help'%' for info."
 DISCOVER = os.environ.get('STANDIN_DISCOVER', 'unknown')
 
 
+class Closed(Exception):
+    """The script closed the connection."""
+
+
+def script_pairs(message):
+    pairs = []
+    for n, v in message.items():
+        if n == 'func':
+            continue
+        if n.endswith(':hex'):
+            pairs.append((n[:-4], bytes.fromhex(v)))
+        else:
+            pairs.append((n, v.replace('@SELF@', SELF)))
+    return pairs + [('func', message['func'])]
+
+
+def file_frames(local, path, handle, extra, piece):
+    """The framed messages that deliver one local file, as a generator."""
+    opening = [(n, v) for n, v in extra.items()]
+    yield frame(variables([('path', path), ('handle', handle)] + opening + [('func', 'client-OpenFile')]))
+    with open(local, 'rb') as f:
+        while True:
+            data = f.read(piece)
+            if not data:
+                break
+            yield frame(variables([('handle', handle), ('data', data), ('func', 'client-WriteFile')]))
+    yield frame(variables([('handle', handle), ('commit', ''), ('func', 'client-CloseFile')]))
+
+
 class Session:
     def __init__(self, sock):
         self.sock = sock
@@ -141,12 +179,36 @@ class Session:
         elif name == 'script':
             with open(os.environ['STANDIN_SCRIPT']) as f:
                 scripts = json.load(f)
-                for message in scripts[int(args[0]) if args else 0]:
-                    pairs = [(n, v.replace('@SELF@', SELF)) for n, v in message.items() if n != 'func']
-                    self.send(pairs + [('func', message['func'])])
+            for message in scripts[int(args[0]) if args else 0]:
+                self.script_message(message)
         else:
             self.send(message_error(3, 1, UNKNOWN))
         self.release()
+
+    def script_message(self, message):
+        func = message['func']
+        extra = {n: v for n, v in message.items()
+                 if n not in ('func', 'file', 'path', 'handle', 'piece', 'dir', 'root')}
+        piece = int(message.get('piece', 65536))
+        if func == '!close':
+            self.sock.shutdown(socket.SHUT_RDWR)
+            self.sock.close()
+            raise Closed()
+        if func == '!sendfile':
+            for data in file_frames(message['file'], message['path'], message.get('handle', 'h'), extra, piece):
+                self.conn.send_raw(data)
+        elif func == '!sendtree':
+            # Built whole first: the client, not this script, should set the pace.
+            out = []
+            for top, dirs, files in os.walk(message['dir']):
+                dirs.sort()
+                for name in sorted(files):
+                    local = os.path.join(top, name)
+                    rel = os.path.relpath(local, message['dir'])
+                    out.extend(file_frames(local, message['root'] + '/' + rel, 'h', extra, piece))
+            self.conn.send_raw(b''.join(out))
+        else:
+            self.send(script_pairs(message))
 
     def admin(self, args):
         if MODE == 'refuse':
@@ -185,7 +247,11 @@ class Session:
                 record['peer_uid'] = peer_uid(self.sock)
             log(record)
             if func.startswith('user-'):
-                self.command(func[5:], variables, args)
+                try:
+                    self.command(func[5:], variables, args)
+                except Closed:
+                    log({'event': 'closed'})
+                    return
             elif func == 'flush1':
                 self.send([(n, v) for n, v in pairs if n not in ('func',)] + [('func', 'flush2')])
             elif func == 'release2':

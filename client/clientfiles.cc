@@ -1,0 +1,836 @@
+#include "client/clientfiles.h"
+
+#include <unistd.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "client/client.h"
+#include "client/clientfilemsgs.h"
+#include "client/clienthandles.h"
+#include "client/clientprogress.h"
+#include "client/clientmsgs.h"
+#include "client/clientrealpath.h"
+#include "client/clientuser.h"
+#include "i18n/charsetapi.h"
+#include "i18n/charsetcache.h"
+#include "i18n/charsetcvt.h"
+#include "support/error.h"
+#include "support/filesys.h"
+#include "support/md5.h"
+#include "support/progress.h"
+#include "support/settingstable.h"
+#include "support/strdict.h"
+#include "support/strutil.h"
+
+namespace {
+
+// Set by each "client-OpenFile" from filesys.client.nullsync: while it holds, the transfer
+// handlers of this thread receive without touching the disk.
+thread_local int nullSync = 0;
+
+// Type codes of the server's base digits 0-9, then A-Q (or a-q) for 10-26.
+const int kBaseTypes[27] = {
+    0x1,   0x2,   0x101, 0x102, 0x6,   0x7,   0x106, 0x107, 0xc,
+    0x1001, 0x10c, 0x1101, 0x201, 0x202, 0x301, 0x302, 0x2,   0x2,
+    0x2,   0x2,   0xf,   0x2,   0x10f, 0x2,   0xe,   0x2,   0x10e,
+};
+
+Client* C(Rpc* rpc) { return static_cast<Client*>(rpc); }
+
+int DigitValue(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'A' && c <= 'Z')
+        return c - 'A' + 10;
+    if (c >= 'a' && c <= 'z')
+        return c - 'a' + 10;
+    return 99;
+}
+
+bool IsFatal(const Error* e) { return e->GetSeverity() >= E_FATAL; }
+
+// A flag variable: present, and not the word "false".
+bool Flag(Client* c, const char* name)
+{
+    StrPtr* v = c->GetVar(name);
+    return v && !(*v == StrPtr("false"));
+}
+
+// A copy of an optional variable (empty when absent), safe from later changes of the message.
+bool Copy(Client* c, const char* name, StrBuf* out)
+{
+    StrPtr* v = c->GetVar(name);
+    out->Set(v ? *v : StrPtr(""));
+    return v != nullptr;
+}
+
+// A server-given count of bytes or seconds: a plain non-negative number, else -1.
+int64_t NonNegative(Client* c, const char* name)
+{
+    StrPtr* v = c->GetVar(name);
+    int64_t n = -1;
+    if (!v || !StrPtr::ParseInt64(v->Text(), &n) || n < 0)
+        return -1;
+    return n;
+}
+
+int DigestKind(const StrPtr& name)
+{
+    if (name == StrPtr("md5"))
+        return 1;
+    if (name == StrPtr("GitText"))
+        return 2;
+    if (name == StrPtr("GitBinary"))
+        return 3;
+    if (name == StrPtr("sha256"))
+        return 4;
+    return 0;
+}
+
+bool TextLike(int type)
+{
+    int low = type & 0xf;
+    return low == 1 || low == 12 || low == 14 || low == 15;
+}
+
+bool IsLinkType(int type) { return (type & FileKindMask) == FileTypeSymlink; }
+
+bool Exists(int st) { return (st & (FileStatExists | FileStatSymlink)) != 0; }
+
+bool IsRealDirectory(int st) { return (st & FileStatDirectory) && !(st & FileStatSymlink); }
+
+FileSys* NewFile(Client* c, int type)
+{
+    ClientUser* ui = c->GetUi();
+    return ui ? ui->MakeFile(type) : FileSys::Create(type);
+}
+
+bool Modified(FileSys* f, const StrPtr& digestType, const StrPtr& digest)
+{
+    StrBuf local;
+    Error ignored;
+    f->ComputeDigest(DigestKind(digestType), &local, &ignored);
+    return !(local == digest);
+}
+
+// A directory the server names that holds two entries or more; it is counted only when the
+// client may reach it.
+bool CrowdedDirectory(Client* c, const StrPtr& path, Error* e)
+{
+    if (path.IsEmpty())
+        return false;
+    std::unique_ptr<FileSys> dir(FileSys::Create(FileTypeText));
+    dir->Set(path);
+    if (!c->CheckClientFile(dir.get(), e, 0))
+        return false;
+    return c->CountDirEntries(path, e) >= 2;
+}
+
+void MarkFailed(Client* c, const StrPtr& handle)
+{
+    if (handle.IsEmpty())
+        return;
+    Error ignored;
+    c->Handles().SetError(handle, &ignored);
+}
+
+// The answer of "client-Ack" to a handler's own "confirm": "decline" after a failure recorded
+// under "handle", else "confirm" with the pending sync time.
+void AckAnswer(Client* c)
+{
+    StrPtr* confirm = c->GetVar("confirm");
+    if (!confirm)
+        return;
+    StrBuf answer(*confirm);
+    StrBuf decline;
+    bool declines = Copy(c, "decline", &decline);
+    StrPtr* handle = c->GetVar("handle");
+    if (handle && c->Handles().AnyError(StrBuf(*handle))) {
+        c->PendingSyncTime().Clear();
+        if (declines)
+            c->Confirm(&decline);
+        return;
+    }
+    if (c->PendingSyncTime().Length())
+        c->SetVar("syncTime", c->PendingSyncTime());
+    c->PendingSyncTime().Clear();
+    c->Confirm(&answer);
+}
+
+// The progress report of a transfer, when the user interface offers a display for its size.
+ProgressReport* StartProgress(Client* c, int type, int64_t size, const StrPtr& description, int units,
+                              uint64_t total)
+{
+    ClientUser* ui = c->GetUi();
+    ClientProgress* display = ui ? ui->MakeProgressForSize(type, size) : nullptr;
+    if (!display)
+        return nullptr;
+    auto* report = new ClientProgressReport(display);
+    report->Description(description);
+    report->Units(units);
+    report->Total(total);
+    return report;
+}
+
+bool Contains(const StrPtr& outer, const StrPtr& inner)
+{
+    int n = outer.Length();
+    return inner.Length() > n && std::memcmp(inner.Text(), outer.Text(), size_t(n)) == 0 && inner.Text()[n] == '/';
+}
+
+// The directory in which emptied parents stop: the entry of the client path (else the initial
+// root, else the working directory) that holds the path; empty when none does.
+std::string ClientRootOf(Client* c, const std::string& real)
+{
+    StrBuf roots(c->GetClientPath());
+    if (roots.IsEmpty())
+        roots.Set(c->GetInitRoot());
+    if (roots.IsEmpty())
+        roots.Set(c->GetCwd());
+    std::string all(roots.Text());
+    size_t at = 0;
+    while (at <= all.size()) {
+        size_t semi = all.find(';', at);
+        if (semi == std::string::npos)
+            semi = all.size();
+        std::string entry = all.substr(at, semi - at), root;
+        at = semi + 1;
+        if (!entry.empty() && ClientRealPath::Directory(StrPtr(entry.c_str()), &root) &&
+            ClientRealPath::Within(real, root))
+            return root;
+    }
+    return std::string();
+}
+
+std::string ParentOf(const std::string& path)
+{
+    size_t slash = path.rfind('/');
+    return slash == 0 || slash == std::string::npos ? std::string("/") : path.substr(0, slash);
+}
+
+// Removes the directories that the removal of `path` left empty, climbing no higher than the
+// client root (and, with keepCwd, stopping at the working directory).
+void RemoveEmptyParents(Client* c, const StrPtr& path, bool keepCwd)
+{
+    std::string real, cwd;
+    if (!ClientRealPath::Resolve(path, false, &real))
+        return;
+    std::string root = ClientRootOf(c, real);
+    if (root.empty())
+        return;
+    char here[4096];
+    if (keepCwd && ::getcwd(here, sizeof here))
+        cwd = here;
+    for (std::string dir = ParentOf(real); ClientRealPath::Within(dir, root) && dir != root; dir = ParentOf(dir)) {
+        if (dir == cwd || ::rmdir(dir.c_str()) != 0)
+            return;
+    }
+}
+
+// --- Receiving a file ---------------------------------------------------------------
+
+// The variables of "client-OpenFile" that later steps read, copied out of the message.
+struct OpenVars {
+    StrBuf handle, func, path, time, perms, diffFlags, digest, digestType;
+    bool noclobber = false, hasDigest = false, hasDigestType = false;
+    int64_t fileSize = -1, serverSize = -1, modTime = -1;
+};
+
+bool ReadOpenVars(Client* c, OpenVars* v, Error* e)
+{
+    StrPtr* handle = c->GetRequiredVar("handle", e);
+    StrPtr* func = c->GetRequiredVar("func", e);
+    StrPtr* path = c->FileNameDict()->GetRequiredVar("path", e);
+    if (!handle || !func || !path)
+        return false;
+    v->handle.Set(*handle);
+    v->func.Set(*func);
+    v->path.Set(*path);
+    v->noclobber = Flag(c, "noclobber");
+    Copy(c, "perms", &v->perms);
+    Copy(c, "diffFlags", &v->diffFlags);
+    v->hasDigest = Copy(c, "digest", &v->digest);
+    v->hasDigestType = Copy(c, "digestType", &v->digestType);
+    v->modTime = NonNegative(c, "time");
+    v->fileSize = NonNegative(c, "fileSize");
+    v->serverSize = NonNegative(c, "serverSize");
+    return true;
+}
+
+// The existing entry stays as it is until a committed close: the new content goes to a
+// temporary file beside it that is renamed over it then. A directory cannot be replaced so.
+void WriteBeside(Client* c, ClientFile* cf, const OpenVars& v, Error* e)
+{
+    FileSys* temp = NewFile(c, cf->file->GetType());
+    if (!temp) {
+        e->Set(MsgClientFiles::ErrorOpening);
+        return;
+    }
+    temp->SetContentCharSet(cf->file->GetContentCharSet());
+    temp->SetTempNextTo(v.path);
+    cf->existing = cf->file;
+    cf->file = temp;
+    if (temp->Path()->IsEmpty())
+        e->Set(MsgClientFiles::ErrorOpening);
+}
+
+// Steps before the workspace file is opened: the modified-file and clobber checks, where the
+// content goes, and what applies at close.
+void PrepareWorkspaceFile(Client* c, ClientFile* cf, const OpenVars& v, Error* e)
+{
+    FileSys* f = cf->file;
+    int st = f->Stat();
+    if (v.hasDigestType && Exists(st)) {
+        StrBuf local;
+        Error ignored;
+        f->ComputeDigest(DigestKind(v.digestType), &local, &ignored);
+        if (!(local == v.digest)) {
+            e->Set(MsgClientFiles::ModifiedFile) << "update" << v.path;
+            return;
+        }
+    }
+    if (v.noclobber && (st & FileStatExists) && (st & FileStatWritable) && !(st & FileStatSymlink)) {
+        e->Set(MsgClientFiles::CantClobber) << v.path;
+        return;
+    }
+    if (IsRealDirectory(st)) {
+        e->Set(MsgClientFiles::CantReplaceDir) << v.path;
+        return;
+    }
+    if (Exists(st)) {
+        WriteBeside(c, cf, v, e);
+    } else {
+        Error made;
+        f->MakeDirs(v.path, &made);
+        if (made.Test())
+            e->Set(MsgClientFiles::CantCreateDir) << v.path;
+    }
+    if (e->Test())
+        return;
+    f = cf->file;
+    f->DeleteOnClose();
+    if (v.perms == StrPtr("rw"))
+        f->SetPerm(PermReadWrite);
+    if (v.modTime >= 0) {
+        cf->modTime = v.modTime;
+        f->SetModTimeToApply(v.modTime);
+    }
+    if (v.fileSize >= 0)
+        f->SetSizeHint(v.fileSize);
+    if (v.serverSize >= 0)
+        cf->progress = StartProgress(c, 2, v.serverSize, v.path, 3, uint64_t(v.serverSize) / 1024);
+}
+
+// Opens the file for write and decides how the received bytes are verified at close.
+void OpenForWrite(Client* c, ClientFile* cf, const OpenVars& v, Error* e)
+{
+    FileSys* f = cf->file;
+    f->SetCharSetCvt(c->GetContentConverter(0));
+    f->Open(FileOpenWrite, e);
+    if (e->Test())
+        return;
+    int type = f->GetType();
+    if (v.hasDigestType || !v.hasDigest || !SettingsTable::Value(TuneLbrVerifyOut) || IsLinkType(type))
+        return;
+    cf->serverDigest.Set(v.digest);
+    cf->received = new MD5;
+    bool text = TextLike(type);
+    bool apple = (type & FileModApple) != 0;
+    // Where the file object's bytes are the server's bytes, it feeds the digest itself.
+    if ((!text && !apple && (type & FileKindMask) != FileTypeResource) ||
+        (text && (type & FileModCompressMask) && !apple)) {
+        f->SetDigest(cf->received);
+        cf->digestAttached = true;
+    }
+}
+
+ClientFile* FindClientFile(Client* c, const StrPtr& handle, Error* e)
+{
+    LastChance* held = c->Handles().Get(handle, e);
+    if (e->Test())
+        return nullptr;
+    auto* cf = dynamic_cast<ClientFile*>(held);
+    if (!cf)
+        e->Set(MsgHandle::NoSuch) << handle;
+    return cf;
+}
+
+// The target of a received symbolic link must itself be a place the client may reach: judged
+// from the link's own directory, as the kernel will read it.
+void CheckLinkTarget(Client* c, ClientFile* cf, Error* e)
+{
+    StrBuf target(cf->linkTarget);
+    if (const char* nl = std::strchr(target.Text(), '\n'))
+        target.SetLength(int(nl - target.Text()));
+    target.Terminate();
+    StrBuf at(cf->existing ? *cf->existing->Path() : cf->diffOrMatch ? cf->workspacePath : *cf->file->Path());
+    std::unique_ptr<FileSys> named(FileSys::Create(FileTypeText));
+    named->Set(ClientRealPath::BesideOf(at, target));
+    int anywhere = !(SettingsTable::Value(TuneFilesysRestrictsymlinks) && c->GetClientPath().Length());
+    if (!c->CheckClientFile(named.get(), e, anywhere))
+        cf->failed = 1;
+}
+
+void FinishWrite(Client* c, ClientFile* cf, Error* e)
+{
+    FileSys* f = cf->file;
+    int64_t hint = f->GetSizeHint();
+    int64_t pos = f->Tell();
+    if (hint > 0 && pos != 0 && pos < hint)
+        f->Truncate(pos, e);
+    f->Close(e);
+    StrBuf when;
+    when.AppendInt(cf->modTime ? cf->modTime : f->ModTime());
+    c->SetPendingSyncTime(when);
+}
+
+void VerifyDigest(ClientFile* cf, const StrPtr& path, Error* e)
+{
+    StrBuf got;
+    cf->received->Final(got);
+    if (!(got == cf->serverDigest))
+        e->Set(MsgClientFiles::Corrupted) << path << got << cf->serverDigest;
+}
+
+void ShowDifference(Client* c, ClientFile* cf, Error* e)
+{
+    std::unique_ptr<FileSys> ws(NewFile(c, cf->file->GetType()));
+    ClientUser* ui = c->GetUi();
+    if (!ws || !ui)
+        return;
+    ws->SetContentCharSet(cf->file->GetContentCharSet());
+    ws->Set(cf->workspacePath);
+    ui->ShowDiff(cf->file, ws.get(), 0, cf->diffFlags.Text(), e);
+}
+
+} // namespace
+
+// --- Client operations on server-named files ----------------------------------------
+
+int Client::ParseFileType(const StrPtr* text, Error* e)
+{
+    if (!text || text->IsEmpty())
+        return 1;
+    StrBuf t(*text);
+    int n = t.Length();
+    if (n > 3) {
+        e->Set(MsgClientFiles::BadFileType) << t;
+        if (std::strncmp(t.Text(), "binary", 6) == 0)
+            return 2;
+        n = 3;
+    }
+    int base = DigitValue(t.Text()[0]);
+    if (n == 1)
+        return base > 26 ? 2 : kBaseTypes[base];
+    int lineEnd = DigitValue(t.Text()[1]);
+    int uncompress = n == 3 ? DigitValue(t.Text()[2]) : 0;
+    if (uncompress > 1)
+        e->Set(MsgClientFiles::BadUncompress) << StrBuf(StrPtr(t.Text() + 2, 1)) << t;
+    if (lineEnd > 4)
+        e->Set(MsgClientFiles::BadLineEnd) << StrBuf(StrPtr(t.Text() + 1, 1)) << t;
+    int type = base > 26 ? 2 : kBaseTypes[base];
+    if (uncompress == 1)
+        type |= FileModGzipStream;
+    if (!(type & FileLineEndMask) && lineEnd >= 1 && lineEnd <= 4)
+        type |= lineEnd << 12;
+    return type;
+}
+
+FileSys* Client::OpenFileFromVars(const char* pathVar, const char* typeVar, Error* e)
+{
+    StrPtr* named = FileNameDict()->GetRequiredVar(pathVar, e);
+    if (!named)
+        return nullptr;
+    StrBuf path(*named);
+    StrBuf typeText, bom;
+    bool typed = typeVar && Copy(this, typeVar, &typeText);
+    bool hasBom = Copy(this, "utf8bom", &bom);
+    int type = ParseFileType(typed ? &typeText : nullptr, e);
+    if (e->Test()) {
+        if (GetPeerLevel() > 53)
+            return nullptr;
+        e->Clear();
+    }
+    return MakeFileFor(path, type, hasBom ? &bom : nullptr, e);
+}
+
+FileSys* Client::MakeFileFor(const StrPtr& path, int type, const StrPtr* utf8bom, Error* e)
+{
+    FileSys* f = NewFile(this, type);
+    if (!f) {
+        e->Set(MsgClientFiles::ErrorOpening);
+        HandlerError(e);
+        return nullptr;
+    }
+    f->SetContentCharSet(ContentCharset());
+    f->Set(path, e);
+    if (!e->Test())
+        CheckClientFile(f, e, 0);
+    if (e->Test()) {
+        delete f;
+        HandlerError(e);
+        return nullptr;
+    }
+    int64_t bom = 0;
+    if ((type & 0xf) == FileTypeUtf8 && utf8bom && StrPtr::ParseInt64(utf8bom->Text(), &bom))
+        f->SetContentCharSet(bom == 1 ? CharSetApi::UTF_8_BOM : CharSetApi::UTF_8);
+    return f;
+}
+
+CharSetCvt* Client::GetContentConverter(int direction)
+{
+    int content = ContentCharset();
+    if (content <= 0 || (direction != 0 && direction != 1))
+        return nullptr;
+    if (!contentCvts)
+        contentCvts = new CharSetCvtCache;
+    return direction == 0 ? contentCvts->FindConverter(CharSetApi::UTF_8, content)
+                          : contentCvts->FindConverter(content, CharSetApi::UTF_8);
+}
+
+int Client::CountDirEntries(const StrPtr& path, Error* e)
+{
+    std::unique_ptr<FileSys> dir(FileSys::Create(FileTypeBinary));
+    dir->Set(path);
+    if (!(dir->Stat() & FileStatDirectory))
+        return 0;
+    std::unique_ptr<StrArray> names(dir->ListDir(e));
+    return names ? names->Count() : 0;
+}
+
+// --- Handlers -----------------------------------------------------------------------
+
+void ClientFileHandlers::Open(Rpc* rpc, Error* e)
+{
+    Client* c = C(rpc);
+    c->ClearTransDicts();
+    c->CountFileReceived(0);
+    nullSync = SettingsTable::Value(TuneFilesysClientNullsync);
+    if (nullSync)
+        return;
+    OpenVars v;
+    bool read = ReadOpenVars(c, &v, e);
+    c->PendingSyncTime().Clear();
+    if (!read || IsFatal(e))
+        return;
+    if (e->Test()) {
+        Error installed;
+        auto* empty = new ClientFile;
+        empty->failed = 1;
+        if (!c->Handles().Install(v.handle, empty, &installed))
+            delete empty;
+        c->HandlerError(e);
+        return;
+    }
+    // Matching received content against the workspace comes with the reconcile code; a
+    // transfer into nowhere would only be thrown away.
+    if (v.func == StrPtr("client-OpenMatch")) {
+        e->Set(MsgClient::HandlerNotBuilt) << v.func;
+        return;
+    }
+    auto* cf = new ClientFile;
+    cf->file = c->OpenFileFromVars("path", "type", e);
+    if (!cf->file) {
+        cf->failed = 1;
+        // A refused path was reported where it was refused; a bad type code is reported here
+        // rather than dropped, so that the user learns why the file did not arrive.
+        if (e->Test()) {
+            e->Set(MsgClientFiles::ErrorOpening);
+            c->HandlerError(e);
+        }
+    }
+    if (!c->Handles().Install(v.handle, cf, e)) {
+        delete cf;
+        return;
+    }
+    if (cf->failed)
+        return;
+    c->Handles().AnyError(StrPtr("sync"));
+    if (v.func == StrPtr("client-OpenDiff")) {
+        cf->diffOrMatch = 1;
+        cf->file->DeleteOnClose();
+        cf->workspacePath.Set(v.path);
+        cf->diffFlags.Set(v.diffFlags);
+        cf->file->SetTempInTempDir();
+    } else {
+        PrepareWorkspaceFile(c, cf, v, e);
+    }
+    if (!e->Test())
+        OpenForWrite(c, cf, v, e);
+    if (e->Test()) {
+        cf->failed = 1;
+        c->HandlerError(e);
+    }
+}
+
+void ClientFileHandlers::Write(Rpc* rpc, Error* e)
+{
+    Client* c = C(rpc);
+    c->ClearTransDicts();
+    StrPtr* handleVar = c->GetRequiredVar("handle", e);
+    StrPtr* data = c->GetRequiredVar("data", e);
+    if (!handleVar || !data)
+        return;
+    c->CountBytesReceived(data->Length());
+    if (nullSync)
+        return;
+    ClientFile* cf = FindClientFile(c, StrBuf(*handleVar), e);
+    if (!cf || cf->failed)
+        return;
+    if (cf->received && !cf->digestAttached)
+        cf->received->Update(*data);
+    cf->file->Write(data->Text(), data->Length(), e);
+    cf->written += data->Length();
+    if (IsLinkType(cf->file->GetType()))
+        cf->linkTarget.Append(data);
+    if (cf->progress)
+        cf->progress->Increment(uint64_t(data->Length()) / 1024, e->Test() ? 2 : 0);
+    if (e->Test()) {
+        cf->failed = 1;
+        c->HandlerError(e);
+    }
+}
+
+void ClientFileHandlers::Close(Rpc* rpc, Error* e)
+{
+    Client* c = C(rpc);
+    c->ClearTransDicts();
+    StrPtr* handleVar = c->GetRequiredVar("handle", e);
+    StrPtr* func = c->GetRequiredVar("func", e);
+    if (!handleVar || !func)
+        return;
+    bool commit = c->GetVar("commit") != nullptr;
+    bool diff = *func == StrPtr("client-CloseDiff");
+    if (nullSync)
+        return;
+    ClientFile* cf = FindClientFile(c, StrBuf(*handleVar), e);
+    if (!cf)
+        return;
+    if (!cf->failed && IsLinkType(cf->file->GetType()))
+        CheckLinkTarget(c, cf, e);
+    if (!cf->failed)
+        FinishWrite(c, cf, e);
+    if (!e->Test() && !cf->failed && cf->received && commit)
+        VerifyDigest(cf, cf->existing ? *cf->existing->Path() : *cf->file->Path(), e);
+    if (!e->Test() && !cf->failed) {
+        if (diff)
+            ShowDifference(c, cf, e);
+        if (commit && cf->existing && !e->Test())
+            cf->file->Rename(cf->existing, e);
+        if (commit && !e->Test())
+            cf->file->KeepOnClose();
+    }
+    bool failed = cf->failed || e->Test();
+    if (cf->progress)
+        cf->progress->Increment(0, failed ? 2 : 1);
+    if (e->Test()) {
+        cf->failed = 1;
+        c->HandlerError(e);
+    }
+    delete cf;
+}
+
+// --- One file at a time -------------------------------------------------------------
+
+void ClientFileHandlers::Delete(Rpc* rpc, Error* e)
+{
+    Client* c = C(rpc);
+    c->ClearTransDicts();
+    c->PendingSyncTime().Clear();
+    StrBuf handle, digest, digestType, rmdir, revert;
+    Copy(c, "handle", &handle);
+    Copy(c, "digest", &digest);
+    bool byDigest = Copy(c, "digestType", &digestType);
+    bool noclobber = Flag(c, "noclobber");
+    bool removeDirs = Flag(c, "rmdir") && Copy(c, "rmdir", &rmdir);
+    bool reverting = Copy(c, "revertmovermdir", &revert);
+    std::unique_ptr<FileSys> f(c->OpenFileFromVars("path", "type", e));
+    if (!f) {
+        if (IsFatal(e))
+            return;
+        MarkFailed(c, handle);
+        AckAnswer(c);
+        return;
+    }
+    const StrPtr& path = *f->Path();
+    int st = f->Stat();
+    if (IsRealDirectory(st)) {
+        // A directory is left for the server to remove through its files.
+    } else if (byDigest && Exists(st) && Modified(f.get(), digestType, digest)) {
+        MarkFailed(c, handle);
+        e->Set(MsgClientFiles::ModifiedFile) << "delete" << path;
+    } else if (noclobber && handle.Length() && (st & FileStatExists) && (st & FileStatWritable)) {
+        MarkFailed(c, handle);
+        e->Set(MsgClientFiles::CantClobber) << path;
+    } else if (reverting && CrowdedDirectory(c, revert, e)) {
+        MarkFailed(c, handle);
+        e->Set(MsgClientFiles::DirNotEmpty) << revert;
+    } else if (Exists(st)) {
+        f->Unlink(e);
+        if (e->Test()) {
+            MarkFailed(c, handle);
+            Error ignored;
+            if (!(st & FileStatWritable))
+                f->Chmod(PermReadOnly, &ignored);
+        }
+    }
+    if (!e->Test() && !IsRealDirectory(st) && (removeDirs || reverting))
+        RemoveEmptyParents(c, path, rmdir == StrPtr("preserveCWD"));
+    c->HandlerError(e);
+    AckAnswer(c);
+}
+
+void ClientFileHandlers::Chmod(Rpc* rpc, Error* e)
+{
+    Client* c = C(rpc);
+    c->ClearTransDicts();
+    StrPtr* permsVar = c->GetRequiredVar("perms", e);
+    if (!permsVar)
+        return;
+    StrBuf perms(*permsVar), handle;
+    Copy(c, "handle", &handle);
+    int64_t when = NonNegative(c, "time");
+    std::unique_ptr<FileSys> f(c->OpenFileFromVars("path", "type", e));
+    if (!f) {
+        if (IsFatal(e))
+            return;
+        MarkFailed(c, handle);
+        AckAnswer(c);
+        return;
+    }
+    if (when >= 0 && (f->Stat() & FileStatWritable)) {
+        f->SetModTimeToApply(when);
+        f->ApplyModTime(e);
+    }
+    if (!e->Test())
+        f->RewriteInPlace(FileSys::PermissionFromText(perms.Text()), e);
+    if (e->Test())
+        MarkFailed(c, handle);
+    c->HandlerError(e);
+    AckAnswer(c);
+}
+
+void ClientFileHandlers::Move(Rpc* rpc, Error* e)
+{
+    Client* c = C(rpc);
+    c->ClearTransDicts();
+    StrPtr* confirmVar = c->GetRequiredVar("confirm", e);
+    if (!confirmVar || !c->FileNameDict()->GetRequiredVar("path2", e))
+        return;
+    StrBuf confirm(*confirmVar);
+    bool removeDirs = Flag(c, "rmdir");
+    bool force = c->GetVar("force") != nullptr;
+    bool keepPerm = c->GetVar("perm") != nullptr;
+    std::unique_ptr<FileSys> src(c->OpenFileFromVars("path", "type", e));
+    if (!src)
+        return;
+    int st = src->Stat();
+    if (!Exists(st)) {
+        e->Set(MsgClientFiles::NoSuchFile) << *src->Path();
+        c->HandlerError(e);
+        return;
+    }
+    if (!keepPerm || (st & FileStatWritable))
+        src->SetPerm(PermReadWrite);
+    std::unique_ptr<FileSys> dst(c->OpenFileFromVars("path2", "type", e));
+    if (!dst)
+        return;
+    const StrPtr& from = *src->Path();
+    const StrPtr& to = *dst->Path();
+    int dt = dst->Stat();
+    int entries = -1;
+    if (IsRealDirectory(dt) && (Contains(from, to) || Contains(to, from))) {
+        entries = c->CountDirEntries(to, e);
+        if (entries >= 2)
+            e->Set(MsgClientFiles::DirNotEmpty) << to;
+    }
+    bool sameName = !c->GetProtocol("nocase") && from == to;
+    if (!e->Test() && Exists(dt) && !force && entries != 1 && !sameName)
+        e->Set(MsgClientFiles::CantOverwrite) << to;
+    if (!e->Test())
+        dst->MakeDirs(to, e);
+    if (!e->Test())
+        src->Rename(dst.get(), e);
+    if (!e->Test() && removeDirs)
+        RemoveEmptyParents(c, from, false);
+    if (e->Test()) {
+        c->HandlerError(e);
+        return;
+    }
+    c->Confirm(&confirm);
+}
+
+namespace {
+
+struct Conversion {
+    int from = -1, to = -1;
+    std::unique_ptr<CharSetCvt> reading, writing;
+};
+
+// Copies the file through UTF-8 into a temporary file beside it, renamed over it at the end.
+void ConvertThroughUtf8(FileSys* src, Conversion& cv, int perm, Error* e)
+{
+    int kind = FileTypeUnicode | (src->GetType() & FileModExec);
+    std::unique_ptr<FileSys> in(FileSys::Create(kind)), out(FileSys::Create(kind));
+    in->Set(*src->Path());
+    in->SetCharSetCvt(cv.reading.get());
+    out->SetTempNextTo(*src->Path());
+    out->DeleteOnClose();
+    out->SetPerm(perm);
+    out->SetCharSetCvt(cv.writing.get());
+    in->Open(FileOpenRead, e);
+    if (!e->Test())
+        out->Open(FileOpenWrite, e);
+    int block = FileSys::BufferSize();
+    std::unique_ptr<char[]> buf(new char[size_t(block)]);
+    while (!e->Test()) {
+        int n = in->Read(buf.get(), block, e);
+        if (n <= 0 || e->Test())
+            break;
+        out->Write(buf.get(), n, e);
+    }
+    Error ignored;
+    in->Close(e->Test() ? &ignored : e);
+    if (!e->Test())
+        out->Close(e);
+    if (!e->Test())
+        out->Rename(src, e);
+}
+
+} // namespace
+
+void ClientFileHandlers::Convert(Rpc* rpc, Error* e)
+{
+    Client* c = C(rpc);
+    c->ClearTransDicts();
+    StrPtr* permsVar = c->GetRequiredVar("perms", e);
+    if (!permsVar || !c->FileNameDict()->GetRequiredVar("path", e))
+        return;
+    StrBuf perms(*permsVar), cs1, cs2;
+    if (!Copy(c, "charset1", &cs1) || !Copy(c, "charset2", &cs2)) {
+        e->Set(MsgDict::RequiredParameter) << "charset";
+        return;
+    }
+    std::unique_ptr<FileSys> src(c->OpenFileFromVars("path", "type", e));
+    if (!src)
+        return;
+    Conversion cv;
+    cv.from = CharSetApi::Lookup(cs1.Text(), c->GetSettings());
+    cv.to = CharSetApi::Lookup(cs2.Text(), c->GetSettings());
+    int st = src->Stat();
+    bool failed = cv.from <= 0 || cv.to <= 0;
+    if (!failed && !Exists(st)) {
+        e->Set(MsgClientFiles::ErrorOpening);
+    } else if (!failed && !(st & FileStatSpecial) && !(st & FileStatSymlink)) {
+        cv.reading.reset(CharSetCvt::MakeConverter(cv.from, CharSetApi::UTF_8));
+        cv.writing.reset(CharSetCvt::MakeConverter(CharSetApi::UTF_8, cv.to));
+        ConvertThroughUtf8(src.get(), cv, FileSys::PermissionFromText(perms.Text()), e);
+    }
+    if (failed || e->Test()) {
+        e->Set(MsgClientFiles::TranslationFailed) << *src->Path() << cs1 << cs2;
+        c->HandlerError(e);
+    }
+}

@@ -1,0 +1,126 @@
+#include "client/clienthandles.h"
+
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+
+#include "client/client.h"
+#include "support/debug.h"
+#include "support/error.h"
+#include "support/filesys.h"
+#include "support/md5.h"
+#include "support/progress.h"
+#include "support/stopwatch.h"
+
+ClientFile::~ClientFile()
+{
+    delete file;
+    delete existing;
+    delete received;
+    delete progress;
+    delete chunkOffsets;
+}
+
+// --- ClientTempFiles ---------------------------------------------------------------
+
+ClientTempFiles::~ClientTempFiles()
+{
+    for (int i = 0; i < files.Count(); ++i)
+        delete static_cast<FileSys*>(files.Get(i));
+}
+
+ClientTempFiles* ClientTempFiles::Get(Client* client, Error* e, int create)
+{
+    StrPtr name("clientTempFiles");
+    Error missing;
+    if (auto* t = dynamic_cast<ClientTempFiles*>(client->Handles().Get(name, &missing)))
+        return t;
+    if (!create)
+        return nullptr;
+    Error own;
+    Error* err = e ? e : &own;
+    err->Clear();
+    auto* t = new ClientTempFiles;
+    if (!client->Handles().Install(name, t, err)) {
+        delete t;
+        return nullptr;
+    }
+    return t;
+}
+
+bool ClientTempFiles::Add(const StrPtr& path, FileSys* file, Error* e)
+{
+    if (!files.TryExtend() && files.Count() == files.Capacity())
+        return false;
+    int at = files.Count();
+    files.Put(file);
+    if (index.Put(path, at, e))
+        return true;
+    files.Exchange(at, nullptr);
+    return false;
+}
+
+FileSys* ClientTempFiles::Find(const StrPtr& path)
+{
+    return static_cast<FileSys*>(files.Get(index.Get(path)));
+}
+
+FileSys* ClientTempFiles::Take(const StrPtr& path)
+{
+    int at = index.Get(path);
+    if (at < 0)
+        return nullptr;
+    return static_cast<FileSys*>(files.Exchange(at, nullptr));
+}
+
+// --- CDCStats ----------------------------------------------------------------------
+
+CDCStats::~CDCStats()
+{
+    if (DebugLevels::Level(DebugDltxfer) <= 2)
+        return;
+    StrBuf text;
+    Summary(text);
+    DebugLevels::Print("%s", text.Text());
+}
+
+CDCStats* CDCStats::Get(Client* client, Error* e)
+{
+    StrPtr name("cdcStats");
+    Error missing;
+    if (auto* s = dynamic_cast<CDCStats*>(client->Handles().Get(name, &missing)))
+        return s;
+    e->Clear();
+    auto* s = new CDCStats;
+    if (!client->Handles().Install(name, s, e)) {
+        delete s;
+        return nullptr;
+    }
+    return s;
+}
+
+void CDCStats::AddTime(StopWatch* watch)
+{
+    millis += watch->Elapsed();
+}
+
+void CDCStats::Summary(StrBuf& out) const
+{
+    char line[160];
+    out.Append("Delta Transfer stats:\n");
+    out.Append("files/chunkmaps/chunks count+bytes:\n");
+    // 64-bit totals: a transfer of more than 2 GiB is the normal case, not an overflow.
+    std::snprintf(line, sizeof line, "%d+%" PRId64 " %d+%" PRId64 " %d+%" PRId64 "\n", filesCount, filesBytes,
+                  mapsCount, mapsBytes, chunksCount, chunksBytes);
+    out.Append(line);
+    int64_t saved = filesBytes - chunksBytes - mapsBytes;
+    std::snprintf(line, sizeof line, "%" PRId64 " %s bytes transferred\n", saved < 0 ? -saved : saved,
+                  saved > 0 ? "fewer" : "more");
+    out.Append(line);
+    NumberBuffer buffer;
+    int ms = millis > INT32_MAX ? INT32_MAX : int(millis);
+    StrPtr seconds = FormatMillisAsSeconds(buffer, ms);
+    out.Append("Processing time: ");
+    out.Append(&seconds);
+    out.Append("s\n");
+}

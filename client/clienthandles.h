@@ -1,0 +1,84 @@
+// The named per-command objects of the file and transfer handlers, kept in the client's handle
+// table between the server's calls: ClientFile (a file being received), ClientTempFiles (the
+// temporary files of a command) and CDCStats (delta-transfer figures). Each owns what it points
+// to and is deleted by its handler or by the table; the dispatch thread alone uses them.
+#pragma once
+
+#include <cstdint>
+
+#include "client/clienttrees.h"
+#include "support/handletable.h"
+#include "support/strbuf.h"
+#include "support/vararray.h"
+
+class Client;
+class Error;
+class FileSys;
+class MD5;
+class ProgressReport;
+class StopWatch;
+
+class ClientFile : public LastChance {
+public:
+    ClientFile() = default;
+    // The file first (a file still marked delete-on-close is removed with it), then what
+    // came with it; the base then records the failure flag under the handle's name.
+    ~ClientFile() override;
+
+    FileSys* file = nullptr;
+    FileSys* existing = nullptr;
+    StrBuf workspacePath;
+    StrBuf diffFlags;
+    StrBuf linkTarget;
+    int64_t written = 0;
+    StrBuf serverDigest;
+    MD5* received = nullptr;
+    // True when `received` is fed by the file object itself as it writes.
+    bool digestAttached = false;
+    ProgressReport* progress = nullptr;
+    StrIntsTree* chunkOffsets = nullptr;
+    int diffOrMatch = 0;
+    int64_t modTime = 0;
+};
+
+class ClientTempFiles : public LastChance {
+public:
+    ~ClientTempFiles() override;
+
+    // The command's object under "clientTempFiles"; a new empty one when there is none and
+    // `create` is set; null when there is none or it cannot be installed.
+    static ClientTempFiles* Get(Client* client, Error* e, int create);
+
+    // Keeps a temporary file (owned from now on) for a workspace path.
+    bool Add(const StrPtr& path, FileSys* file, Error* e);
+    // The temporary file of a path, left in the array, or null.
+    FileSys* Find(const StrPtr& path);
+    // Hands the temporary file of a path to the caller; its slot stays, empty.
+    FileSys* Take(const StrPtr& path);
+
+private:
+    VarArray files;
+    StrIntTree index;
+};
+
+class CDCStats : public LastChance {
+public:
+    // Writes the summary to the debug output when the "dltxfer" level is above 2.
+    ~CDCStats() override;
+
+    // The command's object under "cdcStats", installed zeroed on first use; null when the
+    // install fails.
+    static CDCStats* Get(Client* client, Error* e);
+
+    void AddTime(StopWatch* watch);
+    // The summary lines, as the destructor writes them.
+    void Summary(StrBuf& out) const;
+
+    int filesCount = 0;
+    int64_t filesBytes = 0;
+    int mapsCount = 0;
+    int64_t mapsBytes = 0;
+    int chunksCount = 0;
+    int64_t chunksBytes = 0;
+    int64_t millis = 0;
+};

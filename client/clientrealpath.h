@@ -1,0 +1,23 @@
+// ClientRealPath: where a path that a server names really leads once the kernel resolves its
+// symbolic links, so that a check of confinement cannot be walked around through a link.
+// Stateless; safe from any thread (relative paths follow the process's working directory).
+#pragma once
+
+#include <string>
+
+#include "support/strbuf.h"
+
+class ClientRealPath {
+public:
+    // The absolute real path: the deepest part that exists resolved (its last component only
+    // with followLast), the rest appended as written. False when the rest would need "." or
+    // "..", or an existing part cannot be resolved (a dangling link or a loop on the way).
+    static bool Resolve(const StrPtr& path, bool followLast, std::string* out);
+    // Whether `real` is `root` or lies below it (both absolute real paths).
+    static bool Within(const std::string& real, const std::string& root);
+    // The real path of an existing directory; false for anything else.
+    static bool Directory(const StrPtr& path, std::string* out);
+    // "a/b" relative to the directory of `near` (as a link's own target is read); an absolute
+    // target as it is.
+    static StrBuf BesideOf(const StrPtr& near, const StrPtr& target);
+};

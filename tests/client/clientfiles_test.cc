@@ -1,0 +1,569 @@
+// The file handlers driven by the Python stand-in server over loopback into a temporary
+// workspace: what the disk holds afterwards (read back with stat, readlink, md5sum and friends),
+// what the user was told, and what the server was answered. Every refusal leaves the disk as it
+// was, and no temporary file outlives a command.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "client/client.h"
+#include "client/clientapi.h"
+#include "client/clientuser.h"
+#include "client/standin.h"
+#include "common/filefixture.h"
+#include "common/process.h"
+#include "common/scopedenv.h"
+#include "support/error.h"
+#include "support/filesys.h"
+
+using nlohmann::json;
+
+namespace {
+
+class RecordingUi : public ClientUser {
+public:
+    std::vector<std::string> errors;
+
+    void ReportError(Error* e) override
+    {
+        StrBuf text;
+        e->Format(&text, 0);
+        errors.push_back(text.Text());
+    }
+    void WriteInfo(char, const char*) override {}
+    void WriteError(const char* text) override { errors.push_back(text); }
+};
+
+std::string Shell(const std::string& command)
+{
+    RunResult r = RunShell(command);
+    EXPECT_EQ(r.status, 0) << command << ": " << r.err;
+    while (!r.out.empty() && r.out.back() == '\n')
+        r.out.pop_back();
+    return r.out;
+}
+
+std::string Q(const std::string& s) { return ShellQuote(s); }
+
+// What an entry is, read with outside tools: "missing", "dir", "link TARGET" or
+// "file MODE CONTENT".
+std::string Describe(const std::string& path)
+{
+    struct stat sb;
+    if (lstat(path.c_str(), &sb) != 0)
+        return "missing";
+    if (S_ISDIR(sb.st_mode))
+        return "dir";
+    if (S_ISLNK(sb.st_mode))
+        return "link " + Shell("readlink " + Q(path));
+    return "file " + Shell("stat -c %a " + Q(path)) + " " + ReadFile(path);
+}
+
+// Every entry below a directory with its type, mode, link target, time and content digest
+// (directories without their time, which a temporary file beside a file changes).
+std::string Listing(const std::string& dir)
+{
+    return Shell("cd " + Q(dir) + " && { find . -type d -printf '%p %m\\n'; "
+                 "find . ! -type d -printf '%p %y %m %l %T@\\n'; } | sort && "
+                 "find . -type f -exec md5sum {} + | sort");
+}
+
+// Temporary files left below a directory.
+std::string Leftovers(const std::string& dir) { return Shell("find " + Q(dir) + " -name 'tmp.*'"); }
+
+std::string Upper(std::string s)
+{
+    for (char& c : s)
+        c = char(toupper(c));
+    return s;
+}
+
+std::string Md5Of(const std::string& text) { return Upper(Shell("printf %s " + Q(text) + " | md5sum | cut -c1-32")); }
+
+json Open(const std::string& path, json vars = json::object())
+{
+    vars["func"] = "client-OpenFile";
+    vars["path"] = path;
+    vars["handle"] = "h";
+    return vars;
+}
+
+json WriteData(const std::string& data) { return { { "func", "client-WriteFile" }, { "handle", "h" }, { "data", data } }; }
+
+json Close(bool commit = true)
+{
+    json c = { { "func", "client-CloseFile" }, { "handle", "h" } };
+    if (commit)
+        c["commit"] = "";
+    return c;
+}
+
+json Deliver(const std::string& path, const std::string& data, json vars = json::object(), bool commit = true)
+{
+    return json::array({ Open(path, vars), WriteData(data), Close(commit) });
+}
+
+json Msg(const std::string& func, json vars)
+{
+    vars["func"] = func;
+    return vars;
+}
+
+struct Outcome {
+    std::vector<std::string> errors;
+    int errorCount = 0;
+};
+
+std::string Joined(const std::vector<std::string>& lines)
+{
+    std::string out;
+    for (const std::string& l : lines)
+        out += l + "\n";
+    return out;
+}
+
+class ClientFilesTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        umask(022);
+        ws = dir / "ws";
+        out = dir / "out";
+        mkdir(ws.c_str(), 0755);
+        mkdir(out.c_str(), 0755);
+        WriteFile(out + "/secret", "keep me\n", 0600);
+        // The temporary directory is admitted beside the client path: one of its own, away
+        // from the rest of the test's tree.
+        std::string tmp = dir / "tmp";
+        mkdir(tmp.c_str(), 0755);
+        env.Set("TEMP", tmp);
+        env.Set("TMP", tmp);
+        env.Set("TQCLIENTPATH", ws);
+        env.Set("TQINITROOT", std::nullopt);
+    }
+
+    Outcome Run(StandinServer& server, size_t index)
+    {
+        ClientApi api;
+        api.SetPort(server.Address().c_str());
+        Error e;
+        api.Init(&e);
+        EXPECT_FALSE(e.Test());
+        std::string arg = std::to_string(index);
+        char* argv[] = { arg.data() };
+        api.SetArgv(1, argv);
+        RecordingUi ui;
+        api.Run("script", &ui);
+        Outcome o;
+        o.errorCount = api.GetErrors();
+        o.errors = ui.errors;
+        api.Final(&e);
+        return o;
+    }
+
+    // The answers the stand-in received from `from` on, once the client has gone.
+    std::vector<std::string> Answers(const StandinServer& server, size_t from)
+    {
+        for (int i = 0; i < 100 && server.Find("release2", from).is_null(); ++i)
+            usleep(50000);
+        std::vector<std::string> funcs;
+        std::vector<json> all = server.Messages();
+        for (size_t i = from; i < all.size(); ++i) {
+            std::string f = all[i]["func"];
+            if (f.rfind("dm-", 0) == 0)
+                funcs.push_back(f);
+        }
+        return funcs;
+    }
+
+    TempDir dir{ "tqtfiles" };
+    ScopedEnv env;
+    std::string ws, out;
+};
+
+struct ReceiveCase {
+    const char* name;
+    std::function<void(const std::string& ws, const std::string& out)> setup;
+    std::function<json(const std::string& ws, const std::string& out)> script;
+    std::string path;      // below ws, the entry to look at afterwards
+    std::string expected;  // Describe() of it
+    std::string message;   // a part of the one error reported, or "" for none
+};
+
+void Nothing(const std::string&, const std::string&) {}
+
+void OldFile(const std::string& ws, const std::string&) { WriteFile(ws + "/f", "old", 0644); }
+
+TEST_F(ClientFilesTest, ReceivingAFile)
+{
+    const std::string notPermitted = "is not inside permitted filesystem path";
+    std::vector<ReceiveCase> cases = {
+        { "new file in new directories", Nothing,
+          [](auto& ws, auto&) { return Deliver(ws + "/a/b/new.txt", "hello\n", { { "time", "1600000000" } }); },
+          "a/b/new.txt", "file 444 hello\n", "" },
+        { "writable file replaced, made writable", OldFile,
+          [](auto& ws, auto&) { return Deliver(ws + "/f", "new", { { "perms", "rw" } }); }, "f", "file 644 new", "" },
+        { "read-only file replaced",
+          [](auto& ws, auto&) { WriteFile(ws + "/f", "old", 0444); },
+          [](auto& ws, auto&) { return Deliver(ws + "/f", "new"); }, "f", "file 444 new", "" },
+        { "directory is not replaced",
+          [](auto& ws, auto&) { mkdir((ws + "/d").c_str(), 0755); WriteFile(ws + "/d/x", "x"); },
+          [](auto& ws, auto&) { return Deliver(ws + "/d", "new"); }, "d", "dir",
+          "can't replace a directory with a file." },
+        { "link inside the workspace is replaced, its target kept",
+          [](auto& ws, auto&) { WriteFile(ws + "/t", "target"); symlink("t", (ws + "/l").c_str()); },
+          [](auto& ws, auto&) { return Deliver(ws + "/l", "new"); }, "t", "file 644 target", "" },
+        { "link leaving the client path is refused",
+          [](auto& ws, auto& out) { symlink((out + "/secret").c_str(), (ws + "/l").c_str()); },
+          [](auto& ws, auto&) { return Deliver(ws + "/l", "new"); }, "l", "", notPermitted },
+        { "directory link leaving the client path is refused",
+          [](auto& ws, auto& out) { symlink(out.c_str(), (ws + "/d").c_str()); },
+          [](auto& ws, auto&) { return Deliver(ws + "/d/planted", "new"); }, "d/planted", "missing", notPermitted },
+        { "dot-dot leaving the client path is refused", Nothing,
+          [](auto& ws, auto&) { return Deliver(ws + "/../out/planted", "new"); }, "planted", "missing",
+          notPermitted },
+        { "path outside the client path is refused", Nothing,
+          [](auto&, auto& out) { return Deliver(out + "/planted", "new"); }, "planted", "missing", notPermitted },
+        { "noclobber keeps a writable file", OldFile,
+          [](auto& ws, auto&) { return Deliver(ws + "/f", "new", { { "noclobber", "" } }); }, "f", "file 644 old",
+          "Can't clobber writable file" },
+        { "noclobber false is no noclobber", OldFile,
+          [](auto& ws, auto&) { return Deliver(ws + "/f", "new", { { "noclobber", "false" } }); }, "f",
+          "file 444 new", "" },
+        { "noclobber replaces a read-only file",
+          [](auto& ws, auto&) { WriteFile(ws + "/f", "old", 0444); },
+          [](auto& ws, auto&) { return Deliver(ws + "/f", "new", { { "noclobber", "" } }); }, "f", "file 444 new",
+          "" },
+        { "digest verified", OldFile,
+          [](auto& ws, auto&) { return Deliver(ws + "/f", "new", { { "digest", Md5Of("new") } }); }, "f",
+          "file 444 new", "" },
+        { "digest mismatch keeps the old file", OldFile,
+          [](auto& ws, auto&) { return Deliver(ws + "/f", "new", { { "digest", Md5Of("other") } }); }, "f",
+          "file 644 old", "corrupted during transfer (or bad on the server)" },
+        { "modified file is not updated", OldFile,
+          [](auto& ws, auto&) {
+              return Deliver(ws + "/f", "new", { { "digestType", "md5" }, { "digest", Md5Of("older") } });
+          },
+          "f", "file 644 old", "Can't update modified file" },
+        { "unmodified file by md5", OldFile,
+          [](auto& ws, auto&) {
+              return Deliver(ws + "/f", "new", { { "digestType", "md5" }, { "digest", Md5Of("old") } });
+          },
+          "f", "file 444 new", "" },
+        { "unmodified file by sha256", OldFile,
+          [](auto& ws, auto&) {
+              std::string d = Shell("printf old | sha256sum | cut -c1-64");
+              return Deliver(ws + "/f", "new", { { "digestType", "sha256" }, { "digest", d } });
+          },
+          "f", "file 444 new", "" },
+        { "unmodified file by blob name", OldFile,
+          [](auto& ws, auto&) {
+              std::string d = Shell("printf old | git hash-object --stdin");
+              return Deliver(ws + "/f", "new", { { "digestType", "GitText" }, { "digest", d } });
+          },
+          "f", "file 444 new", "" },
+        { "without commit the old file stays", OldFile,
+          [](auto& ws, auto&) { return Deliver(ws + "/f", "new", json::object(), false); }, "f", "file 644 old", "" },
+        { "without commit no new file", Nothing,
+          [](auto& ws, auto&) { return Deliver(ws + "/n", "new", json::object(), false); }, "n", "missing", "" },
+        { "symbolic link received", Nothing,
+          [](auto& ws, auto&) { return Deliver(ws + "/l", "target\n", { { "type", "4" } }); }, "l", "link target",
+          "" },
+        { "symbolic link replacing a file", OldFile,
+          [](auto& ws, auto&) { return Deliver(ws + "/f", "elsewhere\n", { { "type", "4" } }); }, "f",
+          "link elsewhere", "" },
+        { "symbolic link leaving the client path is refused", Nothing,
+          [](auto& ws, auto&) { return Deliver(ws + "/l", "../out/secret\n", { { "type", "4" } }); }, "l",
+          "missing", notPermitted },
+        { "gzip stream type lands uncompressed", Nothing,
+          [](auto& ws, auto&) {
+              json script = Deliver(ws + "/z", "", { { "type", "101" } });
+              script[1].erase("data");
+              script[1]["data:hex"] =
+                  Shell("printf 'plain content\\n' | gzip -c | od -An -tx1 -v | tr -d ' \\n'");
+              return script;
+          },
+          "z", "file 444 plain content\n", "" },
+        { "transfer cut short keeps the old file", OldFile,
+          [](auto& ws, auto&) {
+              return json::array({ Open(ws + "/f"), WriteData("partial"), json{ { "func", "!close" } } });
+          },
+          "f", "file 644 old", "Partner exited unexpectedly." },
+    };
+    json scripts = json::array();
+    for (const ReceiveCase& c : cases)
+        scripts.push_back(c.script(ws, out));
+    StandinServer server(dir.Path(), "serve", scripts);
+    for (size_t row = 0; row < cases.size(); ++row) {
+        const ReceiveCase& c = cases[row];
+        SCOPED_TRACE(c.name);
+        Shell("rm -rf " + Q(ws) + "/* " + Q(ws) + "/.[!.]*");
+        c.setup(ws, out);
+        std::string outside = Listing(out);
+        std::string before = Listing(ws);
+        Outcome o = Run(server, row);
+        std::string messages = Joined(o.errors);
+        if (c.message.empty()) {
+            EXPECT_EQ(messages, "");
+        } else {
+            EXPECT_NE(messages.find(c.message), std::string::npos) << messages;
+            // A refusal leaves the workspace as it was.
+            EXPECT_EQ(Listing(ws), before);
+        }
+        if (!c.expected.empty()) {
+            EXPECT_EQ(Describe(ws + "/" + c.path), c.expected);
+        }
+        EXPECT_EQ(Listing(out), outside);
+        EXPECT_EQ(Leftovers(ws), "");
+    }
+}
+
+TEST_F(ClientFilesTest, DeliveredFileCarriesTheServersTimeAndMode)
+{
+    StandinServer server(dir.Path(), "serve",
+                         json::array({ Deliver(ws + "/t.txt", "x", { { "time", "1500000000" }, { "perms", "rw" } }) }));
+    EXPECT_EQ(Run(server, 0).errors, std::vector<std::string>{});
+    EXPECT_EQ(Shell("stat -c '%a %Y' " + Q(ws + "/t.txt")), "644 1500000000");
+}
+
+TEST_F(ClientFilesTest, AckAfterCloseReturnsTheSyncTime)
+{
+    json script = Deliver(ws + "/t.txt", "x", { { "time", "1500000000" } });
+    script.push_back(Msg("client-Ack", { { "confirm", "dm-Synced" } }));
+    StandinServer server(dir.Path(), "serve", json::array({ script }));
+    Run(server, 0);
+    Answers(server, 0);
+    json ack = server.Find("dm-Synced");
+    ASSERT_FALSE(ack.is_null());
+    EXPECT_EQ(ack["vars"].value("syncTime", ""), "1500000000");
+}
+
+TEST_F(ClientFilesTest, NullSyncChangesNothing)
+{
+    OldFile(ws, out);
+    std::string before = Listing(ws);
+    StandinServer server(dir.Path(), "serve", json::array({ Deliver(ws + "/f", "new") }));
+    ScopedTunable nullsync("filesys.client.nullsync", 1);
+    EXPECT_EQ(Run(server, 0).errors, std::vector<std::string>{});
+    EXPECT_EQ(Listing(ws), before);
+}
+
+struct HandlerCase {
+    const char* name;
+    std::function<void(const std::string& ws, const std::string& out)> setup;
+    std::function<json(const std::string& ws, const std::string& out)> script;
+    std::vector<std::pair<std::string, std::string>> expected;  // path below the test dir -> Describe()
+    std::string message;                                        // part of the error, or ""
+    std::vector<std::string> answers;                           // dm- functions the server received
+};
+
+TEST_F(ClientFilesTest, OneFileHandlers)
+{
+    auto deep = [](const std::string& ws, const std::string&) {
+        mkdir((ws + "/a").c_str(), 0755);
+        mkdir((ws + "/a/b").c_str(), 0755);
+        WriteFile(ws + "/a/b/c", "c");
+    };
+    auto link = [](const std::string& ws, const std::string& out) {
+        symlink((out + "/secret").c_str(), (ws + "/l").c_str());
+    };
+    const std::string notPermitted = "is not inside permitted filesystem path";
+    std::vector<HandlerCase> cases = {
+        { "delete", OldFile,
+          [](auto& ws, auto&) { return json::array({ Msg("client-DeleteFile", { { "path", ws + "/f" }, { "confirm", "dm-Done" } }) }); },
+          { { "ws/f", "missing" } }, "", { "dm-Done" } },
+        { "delete removes emptied directories up to the client root", deep,
+          [](auto& ws, auto&) { return json::array({ Msg("client-DeleteFile", { { "path", ws + "/a/b/c" }, { "rmdir", "" } }) }); },
+          { { "ws/a", "missing" }, { "ws", "dir" } }, "", {} },
+        { "rmdir false keeps directories", deep,
+          [](auto& ws, auto&) { return json::array({ Msg("client-DeleteFile", { { "path", ws + "/a/b/c" }, { "rmdir", "false" } }) }); },
+          { { "ws/a/b/c", "missing" }, { "ws/a/b", "dir" } }, "", {} },
+        { "delete of a modified file declines", OldFile,
+          [](auto& ws, auto&) {
+              return json::array({ Msg("client-DeleteFile", { { "path", ws + "/f" }, { "handle", "h" }, { "digestType", "md5" },
+                                                               { "digest", Md5Of("other") }, { "confirm", "dm-Done" },
+                                                               { "decline", "dm-Declined" } }) });
+          },
+          { { "ws/f", "file 644 old" } }, "Can't delete modified file", { "dm-Declined" } },
+        { "delete outside is refused and declined", Nothing,
+          [](auto&, auto& out) {
+              return json::array({ Msg("client-DeleteFile", { { "path", out + "/secret" }, { "handle", "h" },
+                                                               { "confirm", "dm-Done" }, { "decline", "dm-Declined" } }) });
+          },
+          { { "out/secret", "file 600 keep me\n" } }, notPermitted, { "dm-Declined" } },
+        { "delete of a link removes the link only", link,
+          [](auto& ws, auto&) { return json::array({ Msg("client-DeleteFile", { { "path", ws + "/l" }, { "type", "4" } }) }); },
+          { { "ws/l", "missing" }, { "out/secret", "file 600 keep me\n" } }, "", {} },
+        { "chmod with time", OldFile,
+          [](auto& ws, auto&) {
+              return json::array({ Msg("client-ChmodFile", { { "path", ws + "/f" }, { "perms", "ro" }, { "time", "1400000000" },
+                                                              { "confirm", "dm-Done" } }) });
+          },
+          { { "ws/f", "file 444 old" } }, "", { "dm-Done" } },
+        { "chmod through a link leaving the client path is refused", link,
+          [](auto& ws, auto&) { return json::array({ Msg("client-ChmodFile", { { "path", ws + "/l" }, { "perms", "rw" } }) }); },
+          { { "out/secret", "file 600 keep me\n" } }, notPermitted, {} },
+        { "move into new directories", OldFile,
+          [](auto& ws, auto&) {
+              return json::array({ Msg("client-MoveFile", { { "path", ws + "/f" }, { "path2", ws + "/n/g" }, { "confirm", "dm-Moved" } }) });
+          },
+          { { "ws/f", "missing" }, { "ws/n/g", "file 644 old" } }, "", { "dm-Moved" } },
+        { "move onto an existing file", [](auto& ws, auto&) { WriteFile(ws + "/f", "old"); WriteFile(ws + "/g", "g"); },
+          [](auto& ws, auto&) {
+              return json::array({ Msg("client-MoveFile", { { "path", ws + "/f" }, { "path2", ws + "/g" }, { "confirm", "dm-Moved" } }) });
+          },
+          { { "ws/f", "file 644 old" }, { "ws/g", "file 644 g" } }, "can't overwrite existing file.", {} },
+        { "forced move onto an existing file", [](auto& ws, auto&) { WriteFile(ws + "/f", "old"); WriteFile(ws + "/g", "g"); },
+          [](auto& ws, auto&) {
+              return json::array({ Msg("client-MoveFile", { { "path", ws + "/f" }, { "path2", ws + "/g" }, { "force", "" },
+                                                             { "confirm", "dm-Moved" } }) });
+          },
+          { { "ws/f", "missing" }, { "ws/g", "file 644 old" } }, "", { "dm-Moved" } },
+        { "move of a missing file", Nothing,
+          [](auto& ws, auto&) {
+              return json::array({ Msg("client-MoveFile", { { "path", ws + "/f" }, { "path2", ws + "/g" }, { "confirm", "dm-Moved" } }) });
+          },
+          { { "ws/g", "missing" } }, "- file does not exist.", {} },
+        { "move out of the client path is refused", OldFile,
+          [](auto& ws, auto& out) {
+              return json::array({ Msg("client-MoveFile", { { "path", ws + "/f" }, { "path2", out + "/f" }, { "confirm", "dm-Moved" } }) });
+          },
+          { { "ws/f", "file 644 old" }, { "out/f", "missing" } }, notPermitted, {} },
+        { "convert outside is refused", Nothing,
+          [](auto&, auto& out) {
+              return json::array({ Msg("client-ConvertFile", { { "path", out + "/secret" }, { "perms", "rw" },
+                                                                { "charset1", "iso8859-1" }, { "charset2", "utf8" } }) });
+          },
+          { { "out/secret", "file 600 keep me\n" } }, notPermitted, {} },
+        { "convert with an unknown character set", OldFile,
+          [](auto& ws, auto&) {
+              return json::array({ Msg("client-ConvertFile", { { "path", ws + "/f" }, { "perms", "rw" },
+                                                                { "charset1", "klingon" }, { "charset2", "utf8" } }) });
+          },
+          { { "ws/f", "file 644 old" } }, "from klingon to utf8 failed -- correct before proceeding.", {} },
+    };
+    json scripts = json::array();
+    for (const HandlerCase& c : cases)
+        scripts.push_back(c.script(ws, out));
+    StandinServer server(dir.Path(), "serve", scripts);
+    for (size_t row = 0; row < cases.size(); ++row) {
+        const HandlerCase& c = cases[row];
+        SCOPED_TRACE(c.name);
+        Shell("rm -rf " + Q(ws) + "/* " + Q(ws) + "/.[!.]*");
+        WriteFile(out + "/secret", "keep me\n", 0600);
+        Shell("rm -rf " + Q(out + "/f"));
+        c.setup(ws, out);
+        std::string before = Listing(ws) + Listing(out);
+        size_t seen = server.Messages().size();
+        Outcome o = Run(server, row);
+        std::string messages = Joined(o.errors);
+        if (c.message.empty()) {
+            EXPECT_EQ(messages, "");
+        } else {
+            EXPECT_NE(messages.find(c.message), std::string::npos) << messages;
+            EXPECT_EQ(Listing(ws) + Listing(out), before);
+        }
+        for (const auto& [path, state] : c.expected)
+            EXPECT_EQ(Describe(dir / path), state) << path;
+        EXPECT_EQ(Answers(server, seen), c.answers);
+        EXPECT_EQ(Leftovers(ws) + Leftovers(out), "");
+    }
+}
+
+TEST_F(ClientFilesTest, ConvertAgreesWithIconv)
+{
+    WriteFile(ws + "/latin", std::string("caf\xe9 cr\xe8me\nna\xefve\n"), 0444);
+    Shell("iconv -f ISO-8859-1 -t UTF-8 " + Q(ws + "/latin") + " > " + Q(dir / "expected"));
+    StandinServer server(dir.Path(), "serve",
+                         json::array({ json::array({ Msg("client-ConvertFile", { { "path", ws + "/latin" }, { "perms", "rw" },
+                                                                                  { "charset1", "iso8859-1" },
+                                                                                  { "charset2", "utf8" } }) }) }));
+    EXPECT_EQ(Run(server, 0).errors, std::vector<std::string>{});
+    EXPECT_EQ(RunShell("cmp " + Q(ws + "/latin") + " " + Q(dir / "expected")).status, 0);
+    EXPECT_EQ(Shell("stat -c %a " + Q(ws + "/latin")), "644");
+    EXPECT_EQ(Leftovers(ws), "");
+}
+
+// A client path naming no directory admits nothing: every handler refuses with the reason, and
+// the disk stays byte for byte as it was.
+TEST_F(ClientFilesTest, ClientPathAdmittingNoFileRefusesEveryHandler)
+{
+    env.Set("TQCLIENTPATH", dir / "none");
+    OldFile(ws, out);
+    std::string f = ws + "/f";
+    json script = json::array({
+        Open(ws + "/new"), WriteData("x"), Close(),
+        Open(f), WriteData("x"), Close(),
+        Msg("client-OpenDiff", { { "path", f }, { "handle", "d" } }),
+        Msg("client-DeleteFile", { { "path", f } }),
+        Msg("client-ChmodFile", { { "path", f }, { "perms", "rw" } }),
+        Msg("client-MoveFile", { { "path", f }, { "path2", ws + "/g" }, { "confirm", "dm-Moved" } }),
+        Msg("client-ConvertFile", { { "path", f }, { "perms", "rw" }, { "charset1", "iso8859-1" }, { "charset2", "utf8" } }),
+        Open("/tmp/tqt-files-planted"), WriteData("x"), Close(),
+    });
+    StandinServer server(dir.Path(), "serve", json::array({ script }));
+    std::string before = Listing(ws) + Listing(out);
+    Outcome o = Run(server, 0);
+    ASSERT_EQ(o.errors.size(), 8u) << Joined(o.errors);
+    for (const std::string& e : o.errors)
+        EXPECT_NE(e.find("is not inside permitted filesystem path " + dir / "none"), std::string::npos) << e;
+    EXPECT_EQ(Listing(ws) + Listing(out), before);
+    EXPECT_EQ(Describe("/tmp/tqt-files-planted"), "missing");
+}
+
+TEST_F(ClientFilesTest, ProtectedFilesAreRefusedAnywhere)
+{
+    env.Set("TQCLIENTPATH", std::nullopt);
+    StandinServer server(dir.Path(), "serve", json::array({ Deliver(ws + "/.tqconfig", "TQPORT=evil:1666\n") }));
+    Outcome o = Run(server, 0);
+    ASSERT_EQ(o.errors.size(), 1u);
+    EXPECT_EQ(o.errors[0], "File " + ws + "/.tqconfig is protected by 'TQ_SYSTEMIGNORE'");
+    EXPECT_EQ(Describe(ws + "/.tqconfig"), "missing");
+}
+
+// The type codes of the server's type texts, with the messages of bad ones.
+TEST(ParseFileType, Table)
+{
+    struct Row {
+        const char* text;
+        int type;
+        const char* message;
+    };
+    const Row rows[] = {
+        { nullptr, 0x1, "" },
+        { "0", 0x1, "" },
+        { "8", 0xc, "" },
+        { "k", 0xf, "" },
+        { "Q", 0x10e, "" },
+        { "z", 0x2, "" },
+        { "101", 0xc02, "" },
+        { "03", 0x3001, "" },
+        { "91", 0x1001, "" },
+        { "24", 0x4101, "" },
+        { "z01", 0xc02, "" },
+        { "02", 0x2001, "" },
+        { "007", 0x1, "Bad uncompress flag (7) in filetype code: 007" },
+        { "05", 0x1, "Bad line ending flag (5) in filetype code: 05" },
+        { "binary+x", 0x2, "Bad filetype code: binary+x" },
+        { "1010", 0xc02, "Bad filetype code: 1010" },
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.text ? r.text : "(none)");
+        Error e;
+        StrBuf text(r.text ? r.text : "");
+        EXPECT_EQ(Client::ParseFileType(r.text ? &text : nullptr, &e), r.type);
+        EXPECT_EQ(ErrorText(e), r.message);
+        if (*r.message) {
+            EXPECT_EQ(e.GetSeverity(), E_FATAL);
+        }
+    }
+}
+
+} // namespace

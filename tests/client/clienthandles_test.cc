@@ -1,0 +1,125 @@
+// The handle objects of the transfer handlers and their trees: list growth, the delta-transfer
+// summary (64-bit figures included), the temporary files of a command and a received file that
+// never closed.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <string>
+
+#include "client/client.h"
+#include "client/clienthandles.h"
+#include "client/clienttrees.h"
+#include "common/process.h"
+#include "support/error.h"
+#include "support/filesys.h"
+
+namespace {
+
+TEST(StrIntsTree, ListsGrowByHalf)
+{
+    StrIntsTree tree;
+    Error e;
+    const int64_t capacities[] = { 4, 4, 4, 4, 6, 6, 9, 9, 9 };
+    for (int i = 0; i < 9; ++i) {
+        StrInts* list = tree.Add(StrPtr("path"), int64_t(i) << 33, &e);
+        ASSERT_NE(list, nullptr);
+        EXPECT_EQ(list->count, i + 1);
+        EXPECT_EQ(list->capacity, capacities[i]) << "after number " << i + 1;
+    }
+    StrInts* list = tree.Get(StrPtr("path"));
+    ASSERT_NE(list, nullptr);
+    EXPECT_EQ(list->numbers[8], int64_t(8) << 33);
+    EXPECT_EQ(tree.Count(), 1);
+    EXPECT_EQ(tree.Get(StrPtr("Path")), nullptr);
+}
+
+TEST(StrIntTree, PathToIndex)
+{
+    StrIntTree tree;
+    Error e;
+    EXPECT_TRUE(tree.Put(StrPtr("b"), 2, &e));
+    EXPECT_TRUE(tree.Put(StrPtr("a"), 1, &e));
+    EXPECT_TRUE(tree.Put(StrPtr("a"), 7, &e));
+    EXPECT_EQ(tree.Get(StrPtr("a")), 7);
+    EXPECT_EQ(tree.Get(StrPtr("b")), 2);
+    EXPECT_EQ(tree.Get(StrPtr("c")), -1);
+    EXPECT_EQ(tree.Count(), 2);
+}
+
+TEST(CDCStats, Summary)
+{
+    struct Row {
+        int64_t files, maps, chunks;
+        const char* line;
+    } rows[] = {
+        { 1000, 100, 300, "600 fewer bytes transferred" },
+        { 1000, 100, 1000, "100 more bytes transferred" },
+        { 6000000000, 1000, 1000000000, "4999999000 fewer bytes transferred" },
+    };
+    for (const Row& r : rows) {
+        CDCStats s;
+        s.filesCount = 3;
+        s.filesBytes = r.files;
+        s.mapsCount = 2;
+        s.mapsBytes = r.maps;
+        s.chunksCount = 1;
+        s.chunksBytes = r.chunks;
+        s.millis = 2340;
+        StrBuf text;
+        s.Summary(text);
+        std::string want = "Delta Transfer stats:\nfiles/chunkmaps/chunks count+bytes:\n3+" + std::to_string(r.files) +
+                           " 2+" + std::to_string(r.maps) + " 1+" + std::to_string(r.chunks) + "\n" + r.line +
+                           "\nProcessing time: 2.34s\n";
+        EXPECT_EQ(std::string(text.Text()), want);
+    }
+}
+
+bool Exists(const std::string& path)
+{
+    struct stat sb;
+    return lstat(path.c_str(), &sb) == 0;
+}
+
+TEST(ClientHandles, TemporaryFilesAndUnclosedFilesDisappear)
+{
+    TempDir dir("tqthandles");
+    Client client;
+    Error e;
+    std::string kept, taken, partial = dir / "partial";
+    {
+        ClientTempFiles* temps = ClientTempFiles::Get(&client, &e, 1);
+        ASSERT_NE(temps, nullptr);
+        EXPECT_EQ(ClientTempFiles::Get(&client, &e, 0), temps);
+        for (const char* name : { "a", "b" }) {
+            FileSys* f = FileSys::Create(FileTypeBinary);
+            f->SetTempNextTo(StrPtr((dir / name).c_str()));
+            f->DeleteOnClose();
+            (std::string(name) == "a" ? kept : taken) = f->Path()->Text();
+            EXPECT_TRUE(temps->Add(StrPtr(name), f, &e));
+        }
+        delete temps->Take(StrPtr("b"));
+        EXPECT_EQ(temps->Find(StrPtr("b")), nullptr);
+        EXPECT_TRUE(Exists(kept));
+        EXPECT_FALSE(Exists(taken));
+
+        auto* cf = new ClientFile;
+        cf->file = FileSys::Create(FileTypeBinary);
+        cf->file->Set(StrPtr(partial.c_str()));
+        cf->file->DeleteOnClose();
+        cf->file->Open(FileOpenWrite, &e);
+        cf->file->Write("half", 4, &e);
+        ASSERT_FALSE(e.Test());
+        EXPECT_TRUE(Exists(partial));
+        cf->failed = 1;
+        client.Handles().Install(StrPtr("h"), cf, &e);
+        delete cf;
+        EXPECT_FALSE(Exists(partial));
+        EXPECT_EQ(client.Handles().AnyError(StrPtr("h")), 1);
+        // The table deletes the temporary files' holder when it is replaced.
+        client.Handles().Install(StrPtr("clientTempFiles"), new ClientTempFiles, &e);
+    }
+    EXPECT_FALSE(Exists(kept));
+}
+
+} // namespace
