@@ -1,7 +1,9 @@
 // A server on its own standard input and output for the stdio address given
-// in argv[1] ("rsh:x" or "jsh:x"): answers each "bulk" with a "bulkback" of
+// in argv[1] ("rsh:x" or "jsh:x"; a bare "rsh" or "jsh" for callers whose
+// own syntax takes the colon): answers each "bulk" with a "bulkback" of
 // the same data, and "hello" with a stray line on its standard output.
 #include <cstdio>
+#include <string>
 
 #include "rpc/rpc.h"
 #include "rpc/rpcservice.h"
@@ -28,7 +30,9 @@ int main(int argc, char** argv) {
     if (argc < 2) return 2;
     RpcService service;
     Error e;
-    service.SetEndpoint(argv[1], &e);
+    std::string address = argv[1];
+    if (address.find(':') == std::string::npos) address += ":x";
+    service.SetEndpoint(address.c_str(), &e);
     service.SetRole(RpcService::Accept);
     service.AddDispatcher(kTable);
     service.Listen(&e);

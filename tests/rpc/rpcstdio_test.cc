@@ -1,7 +1,10 @@
 // RPC over "rsh:" and "jsh:" addresses: a command's standard input and
 // output as the connection, with cat as a loop, the foreign wire peer and our
 // own stdio server as real servers, and commands that end at once.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -114,6 +117,56 @@ TEST(RpcStdio, LargeTwoWayExchangeWithOurServer) {
         EXPECT_FALSE(rpc.RecvError().Test()) << Messages(rpc.RecvError());
         EXPECT_FALSE(rpc.SendError().Test()) << Messages(rpc.SendError());
     }
+}
+
+int FreePort() {
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+    close(s);
+    return ntohs(a.sin_port);
+}
+
+// socat hands each TCP connection to our stdio server as its standard
+// streams (one socket pair, as "rsh" gives).
+TEST(RpcStdio, StdioServerBehindSocat) {
+    int port = FreePort();
+    std::string listen = "TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr";
+    std::string exec = "EXEC:" TQ_TEST_HELPER_DIR "/rpcstdio_prog rsh";
+    pid_t socat = fork();
+    if (socat == 0) {
+        execlp("socat", "socat", listen.c_str(), exec.c_str(), nullptr);
+        _exit(127);
+    }
+    std::string address = "127.0.0.1:" + std::to_string(port);
+    RpcService service;
+    Error e;
+    service.SetEndpoint(address.c_str(), &e);
+    service.AddDispatcher(kClientTable);
+    Rpc rpc(&service);
+    for (int attempt = 0; attempt < 200; ++attempt) {  // until socat listens
+        e.Clear();
+        rpc.Connect(&e);
+        if (!e.Test()) break;
+        usleep(50 * 1000);
+    }
+    ASSERT_FALSE(e.Test()) << Messages(e);
+    bulkBackBytes = 0;
+    rpc.SetVar("data", "through socat");
+    rpc.InvokeCounted("bulk");
+    rpc.FlushUntilAcknowledged();
+    rpc.Invoke("release");
+    rpc.DispatchUntilRelease();
+    rpc.Invoke("release");
+    rpc.Disconnect();
+    EXPECT_EQ(bulkBackBytes.load(), 13);
+    int status = 0;
+    waitpid(socat, &status, 0);  // socat ends with its one connection
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 // With the default SIGPIPE action restored, a command that is gone before
