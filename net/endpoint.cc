@@ -1,8 +1,8 @@
 #include "net/endpoint.h"
 
 #include "net/ssl.h"
+#include "net/stdio.h"
 #include "net/tcp.h"
-#include "net/unbuilt.h"
 
 void NetEndPoint::GetExpiration(StrBuf& out) { out.Clear(); }
 NetEndPoint::~NetEndPoint() = default;
@@ -17,7 +17,7 @@ NetEndPoint* NetEndPoint::MakeForPort(const char* address, Error* e) {
     NetPortParser parser(address);
     NetEndPoint* endPoint;
     if (parser.IsJsh() || parser.IsRsh())
-        endPoint = new NetUnbuiltEndPoint;
+        endPoint = new NetStdioEndPoint(parser.IsJsh(), e);
     else if (parser.IsSSL())
         endPoint = new NetSslEndPoint(e);
     else

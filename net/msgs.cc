@@ -148,11 +148,6 @@ const MessageId& MsgNet::TqzkRegister = NetCatalogue[66];
 const MessageId& MsgNet::OrderingViolated = NetCatalogue[67];
 const MessageId& MsgNet::TrustKeyUnknown = NetCatalogue[68];
 
-// Sub-code 1023 lies outside the catalogue's range, so that the record can
-// never be mistaken for one of it.
-const MessageId MsgNet::TransportNotBuilt = {
-    Net(E_FAILED, 2, 1023), "Transport '%transport%' for %address% is not part of this build yet." };
-
 const MessageId MsgNet::TrustNotChecked = {
     Net(E_FAILED, 1, 1022),
     "Nothing was sent to %address%: its TLS certificate has not been checked against the trust file, and that check "

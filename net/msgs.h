@@ -81,10 +81,7 @@ struct MsgNet {
     static const MessageId& OrderingViolated;        // 74
     static const MessageId& TrustKeyUnknown;         // 76
 
-    // Not a catalogue record: what an address of a transport that this build
-    // does not have yet gets instead of a connection.
-    static const MessageId TransportNotBuilt;
-    // Not a catalogue record either: what a client's first send over TLS
+    // Not a catalogue record: what a client's first send over TLS
     // gets while no trust check has judged the server.
     static const MessageId TrustNotChecked;
 };

@@ -41,6 +41,16 @@ public:
     void GetCredentialFileTimes(int64_t* keyStamp, int64_t* certStamp, Error* e);
     void Release(bool certificateToo, bool keyToo);
 
+    // Service helpers (sslservice.cc). Type 1 generates credentials in the
+    // directory, type 2 reads them and prints their fingerprint.
+    void RunCredentialsCommand(int type, Error* e);
+    // The stamps of the credential files of the configured directory, 0 for
+    // a missing file.
+    static void GetCredentialFileTimes(int64_t* keyStamp, int64_t* certStamp);
+    // 1 when a credential file is newer than at the last call (the first
+    // call with existing files included). Process-wide; not thread-safe.
+    static int CredentialFilesChanged();
+
     X509* GetCertificate() const { return certificate; }
     X509* GetChain(int index) const;
     int ChainLength() const { return int(chain.size()); }

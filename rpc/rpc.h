@@ -17,6 +17,7 @@ class KeepAlive;
 class NetSslCredentials;
 class RpcService;
 class RpcTransport;
+struct RpcStatsSnapshot;
 
 class Rpc : public StrDict {
 public:
@@ -136,8 +137,16 @@ public:
         int64_t fileBytesSent = 0, fileBytesReceived = 0;
     };
     const Stats& GetStats() const { return stats; }
+    // Statistics at a tracking level (rpcstats.cc): whether they are worth
+    // reporting, their lines, a copy when due, and a sum over connections.
+    void ClearStats();
+    int StatsDue(int level) const;
+    void StatsText(int level, StrBuf& out) const;
+    void TakeStats(int level, RpcStatsSnapshot& out) const;
+    void AddStats(RpcStatsSnapshot& sum) const;
 
 private:
+    void CopyStats(RpcStatsSnapshot& s) const;
     void ResetForConnect();
     void SendProtocolMessage();
     int SendMessage(RpcSendBuffer& message, bool counted);

@@ -41,6 +41,12 @@ public:
     int IsSsl();
     // The printable host of the address.
     static void GetListenAddress(const char* address, StrBuf& out);
+    // Service helpers (rpcserviceutils.cc). A TLS endpoint picks up replaced
+    // credential files.
+    void ReloadCredentialsIfChanged();
+    // 1 with `out` set to the address without its host when that host
+    // cannot be bound here; 0 when it can, or the address names none.
+    static int DropUnboundHost(const char* address, StrBuf& out);
 
     int GetRole() const { return role; }
     void SetRole(int r) { role = r; }

@@ -14,6 +14,7 @@
 #include "common/process.h"
 #include "common/values.h"
 #include "net/endpoint.h"
+#include "net/stdio.h"
 #include "net/tcp.h"
 
 namespace {
@@ -24,19 +25,18 @@ TEST(NetEndPoint, MakeForPortPicksTheTransport) {
         bool tcp;
         int stdio;
         int ssl;
-        const char* refusal;
     } rows[] = {
-        { "rsh:tqd -i", false, 1, 0, "Transport 'rsh' for rsh:tqd -i is not part of this build yet." },
-        { "jsh:tqd -i", false, 1, 0, "Transport 'jsh' for jsh:tqd -i is not part of this build yet." },
+        { "rsh:tqd -i", false, 1, 0 },
+        { "jsh:tqd -i", false, 1, 0 },
         // TLS endpoints are TCP endpoints with TLS on top.
-        { "ssl4:server1:1666", true, 0, 1, "" },
-        { "ssl:127.0.0.1:1", true, 0, 1, "" },
-        { "ssl6:h:1", true, 0, 1, "" },
-        { "ssl46:h:1", true, 0, 1, "" },
-        { "ssl64:h:1", true, 0, 1, "" },
-        { "tcpx:1666", true, 0, 0, "" },
-        { "1666", true, 0, 0, "" },
-        { "tcp64:h:1", true, 0, 0, "" },
+        { "ssl4:server1:1666", true, 0, 1 },
+        { "ssl:127.0.0.1:1", true, 0, 1 },
+        { "ssl6:h:1", true, 0, 1 },
+        { "ssl46:h:1", true, 0, 1 },
+        { "ssl64:h:1", true, 0, 1 },
+        { "tcpx:1666", true, 0, 0 },
+        { "1666", true, 0, 0 },
+        { "tcp64:h:1", true, 0, 0 },
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.address);
@@ -45,27 +45,10 @@ TEST(NetEndPoint, MakeForPortPicksTheTransport) {
         ASSERT_TRUE(end);
         EXPECT_FALSE(e.Test());
         EXPECT_EQ(r.tcp, dynamic_cast<NetTcpEndPoint*>(end.get()) != nullptr);
+        EXPECT_EQ(r.stdio, dynamic_cast<NetStdioEndPoint*>(end.get()) != nullptr);
         EXPECT_EQ(r.stdio, end->UsesStdio());
         EXPECT_EQ(r.ssl, end->IsSsl());
         EXPECT_EQ(r.address, std::string(end->GetPortParser().String().Text()));
-        if (r.tcp)
-            continue;
-        // Never a plain connection in place of the asked transport.
-        for (int op = 0; op < 4; ++op) {
-            Error fail;
-            NetTransport* t = nullptr;
-            if (op == 0)
-                t = end->Connect(&fail);
-            if (op == 1)
-                end->Listen(&fail);
-            if (op == 2)
-                end->ListenCheck(&fail);
-            if (op == 3)
-                t = end->Accept(nullptr, &fail);
-            EXPECT_EQ(nullptr, t);
-            EXPECT_EQ(r.refusal, Messages(fail)) << op;
-            EXPECT_TRUE(fail.Test());
-        }
     }
     Error e;
     std::unique_ptr<NetEndPoint> zoned(NetEndPoint::MakeForPort("tcp:[fe80::1%eth0]:1666", &e));

@@ -30,10 +30,15 @@ JSON lines. Scripts:
                          first call, then send "protocol" (server2=99),
                          "flush1", an unknown function and "release"; print
                          what the client sends back until it closes
+With "stdio OUTFILE" before the script the peer serves its own standard
+input and output instead of a port (both on descriptor 0 when that is a socket)
+and writes its JSON lines to OUTFILE.
 Other tests import this module and use Frame, Variables and Connection.
 """
 import json
+import os
 import socket
+import stat
 import struct
 import sys
 import threading
@@ -226,7 +231,37 @@ def bad_frame(kind):
     raise SystemExit('unknown kind ' + kind)
 
 
+class StdioStream:
+    """The socket calls Connection makes, on descriptors 0 and 1 (or 0 alone)."""
+
+    def __init__(self):
+        self.rfd = 0
+        self.wfd = 0 if stat.S_ISSOCK(os.fstat(0).st_mode) else 1
+
+    def recv(self, n):
+        return os.read(self.rfd, n)
+
+    def sendall(self, data):
+        view = memoryview(data)
+        while view:
+            view = view[os.write(self.wfd, view):]
+
+    def shutdown(self, how):
+        if self.wfd == 0:
+            socket.socket(fileno=os.dup(0)).shutdown(how)
+        else:
+            os.close(self.wfd)
+
+    def close(self):
+        pass
+
+
 def main():
+    if sys.argv[1] == 'stdio':
+        sys.stdout = open(sys.argv[2], 'w')
+        del sys.argv[1:3]
+        serve(StdioStream())
+        return
     listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     listener.bind(('127.0.0.1', 0))
     listener.listen(1)
@@ -256,6 +291,11 @@ def main():
             sock.close()
         return
     sock, _ = listener.accept()
+    serve(sock)
+
+
+def serve(sock):
+    script = sys.argv[1]
     conn = Connection(sock)
     if script == 'converse':
         converse(conn, sys.argv[2] == 'z', sys.argv[3] == 'z', [int(a) for a in sys.argv[4:]])
