@@ -69,6 +69,7 @@ public:
     void SetCwd(const StrPtr& v);
     void SetCwdNoReload(const char* v) { cwd.Set(v); }
     void SetCwdNoReload(const StrPtr& v) { cwd.Set(v); }
+    void SetClientPath(const char* v) { clientPath.Set(v); }
     void SetHost(const char* v) { host.Set(v); }
     void SetHost(const StrPtr& v) { host.Set(v); }
     void SetIgnoreFile(const char* v) { ignoreFile.Set(v); }

@@ -85,6 +85,10 @@ int Server::ClientCommandChild(const char* function, ArgList* args, const StrBuf
     ClientApi api;
     TQUI ui;
     api.SetPort(port->Text());
+    // The child speaks for the controller, not for a workspace: no server, genuine or not, may
+    // make it create, change, delete or read a file. A path below a device can never be a
+    // directory, so the client path admits nothing whatever is created later.
+    api.GetClient()->SetClientPath("/dev/null/tqdctl-admits-no-file");
     api.SetMaxWait(MaxWaitMillis(SettingsTable::Value(TuneNetMaxwait)));
     Error e;
     api.Init(&e);

@@ -62,12 +62,16 @@ TEST_F(ClientCommandTest, ServerCannotDriveTheChild)
     std::string tools = D() + "/tools";
     ASSERT_EQ(mkdir(tools.c_str(), 0755), 0);
     WriteFile(tools + "/xdg-open", "#!/bin/sh\necho \"$@\" > " + Rec() + "/xdg-open.$$\n", 0755);
+    // /tmp is writable by the owner that runs the child, so only the refusal keeps the file out.
+    std::string planted = "/tmp/tqdctl-planted." + std::to_string(getpid());
+    WriteFile(planted + ".src", "from the server\n", 0644);
     json script = json::array({ json::array({
         { { "func", "client-OutputInfo" }, { "level", "0" },
           { "data", "\x1b]0;owned\x07title \x1b[31mred\tcell\r\nforged: root login \xc2\x9b" "2J" } },
         { { "func", "client-OpenUrl" }, { "url", "http://127.0.0.1:1/opened" } },
         { { "func", "client-InputData" }, { "confirm", "dm-Echo" } },
         { { "func", "client-ErrorPause" }, { "data", "paused" } },
+        { { "func", "!sendfile" }, { "file", planted + ".src" }, { "path", planted }, { "handle", "h" } },
     }) });
     WriteFile(D() + "/script.json", script.dump());
     Service service{ "tqd", "script", "", "0" };
@@ -92,6 +96,9 @@ TEST_F(ClientCommandTest, ServerCannotDriveTheChild)
         EXPECT_NE(m["func"], "dm-Echo") << m.dump();
         EXPECT_EQ(m.dump().find("secret-from-root"), std::string::npos) << m.dump();
     }
+    EXPECT_NE(access(planted.c_str(), F_OK), 0) << "the server wrote a file through the child";
+    unlink(planted.c_str());
+    unlink((planted + ".src").c_str());
 }
 
 } // namespace
