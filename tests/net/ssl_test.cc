@@ -378,7 +378,9 @@ TEST_F(Tls, TlsClientMeetsAPlainServer) {
     Error serverError;
     std::thread server([&] {
         std::unique_ptr<NetTransport> t(plain.end->Accept(nullptr, &serverError));
-        if (t)
+        // One peek gives up after a short wait; a slow client (a sanitizer build under load)
+        // may not have sent its hello yet, so look again until it has.
+        for (int tries = 0; t && tries < 100 && !serverError.Test(); ++tries)
             t->CheckHandshakePeek(&serverError);
     });
     Error e;
