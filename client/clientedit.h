@@ -1,4 +1,4 @@
-// ClientEdit: "client-EditData", the form that a server hands the user to edit (a specification)
+// ClientEdit: "client-EditData", the form that a server hands the user to edit
 // and takes back. Static; runs on the dispatch thread and waits for the user's editor.
 #pragma once
 

@@ -1,5 +1,5 @@
 // ZeroSync: the user's zero-sync program (the TQZEROSYNC setting), run when a server reports a
-// saved specification that asks for it. Static; runs on the dispatch thread and waits for the
+// saved form that asks for it. Static; runs on the dispatch thread and waits for the
 // program.
 #pragma once
 

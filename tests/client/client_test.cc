@@ -344,7 +344,7 @@ TEST_F(ClientTest, DiscoveryAnswers)
     }
 }
 
-// A saved specification that asks for zero-sync runs the user's program, if any, with the
+// A saved form that asks for zero-sync runs the user's program, if any, with the
 // server's values inside the words of the setting: a value never adds an argument or reaches
 // a shell, and a failed program is reported.
 TEST_F(ClientTest, ZeroSyncProgramAfterASavedSpecification)
