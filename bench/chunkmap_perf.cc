@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "tooltime.h"
 #include "client/chunkmap.h"
 #include "support/error.h"
 #include "support/filesys.h"
@@ -52,30 +53,6 @@ double TimeMap(const char* path, bool withMd5, long long* chunks) {
     return best;
 }
 
-// Wall time of the tools run one after the other, their output discarded.
-double TimeTools(const std::vector<std::vector<const char*>>& commands) {
-    double best = 1e30;
-    for (int i = 0; i < kRounds; ++i) {
-        auto start = Clock::now();
-        for (const auto& argv : commands) {
-            pid_t pid = ::fork();
-            if (pid == 0) {
-                int null = ::open("/dev/null", O_WRONLY);
-                ::dup2(null, 1);
-                ::execvp(argv[0], const_cast<char* const*>(argv.data()));
-                _exit(127);
-            }
-            int status = 0;
-            ::waitpid(pid, &status, 0);
-            if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-                std::fprintf(stderr, "%s failed\n", argv[0]);
-                std::exit(1);
-            }
-        }
-        best = std::min(best, Seconds(start));
-    }
-    return best;
-}
 
 std::string MakeFile(long long mib) {
     char path[] = "/tmp/tqbench-chunkmap.XXXXXX";
@@ -124,8 +101,8 @@ int main(int argc, char** argv) {
     long long chunks = 0;
     double ours = TimeMap(path, false, &chunks);
     double oursMd5 = TimeMap(path, true, &chunks);
-    double b3 = TimeTools({ { "b3sum", "--num-threads", "1", path, nullptr } });
-    double b3Md5 = TimeTools({ { "b3sum", "--num-threads", "1", path, nullptr }, { "md5sum", path, nullptr } });
+    double b3 = TimeTools({ { "b3sum", "--num-threads", "1", path, nullptr } }, kRounds);
+    double b3Md5 = TimeTools({ { "b3sum", "--num-threads", "1", path, nullptr }, { "md5sum", path, nullptr } }, kRounds);
     if (!made.empty()) ::unlink(made.c_str());
 
     double ratio = b3 / ours, ratioMd5 = b3Md5 / oursMd5;

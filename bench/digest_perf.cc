@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "tooltime.h"
 #include "support/blake3digest.h"
 #include "support/md5.h"
 #include "support/strbuf.h"
@@ -59,28 +60,6 @@ double TimeOurs(const char* path, std::string* hex) {
     return best;
 }
 
-// Wall time of the tool over the file, its output discarded.
-double TimeTool(const std::vector<const char*>& argv) {
-    double best = 1e30;
-    for (int i = 0; i < kRounds; ++i) {
-        auto start = Clock::now();
-        pid_t pid = ::fork();
-        if (pid == 0) {
-            int null = ::open("/dev/null", O_WRONLY);
-            ::dup2(null, 1);
-            ::execvp(argv[0], const_cast<char* const*>(argv.data()));
-            _exit(127);
-        }
-        int status = 0;
-        ::waitpid(pid, &status, 0);
-        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-            std::fprintf(stderr, "%s failed\n", argv[0]);
-            std::exit(1);
-        }
-        best = std::min(best, Seconds(start));
-    }
-    return best;
-}
 
 std::string MakeFile() {
     char path[] = "/tmp/tqbench-digest.XXXXXX";
@@ -113,12 +92,12 @@ int main(int argc, char** argv) {
 
     std::string md5hex, b3hex;
     double md5Ours = TimeOurs<MD5>(path, &md5hex);
-    double md5Tool = TimeTool({"md5sum", path, nullptr});
+    double md5Tool = TimeTools({{"md5sum", path, nullptr}}, kRounds);
     double b3Ours = TimeOurs<Blake3Digest>(path, &b3hex);
-    double b3Tool = TimeTool({"b3sum", "--num-threads", "1", path, nullptr});
+    double b3Tool = TimeTools({{"b3sum", "--num-threads", "1", path, nullptr}}, kRounds);
     // The tool maps the file by default; reading it as this program does shows
     // what the mapping costs it.
-    double b3Read = TimeTool({"b3sum", "--num-threads", "1", "--no-mmap", path, nullptr});
+    double b3Read = TimeTools({{"b3sum", "--num-threads", "1", "--no-mmap", path, nullptr}}, kRounds);
     if (!made.empty()) ::unlink(made.c_str());
 
     double md5Ratio = md5Tool / md5Ours, b3Ratio = b3Tool / b3Ours;
