@@ -6,7 +6,7 @@ packages=(cmake make g++ pkg-config libssl-dev zlib1g-dev nlohmann-json3-dev
           libgtest-dev libbenchmark-dev librust-blake3-dev bison flex
           util-linux passwd coreutils procps diffutils gzip openssl
           hyperfine python3 strace iproute2 socat b3sum file patch git tzdata
-          bsdutils libc-bin hostname gnutls-bin)
+          bsdutils libc-bin hostname gnutls-bin rsync tmux iperf3)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}\n' "$p" 2>/dev/null | grep -q '^install ok installed$' || missing+=("$p")
