@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds the plain, the sanitizer and the release
 # tree, creates the test users, and runs the whole test suite in the plain and
-# the sanitizer tree (the release tree is only built). Fails when any build or
-# test fails.
+# the sanitizer tree (the release tree is only built); the threaded tests
+# (label "threads") also run in the ThreadSanitizer tree. Fails when any build
+# or test fails.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 "$top/scripts/deps.sh"
@@ -16,4 +17,8 @@ for kind in plain sanitize; do
   echo "== tests ($kind)"
   (cd "$dir" && ctest --output-on-failure -j "$(nproc)") || status=1
 done
+dir=$("$top/scripts/build.sh" thread)
+echo "== tests (thread)"
+(cd "$dir" && TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1} \
+   ctest --output-on-failure -j "$(nproc)" -L threads) || status=1
 exit $status
