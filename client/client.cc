@@ -6,6 +6,7 @@
 
 #include "client/clientmsgs.h"
 #include "client/clientrpcfunctions.h"
+#include "client/clienttrust.h"
 #include "client/clientuser.h"
 #include "client/clientusernull.h"
 #include "i18n/charsetapi.h"
@@ -120,6 +121,11 @@ void Client::Discover(Error* e)
     Run("discover", &quiet);
     pipelineOk = savedPipeline;
     if (Holds(*e, MsgClient::UnknownCommand)) {
+        e->Clear();
+        errors = 0;
+    } else if (Holds(*e, MsgNet::TrustKeyChanged) || Holds(*e, MsgNet::TrustKeyUnknown) ||
+               Holds(*e, MsgNet::CertInvalid) || Holds(*e, MsgNet::CertChainInvalid)) {
+        // The first real command reports an untrusted server again.
         e->Clear();
         errors = 0;
     } else if (e->Test()) {
@@ -268,13 +274,7 @@ void Client::RunTag(const char* func, ClientUser* ui)
             ui->UseCharSet(outputCharset);
     }
     if (func && std::strcmp(func, "trust") == 0) {
-        // The trust command records server keys of TLS connections, which this build lacks.
-        Error e;
-        e.AddMessage(MsgClient::NotInThisBuild).AddArg("tq trust");
-        if (ui)
-            ui->ReportMessage(&e);
-        ++errors;
-        Rpc::Clear();
+        RunTrust(ui);
         return;
     }
     if (!CheckTrust(ui))
@@ -292,13 +292,49 @@ void Client::RunTag(const char* func, ClientUser* ui)
         WaitTag(nullptr);
 }
 
-// Only TLS connections carry a server key to check, and the endpoint refuses TLS addresses
-// in this build, so every connection that got this far passes; the check still runs once per
-// connection, as a TLS connection will need it.
-bool Client::CheckTrust(ClientUser*)
+// Runs locally: the command's words travel the way a server's message would, looped back.
+void Client::RunTrust(ClientUser* ui)
 {
+    Error e;
+    LoopbackMessage(&e);
+    ClientUser fallback;
+    if (!e.Test())
+        ClientTrust(this, ui ? ui : &fallback).Run(&e);
+    if (e.Test()) {
+        ++errors;
+        if (ui)
+            ui->ReportMessage(&e);
+    }
+}
+
+// Nothing reaches a TLS server before its key has passed the trust file (or its certificate
+// has vouched for it); a refusal names the command that establishes trust.
+bool Client::CheckTrust(ClientUser* ui)
+{
+    if (trustChecked)
+        return true;
+    Error e;
+    CheckServerTrust(&e, GetTrustFile());
+    if (e.Test()) {
+        e.AddArg("tq trust");
+        if (ui)
+            ui->ReportMessage(&e);
+        ++errors;
+        Rpc::Clear();
+        return false;
+    }
     trustChecked = 1;
     return true;
+}
+
+// A TLS server that has not passed the trust check gets nothing, not even the goodbye.
+bool Client::AwaitsTrust()
+{
+    if (trustChecked)
+        return false;
+    StrBuf fingerprint;
+    GetPeerFingerprint(fingerprint);
+    return fingerprint.Length() > 0;
 }
 
 void Client::SetCommandVars()
@@ -398,7 +434,8 @@ int Client::Final(Error* e)
     finalized = 1;
     initialized = 0;
     if (Transport()) {
-        SendRelease2();
+        if (!AwaitsTrust())
+            SendRelease2();
         Disconnect();
     }
     if (!e->Test()) {

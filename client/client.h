@@ -128,6 +128,8 @@ private:
     void Discover(Error* e);
     void AutoCharset(Error* e);
     bool CheckTrust(ClientUser* ui);
+    void RunTrust(ClientUser* ui);
+    bool AwaitsTrust();
     void ResetTrans();
     void ProgrammingError(ClientUser* ui, const char* what);
     void ReportDropped(ClientUser* ui);

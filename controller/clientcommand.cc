@@ -13,11 +13,13 @@
 
 #include "client/clientapi.h"
 #include "controller/arglist.h"
+#include "controller/listenerowner.h"
 #include "controller/msgs.h"
 #include "controller/server.h"
 #include "controller/servers.h"
 #include "controller/servicecontroller.h"
 #include "controller/tqui.h"
+#include "net/portparser.h"
 #include "support/logger.h"
 #include "support/settingstable.h"
 
@@ -160,7 +162,10 @@ int Server::AskIfRunning(Error* e)
     // A server that kept the command past its deadline is not asked again.
     if (LastCommandExpired())
         return Server::IsRunning(e) ? 2 : 0;
-    if (IsSslPort()) {
+    // A key is recorded without a human look only when the process of the pid file itself
+    // listens at the port: another user's process on the port of a stopped service must not
+    // get its key into the owner's trust file.
+    if (IsSslPort() && ListensOnItsPort()) {
         ArgList yes;
         yes.Add("-y");
         RunClientCommand("trust", &yes, e);
@@ -170,6 +175,16 @@ int Server::AskIfRunning(Error* e)
         return 1;
     e->Clear();
     return Server::IsRunning(e) ? 2 : 0;
+}
+
+bool Server::ListensOnItsPort()
+{
+    Error ignored;
+    int pid = ReadPid(&ignored);
+    if (!pid || !ProcessBelongs(pid))
+        return false;
+    NetPortParser address(EnvText("TQPORT"));
+    return ListenerOwner::OwnsPort(pid, address.PortNum());
 }
 
 // True once the process of the pid file has ended, waiting at most

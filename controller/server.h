@@ -206,6 +206,8 @@ protected:
     // The status of a server that can be asked: 1 when "info" answers, else 2
     // when its process is alive ("running but not responding"), else 0.
     int AskIfRunning(Error* e);
+    // The process of the pid file is what listens at TQPORT (ListenerOwner).
+    bool ListensOnItsPort();
     // A notice of this service at a debug level above 0, without header.
     void ReportDebug(const MessageId& id, int withType);
 

@@ -150,8 +150,7 @@ const MessageId& MsgNet::TrustKeyUnknown = NetCatalogue[68];
 
 const MessageId MsgNet::TrustNotChecked = {
     Net(E_FAILED, 1, 1022),
-    "Nothing was sent to %address%: its TLS certificate has not been checked against the trust file, and that check "
-    "is not part of this build yet." };
+    "Nothing was sent to %address%: its TLS certificate has not passed the check against the trust file." };
 
 const MessageId MsgServerNet::NoPortInAddress = {
     MakeMessageCode(E_FAILED, 1, 38, 7, 672), "This network address '%addr%' does not include a port name or number." };

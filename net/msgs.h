@@ -81,8 +81,9 @@ struct MsgNet {
     static const MessageId& OrderingViolated;        // 74
     static const MessageId& TrustKeyUnknown;         // 76
 
-    // Not a catalogue record: what a client's first send over TLS
-    // gets while no trust check has judged the server.
+    // Not a catalogue record: what a client's send over TLS gets while
+    // no trust check has passed the server (a safety net: the client
+    // library checks before its first message).
     static const MessageId TrustNotChecked;
 };
 

@@ -160,6 +160,19 @@ bool IsIgnorable(int code) {
     }
 }
 
+bool IsIssuerUnknown(int code) {
+    switch (code) {
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
+    case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
+    case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
+    case X509_V_ERR_INVALID_CA:
+        return true;
+    default:
+        return false;
+    }
+}
+
 void PolicyList(StrBuf& out, const char* label, STACK_OF(X509_POLICY_NODE) * nodes) {
     out << label << " Policies:";
     if (sk_X509_POLICY_NODE_num(nodes) <= 0) {
@@ -778,7 +791,9 @@ bool NetSslCredentials::IsSelfSigned() const { return VerifyResult(0) != -1 && V
 
 // ---- judging the chain and the subject ----
 
-void NetSslCredentials::ValidateChain(bool allowIgnorable, Error* e) {
+void NetSslCredentials::ValidateChain(bool allowIgnorable, Error* e) { ValidateChain(allowIgnorable, false, e); }
+
+void NetSslCredentials::ValidateChain(bool allowIgnorable, bool issuerRequired, Error* e) {
     if (SslLevel() > 1)
         DebugLevels::Print("NetSslCredentials::ValidateChain checking for verify errors\n");
     for (int depth = 0; !e->Test(); ++depth) {
@@ -803,7 +818,7 @@ void NetSslCredentials::ValidateChain(bool allowIgnorable, Error* e) {
         bool ignorable = IsIgnorable(code);
         char library[256];
         ERR_error_string_n(static_cast<unsigned long>(code), library, sizeof library);
-        if (ignorable && allowIgnorable) {
+        if (ignorable && allowIgnorable && !(issuerRequired && IsIssuerUnknown(code))) {
             if (SslLevel() > 1)
                 DebugLevels::Print("%s ignoring failure: %s: %s %s\n", "NetSslCredentials::ValidateChain", library,
                                    X509_verify_cert_error_string(code), description.Text());

@@ -34,6 +34,10 @@ public:
     // True (with e set) when the chain after `cert` is not in signing order.
     bool CheckCertChainOrder(X509* cert, Error* e);
     void ValidateChain(bool allowIgnorable, Error* e);
+    // With issuerRequired, the codes that say the chain reaches no trusted
+    // authority (an unknown or self-signed issuer, an invalid CA) are never
+    // ignored: a name alone must not make a stranger's certificate trusted.
+    void ValidateChain(bool allowIgnorable, bool issuerRequired, Error* e);
     // Either may be null.
     void ValidateSubject(const char* host, const char* address, Error* e);
     bool IsSelfSigned() const;

@@ -65,6 +65,10 @@ public:
     KeepAlive* GetKeepAlive() { return keepAlive; }
     void GetPeerFingerprint(StrBuf& out);
     NetSslCredentials* GetPeerCredentials();
+    // Judges a TLS server's key by the trust file (rpctrust.cc); once it
+    // passes, the connection may carry messages. Nothing happens without a
+    // peer key; a refusal leaves the changed-key or unknown-key warning.
+    void CheckServerTrust(Error* e, const StrPtr& trustFile);
 
     void CheckHandshakePeek(Error* e);
     void SetMaxWait(int ms);

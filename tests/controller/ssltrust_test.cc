@@ -1,0 +1,183 @@
+// tqdctl status of versioning servers on "ssl" addresses: the stand-in server over TLS is the
+// service's program. The key of the service's own listener is recorded in the owner's trust
+// file; a key at the port of a stopped service, or at a port the service's process does not hold
+// itself, is not. Runs as root, each tqdctl inside a private mount namespace.
+#include <grp.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cctype>
+#include <regex>
+
+#include "controller/clientcommand_e2e.h"
+
+namespace e2e {
+namespace {
+
+std::string Upper(std::string s)
+{
+    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return char(std::toupper(c)); });
+    return s;
+}
+
+class ControllerTrust : public ClientCommandTest {
+protected:
+    void SetUp() override
+    {
+        ClientCommandTest::SetUp();
+        PrepareTls();
+    }
+
+    void PrepareTls()
+    {
+        ASSERT_EQ(RunProgram({ "cp", std::string(TQ_SOURCE_DIR) + "/tests/client/tls_standin.py", D() + "/bin/" })
+                      .status,
+                  0);
+        chmod(TlsProgram().c_str(), 0755);
+        for (const char* name : { "genuine", "impostor" }) {
+            std::string base = D() + "/bin/" + name;
+            RunResult r = RunShell("openssl req -x509 -newkey rsa:2048 -nodes -keyout " + ShellQuote(base + ".key") +
+                                   " -out " + ShellQuote(base + ".pem") + " -subj /CN=localhost -days 30 2>&1");
+            ASSERT_EQ(r.status, 0) << r.out;
+            chmod((base + ".key").c_str(), 0644);
+        }
+        // The owner's trust file lives in a directory of the owner's, named by TQTRUST.
+        Account owner = LookUp(kOwner1);
+        ASSERT_EQ(mkdir(TrustDir().c_str(), 0700), 0);
+        ASSERT_EQ(chown(TrustDir().c_str(), uid_t(owner.uid), gid_t(owner.gid)), 0);
+    }
+
+    std::string TlsProgram() const { return D() + "/bin/tls_standin.py"; }
+    std::string TrustDir() const { return D() + "/owner"; }
+    std::string TrustFile() const { return TrustDir() + "/trust"; }
+    std::string SslAddress() const { return "ssl:" + Address(); }
+
+    void ConfigureTls()
+    {
+        Service s{ "tqd", "serve", "", "0" };
+        s.environment = "        STANDIN_CERT = \"" + D() + "/bin/genuine.pem\"\n"
+                        "        STANDIN_KEY = \"" + D() + "/bin/genuine.key\"\n"
+                        "        TQTRUST = \"" + TrustFile() + "\"\n";
+        Configure(s);
+        std::string text = Slurp(Conf() + "/tqdctl.conf");
+        text = std::regex_replace(text, std::regex("Execute = \"[^\"]*\""), "Execute = \"" + TlsProgram() + "\"");
+        text = std::regex_replace(text, std::regex("TQPORT = \""), "TQPORT = \"ssl:");
+        WriteConf(text);
+    }
+
+    std::string Fingerprint(const std::string& name) const
+    {
+        RunResult r = RunShell("openssl x509 -in " + ShellQuote(D() + "/bin/" + name + ".pem") +
+                               " -pubkey -noout | openssl pkey -pubin -outform DER | openssl dgst -sha1 -c");
+        std::smatch m;
+        std::regex hex("([0-9a-f:]{59})");
+        EXPECT_TRUE(std::regex_search(r.out, m, hex)) << r.out;
+        return Upper(m[1]);
+    }
+
+    std::string TrustText() const
+    {
+        struct stat st;
+        if (stat(TrustFile().c_str(), &st) != 0)
+            return "<none>";
+        EXPECT_EQ(st.st_mode & 07777, 0400u);
+        return Slurp(TrustFile());
+    }
+
+    // A process of another user: the TLS stand-in with its own key on the service's port.
+    int StartImpostor(const std::string& user)
+    {
+        Account a = LookUp(user);
+        int pid = fork();
+        if (pid == 0) {
+            setgroups(0, nullptr);
+            if (setgid(gid_t(a.gid)) != 0 || setuid(uid_t(a.uid)) != 0)
+                _exit(126);
+            setenv("STANDIN_CERT", (D() + "/bin/impostor.pem").c_str(), 1);
+            setenv("STANDIN_KEY", (D() + "/bin/impostor.key").c_str(), 1);
+            setenv("STANDIN_LOG", (Rec() + "/impostor.log").c_str(), 1);
+            execl("/usr/bin/python3", "python3", TlsProgram().c_str(), "--port", std::to_string(port).c_str(),
+                  static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        EXPECT_TRUE(WaitFor([&] { return Slurp(Rec() + "/impostor.log").find("\"start\"") != std::string::npos; }));
+        return pid;
+    }
+
+    static void EndProcess(int pid)
+    {
+        if (pid <= 1)
+            return;
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
+};
+
+// The first status records the key of the service's own listener and then speaks to it.
+TEST_F(ControllerTrust, StatusRecordsTheKeyOfTheServiceItself)
+{
+    for (const Caller& caller : Callers()) {
+        SCOPED_TRACE(caller.user.empty() ? "root" : caller.user);
+        Fresh();
+        Prepare();
+        PrepareTls();
+        if (!caller.user.empty() && !setuidUsable)
+            GTEST_SKIP() << D() << " is mounted nosuid";
+        ConfigureTls();
+        Start(caller, "tqd");
+        RunResult r = Tqdctl(caller, { "status", "main" });
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "'main' tqd service is running.\n") << r.out;
+        EXPECT_EQ(TrustText(), Address() + "=**++**:" + Fingerprint("genuine") + "\n");
+        ASSERT_FALSE(Command("user-info").is_null()) << Slurp(Log());
+
+        // Known now: the next status asks at once, and nothing in the file changes.
+        r = Tqdctl(caller, { "status", "main" });
+        EXPECT_EQ(r.err, "'main' tqd service is running.\n") << r.out;
+        EXPECT_EQ(TrustText(), Address() + "=**++**:" + Fingerprint("genuine") + "\n");
+        EXPECT_EQ(Tqdctl(caller, { "stop", "main" }).status, 0);
+    }
+}
+
+// Another user's process at the port of a stopped service gets nothing recorded, and the
+// service is not taken for running.
+TEST_F(ControllerTrust, ImpostorAtAStoppedServicesPortIsNotTrusted)
+{
+    ConfigureTls();
+    int impostor = StartImpostor(kOwner2);
+    RunResult r = Tqdctl(Root(), { "status", "main" });
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.err, "'main' tqd service not running.\n") << r.out;
+    EXPECT_EQ(TrustText(), "<none>");
+    // The impostor saw handshakes, never a message of the owner's.
+    std::string log = Slurp(Rec() + "/impostor.log");
+    EXPECT_NE(log.find("\"handshake\""), std::string::npos) << log;
+    EXPECT_EQ(log.find("\"message\""), std::string::npos) << log;
+    EndProcess(impostor);
+}
+
+// A live process of the owner named by the pid file that does not itself hold the listening
+// socket (here the socket is another user's) is no ground to record a key.
+TEST_F(ControllerTrust, PidFileProcessMustHoldTheListener)
+{
+    ConfigureTls();
+    Account owner = LookUp(kOwner1);
+    int sleeper = fork();
+    if (sleeper == 0) {
+        if (setgid(gid_t(owner.gid)) != 0 || setuid(uid_t(owner.uid)) != 0)
+            _exit(126);
+        execl("/bin/sleep", "sleep", "60", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    ASSERT_TRUE(WaitFor([&] { return StatusField(sleeper, "Uid").rfind(std::to_string(owner.uid), 0) == 0; }));
+    int impostor = StartImpostor(kOwner2);
+    WriteFile(PidFile("tqd", "main"), std::to_string(sleeper) + "\n");
+    RunResult r = Tqdctl(Root(), { "status", "main" });
+    EXPECT_EQ(r.err, "'main' tqd service is running but not responding.\n") << r.out;
+    EXPECT_EQ(TrustText(), "<none>");
+    EndProcess(impostor);
+    EndProcess(sleeper);
+}
+
+} // namespace
+} // namespace e2e
