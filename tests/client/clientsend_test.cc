@@ -294,6 +294,16 @@ TEST_F(ClientSendTest, TimesBeyond2038)
     EXPECT_EQ(r.errors, std::vector<std::string>{});
     EXPECT_EQ(r.Var(r.Final(), "status"), "same");
     EXPECT_EQ(Shell("stat -c '%Y %a' " + Q(f)), "4102444801 444");
+
+    // A time that is no plain number is not applied; the mode still is.
+    for (const char* bad : { "-1", "12x", "99999999999999999999" }) {
+        SCOPED_TRACE(bad);
+        chmod(f.c_str(), 0644);
+        r = Send(Ask(f, 42, { { "serverDigest", Md5sum(f) }, { "revertUnchanged", "" }, { "perms", "ro" },
+                              { "depotTime", bad } }));
+        EXPECT_EQ(r.errors, std::vector<std::string>{});
+        EXPECT_EQ(Shell("stat -c '%Y %a' " + Q(f)), "4102444801 444");
+    }
 }
 
 // A file the server already holds is answered "same" with the digest it asked for; nothing is
@@ -639,6 +649,35 @@ TEST_F(DeltaTest, WholeMapOrDelta)
             }
         }
     }
+}
+
+// The map goes in pieces of the buffer size; only the last carries the file size and the map's
+// digest.
+TEST_F(ClientSendTest, MapGoesInPiecesOfTheBufferSize)
+{
+    ScopedTunable block("filesys.bufsize", 4096);
+    std::string large = ws + "/large.bin";
+    RandomFile(large, 32000000);
+    json ask = Ask(large, 42, DepotVars());
+    ask["vars"].erase("chunkWrite");
+    Result r = Send(ask);
+    EXPECT_EQ(r.errors, std::vector<std::string>{});
+    int64_t mapSize = r.Size("map.bin");
+    ASSERT_GT(mapSize, 4096);
+    std::vector<json> pieces;
+    for (const json& m : r.messages)
+        if (m["func"] == "dm-Map")
+            pieces.push_back(m);
+    ASSERT_EQ(int64_t(pieces.size()), (mapSize + 4095) / 4096);
+    for (size_t i = 0; i + 1 < pieces.size(); ++i) {
+        EXPECT_EQ(r.Var(pieces[i], "data"), "<4096 bytes>");
+        EXPECT_EQ(r.Var(pieces[i], "digest"), "<none>");
+        EXPECT_EQ(r.Var(pieces[i], "index"), "7");
+    }
+    EXPECT_EQ(r.Var(pieces.back(), "fileSize"), "32000000");
+    EXPECT_EQ(r.Var(pieces.back(), "digest"), Md5sum(r.File("map.bin")));
+    EXPECT_TRUE(Same(r.File("whole.bin"), large));
+    EXPECT_EQ(r.Count("dm-Write"), (32000000 + 4095) / 4096);
 }
 
 // A file that changes after its map was made is not sent as if it had not: the server is
