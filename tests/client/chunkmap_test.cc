@@ -310,11 +310,23 @@ TEST_F(ChunkMapTest, MissingListsEachAbsentDigestOnceAtItsFirstOffset) {
     EXPECT_EQ(600000u, static_cast<ChunkRecord*>(tree->Find(&key))->offs);
 }
 
+// Sanitizers reserve address space of their own: GCC and clang name them differently.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define TQ_UNDER_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define TQ_UNDER_SANITIZER 1
+#endif
+#endif
+#ifndef TQ_UNDER_SANITIZER
+#define TQ_UNDER_SANITIZER 0
+#endif
+
 // The other map comes from a server and may be huge: comparing against it must not cost memory
 // in proportion to it. A child with little address space to spare compares a small map with one
 // of three million entries.
 TEST_F(ChunkMapTest, MissingDoesNotCopyTheOtherMap) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if TQ_UNDER_SANITIZER
     GTEST_SKIP() << "address-space limits do not mix with sanitizers";
 #else
     const int n = 3000000;
