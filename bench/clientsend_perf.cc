@@ -1,10 +1,10 @@
 // Sending a 1 GiB workspace file to a server over loopback through "client-SendFile", beside
-// socat copying the same file over loopback. The server end is a small receiver in a thread of
-// this program that asks for the file and takes the "data" of each piece. One untimed round
-// writes what arrives to disk and compares it with cmp; the timed rounds (best of two) let both
-// receivers discard, so that the disk does not set the pace: protocol level 42 (the client
-// digests what it sends) against socat followed by md5sum, and level 16 (no digest) against
-// socat alone.
+// socat copying the same file over loopback (both with 64 KiB blocks, the size of our pieces).
+// The server end is a small receiver in a thread of this program that asks for the file and
+// takes the "data" of each piece. One untimed round writes what arrives to disk and compares it
+// with cmp; the timed rounds (best of two) let both receivers discard, so that the disk does
+// not set the pace: protocol level 42 (the client digests what it sends) against socat
+// followed by md5sum, and level 16 (no digest) against socat alone.
 // Usage: clientsend_perf [directory] (default /tmp). Prints throughput ratios (socat's time /
 // ours, so above 1 is faster than socat); the last line is "ratio: X" of the level-42 round.
 #include <arpa/inet.h>
@@ -200,8 +200,8 @@ int main(int argc, char** argv)
     setenv("TQCLIENTPATH", work.c_str(), 1);
     std::string port = Output("python3 -c 'import socket; s=socket.socket(); s.bind((\"127.0.0.1\",0)); "
                               "print(s.getsockname()[1])'");
-    std::string socatCopy = "socat -u TCP-LISTEN:" + port + ",bind=127.0.0.1,reuseaddr OPEN:/dev/null" +
-                            " & sleep 0.2; socat -u OPEN:" + data + " TCP:127.0.0.1:" + port + " && wait";
+    std::string socatCopy = "socat -b 65536 -u TCP-LISTEN:" + port + ",bind=127.0.0.1,reuseaddr OPEN:/dev/null" +
+                            " & sleep 0.2; socat -b 65536 -u OPEN:" + data + " TCP:127.0.0.1:" + port + " && wait";
 
     bool intact = SendOnce(data, 42, copy) > 0 && std::system(("cmp -s " + data + " " + copy).c_str()) == 0;
     Must("rm -f " + copy);
