@@ -251,13 +251,23 @@ ChunkVTree* ChunkMap::MakeTree(Error* e) const {
 }
 
 ChunkVArray* ChunkMap::Missing(const ChunkMap& other, Error* e) const {
-    std::unique_ptr<ChunkVTree> tree(other.MakeTree(e));
+    // The other map may be a server's and of any length: it is walked, never copied, so that
+    // memory grows with this map alone. `seen` gathers this map's digests that the other has,
+    // then those already listed.
+    ChunkVTree seen;
+    ChunkRecord r;
+    {
+        std::unique_ptr<ChunkVTree> mine(MakeTree(e));
+        other.Rewind();
+        while (other.Next(&r))
+            if (mine->Find(&r) && !seen.Find(&r)) seen.Insert(&r, e);
+        other.Rewind();
+    }
     auto* missing = new ChunkVArray;
     Rewind();
-    ChunkRecord r;
     while (Next(&r)) {
-        if (tree->Find(&r)) continue;
-        tree->Insert(&r, e);
+        if (seen.Find(&r)) continue;
+        seen.Insert(&r, e);
         missing->Put(new ChunkRecord(r));
     }
     Rewind();

@@ -104,6 +104,10 @@ public:
     void ReportStats();
     void CountFileReceived(int64_t bytes) { ++recvFiles; recvBytes += bytes; }
     void CountBytesReceived(int64_t bytes) { recvBytes += bytes; }
+    void CountFileSent() { ++sentFiles; }
+    void CountBytesSent(int64_t bytes) { sentBytes += bytes; }
+    int FilesSent() const { return sentFiles; }
+    int64_t BytesSent() const { return sentBytes; }
 
     // Files the server names (defined with the file handlers). The type code of the server's
     // type text (1 for none); a file object for the path in variable pathVar, checked against
@@ -179,6 +183,8 @@ private:
     StrBuf lastPasswordDigest, lastAnswer;
     int recvFiles = 0;
     int64_t recvBytes = 0;
+    int sentFiles = 0;
+    int64_t sentBytes = 0;
 
     friend class ClientApi;
 

@@ -11,6 +11,7 @@
 #include "client/clientlogin.h"
 #include "client/clientmsgs.h"
 #include "client/clientprogress.h"
+#include "client/clientsend.h"
 #include "client/clientuser.h"
 #include "client/clientvarhandle.h"
 #include "client/zerosync.h"
@@ -313,7 +314,7 @@ const RpcDispatch ClientRpcFunctions[] = {
     { "client-WriteMerge",      NotBuilt },
     { "client-CloseMerge",      NotBuilt },
     { "client-ReceiveFiles",    NotBuilt },
-    { "client-SendFile",        NotBuilt },
+    { "client-SendFile",        ClientSend::SendFile },
     { "client-EditData",        ClientEdit::EditData },
     { "client-InputData",       InputData },
     { "client-ReconcileAdd",    NotBuilt },

@@ -1,8 +1,11 @@
 // Chunk maps against outside tools: every digest checked by b3sum over the bytes it names,
 // the whole-file MD5 by md5sum, the JSON view by Python's parser, the cut positions by a
 // Python model of the chunker; block sizes of the input must not change a map.
+#include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <cstring>
+#include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -305,6 +308,64 @@ TEST_F(ChunkMapTest, MissingListsEachAbsentDigestOnceAtItsFirstOffset) {
     mapA.Next(&key);
     mapA.Next(&key);
     EXPECT_EQ(600000u, static_cast<ChunkRecord*>(tree->Find(&key))->offs);
+}
+
+// Sanitizers reserve address space of their own: GCC and clang name them differently.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define TQ_UNDER_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define TQ_UNDER_SANITIZER 1
+#endif
+#endif
+#ifndef TQ_UNDER_SANITIZER
+#define TQ_UNDER_SANITIZER 0
+#endif
+
+// The other map comes from a server and may be huge: comparing against it must not cost memory
+// in proportion to it. A child with little address space to spare compares a small map with one
+// of three million entries.
+TEST_F(ChunkMapTest, MissingDoesNotCopyTheOtherMap) {
+#if TQ_UNDER_SANITIZER
+    GTEST_SKIP() << "address-space limits do not mix with sanitizers";
+#else
+    const int n = 3000000;
+    StrBuf big;
+    big.Alloc(1 + 36 * n + 32);
+    std::memset(big.Value(), 0, size_t(big.Length()));
+    for (int i = 0; i < n; i++) {
+        unsigned char* entry = reinterpret_cast<unsigned char*>(big.Value()) + 1 + 36 * i;
+        entry[0] = 0x40;  // 200000 bytes each; the digest bytes just have to differ
+        entry[1] = 0x0d;
+        entry[2] = 0x03;
+        std::memcpy(entry + 4, &i, sizeof i);
+    }
+    Blake3Digest::DigestBuffer(big.Text(), 1 + 36 * n, reinterpret_cast<unsigned char*>(big.Value()) + 1 + 36 * n);
+    Error e;
+    ChunkMap server;
+    server.SetBuf(&big, &e);
+    ASSERT_FALSE(e.Test()) << ErrorText(e);
+    std::string small = MapOfSizes({ 200000, 200000, 7 });
+    ChunkMap mine(Bytes(small), &e);
+    EXPECT_EXIT(
+        {
+            // 150 MB beyond what the process holds now: the three million records of a copied
+            // map need several times that.
+            struct rlimit limit;
+            getrlimit(RLIMIT_AS, &limit);
+            std::ifstream status("/proc/self/status");
+            std::string line;
+            long vmKb = 0;
+            while (std::getline(status, line))
+                if (line.rfind("VmSize:", 0) == 0) vmKb = std::atol(line.c_str() + 7);
+            limit.rlim_cur = rlim_t(vmKb + 150 * 1024) * 1024;
+            setrlimit(RLIMIT_AS, &limit);
+            Error inner;
+            std::unique_ptr<ChunkVArray> missing(mine.Missing(server, &inner));
+            std::exit(missing->Count() == 3 ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+#endif
 }
 
 TEST_F(ChunkMapTest, ThresholdTable) {
