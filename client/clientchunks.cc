@@ -103,27 +103,31 @@ void StopReceivedDigest(ClientFile* cf)
     cf->digestAttached = false;
 }
 
-// Builds the plan from the server's map kept for the path: false when no map is kept (the
-// message then writes nothing). A plan that fails leaves its reason in e.
-bool BuildPlan(Client* c, ClientFile* cf, const StrPtr& path, CDCStats* stats, Error* e)
+enum PlanResult { NoMapKept, DeltaRefused, PlanMade };
+
+// Builds the plan from the server's map kept for the path. Without a plan the message writes
+// nothing; a plan that fails leaves its reason in e.
+PlanResult BuildPlan(Client* c, ClientFile* cf, const StrPtr& path, CDCStats* stats, Error* e)
 {
     ClientTempFiles* temps = ClientTempFiles::Get(c, nullptr, 0);
     if (!temps)
-        return false;
+        return NoMapKept;
     std::unique_ptr<FileSys> kept(temps->Take(path));
     if (!kept)
-        return false;
+        return NoMapKept;
     ChunkMap server;
     server.Read(*kept->Path(), e);
     kept.reset();
     if (e->Test())
-        return false;
+        return NoMapKept;
     StrBuf answered;
-    bool nothingNeeded = false;
     ChunkAnswers* answers = ChunkAnswers::Get(c, false, nullptr);
-    bool recorded = answers && answers->Lookup(path, &answered, &nothingNeeded);
+    bool recorded = answers && answers->Lookup(path, &answered);
     if (answers)
         answers->Forget(path);
+    // A map kept for a delta that was refused: the server has nothing to rebuild from.
+    if (!recorded)
+        return DeltaRefused;
     if (stats) {
         ++stats->filesCount;
         stats->filesBytes += int64_t(server.TotalSize());
@@ -133,17 +137,17 @@ bool BuildPlan(Client* c, ClientFile* cf, const StrPtr& path, CDCStats* stats, E
     ChunkMap local;
     local.Create(*cf->existing->Path(), e);
     if (e->Test())
-        return true;
+        return PlanMade;
     // The server sends only what was named missing in the local file as it was then; another
     // local file would leave chunks that nobody sends.
     StrBuf now;
     local.DigestHex(&now);
-    if (!recorded || !(now == answered)) {
+    if (!(now == answered)) {
         e->Set(MsgClientWorkspace::ChangedMeanwhile) << path;
-        return true;
+        return PlanMade;
     }
     PlaceLocalChunks(cf, path, server, local, e);
-    return true;
+    return PlanMade;
 }
 
 bool ChunkMatches(const StrInts* at, const StrPtr& hash, const StrPtr& data)
@@ -167,7 +171,7 @@ void WriteChunk(Client* c, ClientFile* cf, const StrPtr& path, const StrPtr& has
     c->CountBytesReceived(data.Length());
     if (!cf->existing)
         return;
-    if (!cf->chunkOffsets && !BuildPlan(c, cf, path, stats, e))
+    if (!cf->chunkOffsets && BuildPlan(c, cf, path, stats, e) != PlanMade)
         return;
     if (e->Test())
         return;
@@ -213,15 +217,20 @@ void CopyOldFile(ClientFile* cf, CDCStats* stats, Error* e)
 }
 
 // A message without a chunk: the new content is made of local chunks alone. Where the server's
-// map is kept, they are placed as it says (the old file as it is only when the maps agree);
-// without a map the server vouches for the old file, which is copied whole.
+// map is kept, they are placed as it says (the old file as it is only when the maps agree; a
+// map whose delta was refused agrees with nothing); without a map the server vouches for the
+// old file, which is copied whole.
 void CopyLocalContent(Client* c, ClientFile* cf, const StrPtr& path, CDCStats* stats, Error* e)
 {
     if (!cf->existing || cf->chunkOffsets)
         return;
-    if (BuildPlan(c, cf, path, stats, e) || e->Test())
+    PlanResult plan = BuildPlan(c, cf, path, stats, e);
+    if (e->Test() || plan == PlanMade)
         return;
-    CopyOldFile(cf, stats, e);
+    if (plan == DeltaRefused)
+        e->Set(MsgClientWorkspace::NoDeltaAgreed) << path;
+    else
+        CopyOldFile(cf, stats, e);
 }
 
 ClientFile* FindFile(Client* c, const StrPtr& handle, Error* e)
@@ -348,9 +357,11 @@ bool AnswerMap(Client* c, const StrPtr& path, const ChunkMap& server, const StrP
     std::unique_ptr<ChunkVArray> needed(server.Missing(local, e));
     if (e->Test())
         return false;
+    if (needed->Count() && !server.WithinThreshold(uint64_t(needed->Count()), status, true))
+        return false;
     StrBuf localDigest;
     local.DigestHex(&localDigest);
-    answers->Record(path, localDigest, needed->Count() == 0);
+    answers->Record(path, localDigest);
     // No chunk missing is not yet the same file: the new content may be the old one cut short
     // or rearranged. Only equal maps are the same content.
     if (needed->Count() == 0 && localDigest == serverDigest) {
@@ -358,8 +369,6 @@ bool AnswerMap(Client* c, const StrPtr& path, const ChunkMap& server, const StrP
         c->Confirm(&confirm, "status");
         return true;
     }
-    if (needed->Count() && !server.WithinThreshold(uint64_t(needed->Count()), status, true))
-        return false;
     SendNeeded(c, *needed, confirm);
     return true;
 }
@@ -385,27 +394,23 @@ ChunkAnswers* ChunkAnswers::Get(Client* client, bool create, Error* e)
     return a;
 }
 
-void ChunkAnswers::Record(const StrPtr& path, const StrPtr& localDigest, bool nothingNeeded)
+void ChunkAnswers::Record(const StrPtr& path, const StrPtr& localDigest)
 {
     digests.SetVar(path, localDigest);
-    nothing.SetVar(path, StrPtr(nothingNeeded ? "1" : "0"));
 }
 
-bool ChunkAnswers::Lookup(const StrPtr& path, StrBuf* localDigest, bool* nothingNeeded)
+bool ChunkAnswers::Lookup(const StrPtr& path, StrBuf* localDigest)
 {
     StrPtr* d = digests.GetVar(path);
-    StrPtr* n = nothing.GetVar(path);
-    if (!d || !n)
+    if (!d)
         return false;
     localDigest->Set(*d);
-    *nothingNeeded = *n == StrPtr("1");
     return true;
 }
 
 void ChunkAnswers::Forget(const StrPtr& path)
 {
     digests.Remove(path);
-    nothing.Remove(path);
 }
 
 // --- Handlers -------------------------------------------------------------------------------
@@ -498,11 +503,12 @@ void ClientChunkHandlers::BeforeClose(Client* c, ClientFile* cf, Error* e)
     if (cf->failed || !cf->existing)
         return;
     StrBuf path(*cf->existing->Path());
+    // Told what to send, the server sent no chunk message at all: what it did not send is
+    // missing, and a file with nothing to send is its local chunks in the server's order.
     if (!cf->chunkOffsets) {
         ChunkAnswers* answers = ChunkAnswers::Get(c, false, nullptr);
         StrBuf digest;
-        bool nothingNeeded = false;
-        if (cf->written || !answers || !answers->Lookup(path, &digest, &nothingNeeded) || !nothingNeeded)
+        if (cf->written || !answers || !answers->Lookup(path, &digest))
             return;
         BuildPlan(c, cf, path, nullptr, e);
         if (e->Test() || !cf->chunkOffsets)

@@ -18,26 +18,25 @@ struct ClientChunkHandlers {
     // "client-ChunkMap" and "client-WriteFileChunks".
     static void ReceiveMap(Rpc* rpc, Error* e);
     static void WriteChunks(Rpc* rpc, Error* e);
-    // Called by the close of a received file before it is committed: a file whose server was
-    // told that nothing needs to travel is rebuilt from its local chunks, and a file that still
+    // Called by the close of a received file before it is committed: a file answered with a
+    // delta but sent no chunk message is rebuilt from its local chunks, and a file that still
     // lacks chunks of its map fails rather than keep holes.
     static void BeforeClose(Client* c, ClientFile* cf, Error* e);
 };
 
-// Per workspace path, what "client-ChunkMap" answered: the digest of the local map it compared
-// (so that a file changed before its rebuild is noticed) and whether the server was told that
-// no chunk needs to travel.
+// Per workspace path that "client-ChunkMap" answered with a delta: the digest of the local map
+// it compared, so that a file changed before its rebuild is noticed, and so that a close knows
+// the file was to be rebuilt.
 class ChunkAnswers : public LastChance {
 public:
     // The command's object under "chunkAnswers"; with create, a new one when there is none.
     static ChunkAnswers* Get(Client* client, bool create, Error* e);
 
-    void Record(const StrPtr& path, const StrPtr& localDigest, bool nothingNeeded);
+    void Record(const StrPtr& path, const StrPtr& localDigest);
     // False when nothing is recorded for the path.
-    bool Lookup(const StrPtr& path, StrBuf* localDigest, bool* nothingNeeded);
+    bool Lookup(const StrPtr& path, StrBuf* localDigest);
     void Forget(const StrPtr& path);
 
 private:
     StrBufDict digests;
-    StrBufDict nothing;
 };

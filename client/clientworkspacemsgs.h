@@ -14,4 +14,5 @@ struct MsgClientWorkspace {
     static const MessageId ChunkMismatch;     // "%file% - chunk %hash% does not match the chunk map."
     static const MessageId ChangedMeanwhile;  // "%file% changed while its new content was assembled ..."
     static const MessageId ChunksMissing;     // "%file% - %count% chunks of the new content never arrived."
+    static const MessageId NoDeltaAgreed;     // "%file% - no delta was agreed for this file; its old content is not the new one."
 };
