@@ -254,4 +254,15 @@ TEST_F(ClientCheckFileTest, SizesAndAcknowledgements)
     EXPECT_FALSE(acked.answer.contains("status"));
 }
 
+// A client path that names no directory (the controller's child) admits no file to be looked at.
+TEST_F(ClientCheckFileTest, AClientPathOfNoDirectoryAdmitsNothing)
+{
+    env.Set("TQCLIENTPATH", "/dev/null/tqdctl-admits-no-file");
+    for (json vars : { json{ { "path", P("t.txt") } }, json{ { "path", P("t.txt") }, { "type", "text" } } }) {
+        Checked got = Check(7, vars);
+        EXPECT_TRUE(got.answer.is_null()) << got.answer.dump();
+        EXPECT_NE(got.notes.find("is not inside permitted filesystem path"), std::string::npos) << got.notes;
+    }
+}
+
 } // namespace

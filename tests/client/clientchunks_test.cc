@@ -388,3 +388,38 @@ TEST_F(ClientChunksTest, LongListsAndMapsInPieces)
 }
 
 } // namespace
+
+namespace {
+
+// A client path that names no directory (the controller's child) admits no file: the delta is
+// refused and the file stays as it was.
+TEST_F(ClientChunksTest, AClientPathOfNoDirectoryAdmitsNothing)
+{
+    env.Set("TQCLIENTPATH", "/dev/null/tqdctl-admits-no-file");
+    Start(8, 300000);
+    RandomFile(newFile, 9, 300000);
+    Outcome o = Run(MapAndChunks(newFile, target));
+    std::string status = o.answer["status"];
+    EXPECT_NE(status.find("is not inside permitted filesystem path"), std::string::npos) << status;
+    EXPECT_TRUE(Same(target, oldFile));
+    EXPECT_EQ(Leftovers(), "");
+}
+
+// A chunk-free message for a file whose delta was refused cannot stand for its new content.
+TEST_F(ClientChunksTest, NoOldContentWhereNoDeltaWasAgreed)
+{
+    ScopedTunable threshold("net.delta.transfer.threshold", 10);
+    Start(10, 1500000);
+    RandomFile(newFile, 11, 1500000);
+    json script = json::array({ { { "func", "!chunkmap" }, { "file", newFile }, { "path", target } },
+                                { { "func", "client-OpenFile" }, { "path", target }, { "handle", "h" } },
+                                { { "func", "client-WriteFileChunks" }, { "path", target }, { "handle", "h" } },
+                                { { "func", "client-CloseFile" }, { "handle", "h" }, { "commit", "" } } });
+    Outcome o = Run(script);
+    ASSERT_EQ(o.errors.size(), 1u);
+    EXPECT_NE(o.errors[0].find("no delta was agreed for this file"), std::string::npos) << o.errors[0];
+    EXPECT_TRUE(Same(target, oldFile));
+    EXPECT_EQ(Leftovers(), "");
+}
+
+} // namespace
