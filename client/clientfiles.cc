@@ -7,6 +7,7 @@
 #include <string>
 
 #include "client/client.h"
+#include "client/clientchunks.h"
 #include "client/clientfilemsgs.h"
 #include "client/clienthandles.h"
 #include "client/clientprogress.h"
@@ -611,6 +612,8 @@ void ClientFileHandlers::Close(Rpc* rpc, Error* e)
         return;
     if (!cf->failed && IsLinkType(cf->file->GetType()))
         CheckLinkTarget(c, cf, e);
+    if (!cf->failed && commit)
+        ClientChunkHandlers::BeforeClose(c, cf, e);
     if (!cf->failed)
         FinishWrite(c, cf, e);
     if (!e->Test() && !cf->failed && cf->received && commit)

@@ -6,6 +6,8 @@
 #include <cstring>
 
 #include "client/client.h"
+#include "client/clientcheckfile.h"
+#include "client/clientchunks.h"
 #include "client/clientedit.h"
 #include "client/clientfiles.h"
 #include "client/clientlogin.h"
@@ -294,8 +296,8 @@ const RpcDispatch ClientRpcFunctions[] = {
     { "client-OpenDiff",        ClientFileHandlers::Open },
     { "client-OpenMatch",       ClientFileHandlers::Open },
     { "client-WriteFile",       ClientFileHandlers::Write },
-    { "client-ChunkMap",        NotBuilt },
-    { "client-WriteFileChunks", NotBuilt },
+    { "client-ChunkMap",        ClientChunkHandlers::ReceiveMap },
+    { "client-WriteFileChunks", ClientChunkHandlers::WriteChunks },
     { "client-WriteDiff",       ClientFileHandlers::Write },
     { "client-WriteMatch",      ClientFileHandlers::Write },
     { "client-CloseFile",       ClientFileHandlers::Close },
@@ -304,7 +306,7 @@ const RpcDispatch ClientRpcFunctions[] = {
     { "client-AckMatch",        NotBuilt },
     { "client-DeleteFile",      ClientFileHandlers::Delete },
     { "client-ChmodFile",       ClientFileHandlers::Chmod },
-    { "client-CheckFile",       NotBuilt },
+    { "client-CheckFile",       ClientCheckFile::Handle },
     { "client-ConvertFile",     ClientFileHandlers::Convert },
     { "client-ReconcileEdit",   NotBuilt },
     { "client-MoveFile",        ClientFileHandlers::Move },

@@ -1,0 +1,524 @@
+#include "client/clientchunks.h"
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+
+#include "client/chunkmap.h"
+#include "client/client.h"
+#include "client/clientfilemsgs.h"
+#include "client/clienthandles.h"
+#include "client/clientmsgs.h"
+#include "client/clientvarhandle.h"
+#include "client/clientworkspacemsgs.h"
+#include "support/blake3digest.h"
+#include "support/debug.h"
+#include "support/error.h"
+#include "support/filesys.h"
+#include "support/md5.h"
+#include "support/settingstable.h"
+#include "support/stopwatch.h"
+#include "support/strutil.h"
+
+namespace {
+
+Client* C(Rpc* rpc) { return static_cast<Client*>(rpc); }
+
+void AddTime(CDCStats* stats, StopWatch* watch)
+{
+    if (stats)
+        stats->AddTime(watch);
+}
+
+// --- The plan of a file being rebuilt -----------------------------------------------------
+// Each entry of the ClientFile's chunk-offset tree holds, before the offsets at which its chunk
+// belongs, the chunk's length from the server's map: made negative (less one) once the chunk
+// has been written, so that a close can tell a file that still has holes.
+
+int64_t PlannedSize(const StrInts* s) { return s->numbers[0] < 0 ? -s->numbers[0] - 1 : s->numbers[0]; }
+bool IsWritten(const StrInts* s) { return s->numbers[0] < 0; }
+void MarkWritten(StrInts* s)
+{
+    if (!IsWritten(s))
+        s->numbers[0] = -s->numbers[0] - 1;
+}
+
+// A server chunk the client lacks: one more offset for its digest.
+bool PlanChunk(StrIntsTree* plan, const ChunkRecord& r, const StrPtr& path, Error* e)
+{
+    StrInts* at = plan->Get(r.hash);
+    if (!at && !(at = plan->Add(r.hash, int64_t(r.size), e))) {
+        if (!e->Test())
+            e->Set(MsgClientFiles::ErrorOpening);
+        return false;
+    }
+    // One digest cannot stand for chunks of two lengths: such a map describes no file.
+    if (PlannedSize(at) != int64_t(r.size)) {
+        e->Set(MsgClientWorkspace::ChunkMismatch) << path << r.hash;
+        return false;
+    }
+    if (!at->Append(int64_t(r.offs))) {
+        e->Set(MsgClientFiles::ErrorOpening);
+        return false;
+    }
+    return true;
+}
+
+// Copies every chunk that the workspace file already has to its place in the new file, and
+// plans the places of the others.
+void PlaceLocalChunks(ClientFile* cf, const StrPtr& path, const ChunkMap& server, const ChunkMap& local, Error* e)
+{
+    std::unique_ptr<FileSys> old(FileSys::Create(FileTypeBinary));
+    old->Set(*cf->existing->Path());
+    old->Open(FileOpenRead, e);
+    if (e->Test())
+        return;
+    std::unique_ptr<ChunkVTree> have(local.MakeTree(e));
+    ChunkRecord r;
+    server.Rewind();
+    while (!e->Test() && server.Next(&r)) {
+        auto* mine = static_cast<const ChunkRecord*>(have->Find(&r));
+        if (!mine) {
+            if (!PlanChunk(cf->chunkOffsets, r, path, e))
+                break;
+        } else if (mine->size != r.size) {
+            e->Set(MsgClientWorkspace::ChunkMismatch) << path << r.hash;
+        } else {
+            old->CopyRange(int64_t(mine->offs), mine->size, cf->file, int64_t(r.offs), e);
+        }
+    }
+    server.Rewind();
+    Error ignored;
+    old->Close(&ignored);
+}
+
+// The bytes of a rebuilt file reach it out of order, so a digest of the bytes as written says
+// nothing: every chunk is checked against its map instead.
+void StopReceivedDigest(ClientFile* cf)
+{
+    if (cf->digestAttached)
+        cf->file->SetDigest(nullptr);
+    delete cf->received;
+    cf->received = nullptr;
+    cf->digestAttached = false;
+}
+
+enum PlanResult { NoMapKept, DeltaRefused, PlanMade };
+
+// Builds the plan from the server's map kept for the path. Without a plan the message writes
+// nothing; a plan that fails leaves its reason in e.
+PlanResult BuildPlan(Client* c, ClientFile* cf, const StrPtr& path, CDCStats* stats, Error* e)
+{
+    ClientTempFiles* temps = ClientTempFiles::Get(c, nullptr, 0);
+    if (!temps)
+        return NoMapKept;
+    std::unique_ptr<FileSys> kept(temps->Take(path));
+    if (!kept)
+        return NoMapKept;
+    ChunkMap server;
+    server.Read(*kept->Path(), e);
+    kept.reset();
+    if (e->Test())
+        return NoMapKept;
+    StrBuf answered;
+    ChunkAnswers* answers = ChunkAnswers::Get(c, false, nullptr);
+    bool recorded = answers && answers->Lookup(path, &answered);
+    if (answers)
+        answers->Forget(path);
+    // A map kept for a delta that was refused: the server has nothing to rebuild from.
+    if (!recorded)
+        return DeltaRefused;
+    if (stats) {
+        ++stats->filesCount;
+        stats->filesBytes += int64_t(server.TotalSize());
+    }
+    cf->chunkOffsets = new StrIntsTree;
+    StopReceivedDigest(cf);
+    ChunkMap local;
+    local.Create(*cf->existing->Path(), e);
+    if (e->Test())
+        return PlanMade;
+    // The server sends only what was named missing in the local file as it was then; another
+    // local file would leave chunks that nobody sends.
+    StrBuf now;
+    local.DigestHex(&now);
+    if (!(now == answered)) {
+        e->Set(MsgClientWorkspace::ChangedMeanwhile) << path;
+        return PlanMade;
+    }
+    PlaceLocalChunks(cf, path, server, local, e);
+    return PlanMade;
+}
+
+bool ChunkMatches(const StrInts* at, const StrPtr& hash, const StrPtr& data)
+{
+    if (int64_t(data.Length()) != PlannedSize(at))
+        return false;
+    unsigned char digest[Blake3Digest::Size];
+    Blake3Digest::DigestBuffer(data.Text(), data.Length(), digest);
+    StrBuf hex;
+    StrUtil::HexEncode(digest, Blake3Digest::Size, hex);
+    return hex == hash;
+}
+
+void WriteChunk(Client* c, ClientFile* cf, const StrPtr& path, const StrPtr& hash, const StrPtr& data,
+                CDCStats* stats, Error* e)
+{
+    if (stats) {
+        ++stats->chunksCount;
+        stats->chunksBytes += data.Length();
+    }
+    c->CountBytesReceived(data.Length());
+    if (!cf->existing)
+        return;
+    if (!cf->chunkOffsets && BuildPlan(c, cf, path, stats, e) != PlanMade)
+        return;
+    if (e->Test())
+        return;
+    StrInts* at = cf->chunkOffsets->Get(hash);
+    if (!at)
+        return;
+    if (!ChunkMatches(at, hash, data)) {
+        e->Set(MsgClientWorkspace::ChunkMismatch) << path << hash;
+        return;
+    }
+    for (int64_t i = 1; i < at->count && !e->Test(); ++i) {
+        cf->file->Seek(at->numbers[i], e);
+        if (!e->Test())
+            cf->file->Write(data, e);
+    }
+    if (!e->Test())
+        MarkWritten(at);
+}
+
+void CopyOldFile(ClientFile* cf, CDCStats* stats, Error* e)
+{
+    std::unique_ptr<FileSys> old(FileSys::Create(FileTypeBinary));
+    old->Set(*cf->existing->Path());
+    old->Open(FileOpenRead, e);
+    if (e->Test())
+        return;
+    int block = FileSys::BufferSize();
+    std::unique_ptr<char[]> buf(new char[size_t(block)]);
+    int64_t copied = 0;
+    while (!e->Test()) {
+        int n = old->Read(buf.get(), block, e);
+        if (n <= 0 || e->Test())
+            break;
+        cf->file->Write(buf.get(), n, e);
+        copied += n;
+    }
+    Error ignored;
+    old->Close(&ignored);
+    if (stats) {
+        ++stats->filesCount;
+        stats->filesBytes += copied;
+    }
+}
+
+// A message without a chunk: the new content is made of local chunks alone. Where the server's
+// map is kept, they are placed as it says (the old file as it is only when the maps agree; a
+// map whose delta was refused agrees with nothing); without a map the server vouches for the
+// old file, which is copied whole.
+void CopyLocalContent(Client* c, ClientFile* cf, const StrPtr& path, CDCStats* stats, Error* e)
+{
+    if (!cf->existing || cf->chunkOffsets)
+        return;
+    PlanResult plan = BuildPlan(c, cf, path, stats, e);
+    if (e->Test() || plan == PlanMade)
+        return;
+    if (plan == DeltaRefused)
+        e->Set(MsgClientWorkspace::NoDeltaAgreed) << path;
+    else
+        CopyOldFile(cf, stats, e);
+}
+
+ClientFile* FindFile(Client* c, const StrPtr& handle, Error* e)
+{
+    LastChance* held = c->Handles().Get(handle, e);
+    if (e->Test())
+        return nullptr;
+    auto* cf = dynamic_cast<ClientFile*>(held);
+    if (!cf)
+        e->Set(MsgHandle::NoSuch) << handle;
+    return cf;
+}
+
+// --- Answering the server's map -----------------------------------------------------------
+
+// The server's map from "chunkMap", else from the partial-variable handle that "chunkMapHandle"
+// names (deleted once read); null, with the reason in e, when there is none or it is no map.
+std::unique_ptr<ChunkMap> ServerMapFromVars(Client* c, Error* e)
+{
+    auto map = std::make_unique<ChunkMap>();
+    if (StrPtr* bytes = c->GetVar("chunkMap")) {
+        map->CopyBuf(*bytes, e);
+    } else if (StrPtr* name = c->GetVar("chunkMapHandle")) {
+        StrBuf handle(*name);
+        auto* held = dynamic_cast<ClientVarHandle*>(c->Handles().Get(handle, e));
+        if (!held) {
+            if (!e->Test())
+                e->Set(MsgHandle::NoSuch) << handle;
+            return nullptr;
+        }
+        if (held->failed)
+            e->Set(MsgClient::OutOfBounds);
+        else
+            map->CopyBuf(held->buffer, e);
+        delete held;
+    } else {
+        c->GetRequiredVar("chunkMap", e);
+    }
+    if (e->Test())
+        return nullptr;
+    return map;
+}
+
+// The server's map in a temporary file of its own until the chunks come.
+bool KeepServerMap(ClientTempFiles* temps, const StrPtr& path, const ChunkMap& server, Error* e)
+{
+    FileSys* temp = FileSys::Create(FileTypeBinary);
+    temp->DeleteOnClose();
+    temp->SetTempInTempDir();
+    if (temp->Path()->IsEmpty() || !temps->Add(path, temp, e)) {
+        delete temp;
+        if (!e->Test())
+            e->Set(MsgClientFiles::ErrorOpening);
+        return false;
+    }
+    server.Write(*temp->Path(), e);
+    return !e->Test();
+}
+
+// The digests the client lacks, in batches that each fit one I/O buffer; the last batch carries
+// the MD5 of all of them. No digest at all is one batch of none.
+void SendNeeded(Client* c, const ChunkVArray& needed, const StrPtr& confirm)
+{
+    int total = needed.Count();
+    int per = total ? FileSys::BufferSize() / std::max(1, needed.Record(0)->hash.Length()) : 1;
+    per = std::max(per, 1);
+    MD5 all;
+    int sent = 0;
+    do {
+        int n = std::min(per, total - sent);
+        StrBuf data;
+        for (int i = 0; i < n; ++i) {
+            const StrBuf& hash = needed.Record(sent + i)->hash;
+            data.Append(&hash);
+            all.Update(hash);
+        }
+        sent += n;
+        c->SetVar("data", data);
+        c->SetVar("total", total);
+        c->SetVar("count", n);
+        c->SetVar("status", "exists");
+        if (sent == total) {
+            StrBuf digest;
+            all.Final(digest);
+            c->SetVar("digest", digest);
+        }
+        c->Confirm(&confirm, "status");
+    } while (sent < total);
+}
+
+// Compares the server's map with the workspace file and answers with what the client lacks;
+// false, with the reason in status or e, when no delta is to be had.
+bool AnswerMap(Client* c, const StrPtr& path, const ChunkMap& server, const StrPtr& confirm, StrBuf* status, Error* e)
+{
+    if (!SettingsTable::Value(TuneNetDeltaTransferMinsize) || !SettingsTable::Value(TuneNetDeltaTransferThreshold)) {
+        status->Set("Delta Transfer disabled");
+        return false;
+    }
+    // A file the client may not reach is never read for the server, not even by its chunks.
+    std::unique_ptr<FileSys> named(FileSys::Create(FileTypeBinary));
+    named->Set(path);
+    if (!c->CheckClientFile(named.get(), e, 0))
+        return false;
+    if (!FileSys::FileExists(path.Text())) {
+        status->Set("missing");
+        return false;
+    }
+    ClientTempFiles* temps = ClientTempFiles::Get(c, e, 1);
+    ChunkAnswers* answers = temps ? ChunkAnswers::Get(c, true, e) : nullptr;
+    if (!answers)
+        return false;
+    StrBuf serverDigest;
+    server.DigestHex(&serverDigest);
+    if (serverDigest.IsEmpty()) {
+        status->Set("Empty chunk map veryfy hash");
+        return false;
+    }
+    if (!KeepServerMap(temps, path, server, e))
+        return false;
+    ChunkMap local;
+    local.Create(path, e);
+    if (e->Test())
+        return false;
+    std::unique_ptr<ChunkVArray> needed(server.Missing(local, e));
+    if (e->Test())
+        return false;
+    if (needed->Count() && !server.WithinThreshold(uint64_t(needed->Count()), status, true))
+        return false;
+    StrBuf localDigest;
+    local.DigestHex(&localDigest);
+    answers->Record(path, localDigest);
+    // No chunk missing is not yet the same file: the new content may be the old one cut short
+    // or rearranged. Only equal maps are the same content.
+    if (needed->Count() == 0 && localDigest == serverDigest) {
+        c->SetVar("status", "same");
+        c->Confirm(&confirm, "status");
+        return true;
+    }
+    SendNeeded(c, *needed, confirm);
+    return true;
+}
+
+} // namespace
+
+// --- ChunkAnswers ---------------------------------------------------------------------------
+
+ChunkAnswers* ChunkAnswers::Get(Client* client, bool create, Error* e)
+{
+    StrPtr name("chunkAnswers");
+    Error missing;
+    if (auto* a = dynamic_cast<ChunkAnswers*>(client->Handles().Get(name, &missing)))
+        return a;
+    if (!create)
+        return nullptr;
+    Error own;
+    auto* a = new ChunkAnswers;
+    if (!client->Handles().Install(name, a, e ? e : &own)) {
+        delete a;
+        return nullptr;
+    }
+    return a;
+}
+
+void ChunkAnswers::Record(const StrPtr& path, const StrPtr& localDigest)
+{
+    digests.SetVar(path, localDigest);
+}
+
+bool ChunkAnswers::Lookup(const StrPtr& path, StrBuf* localDigest)
+{
+    StrPtr* d = digests.GetVar(path);
+    if (!d)
+        return false;
+    localDigest->Set(*d);
+    return true;
+}
+
+void ChunkAnswers::Forget(const StrPtr& path)
+{
+    digests.Remove(path);
+}
+
+// --- Handlers -------------------------------------------------------------------------------
+
+void ClientChunkHandlers::ReceiveMap(Rpc* rpc, Error* e)
+{
+    Client* c = C(rpc);
+    c->ClearTransDicts();
+    StrPtr* pathVar = c->FileNameDict()->GetRequiredVar("path", e);
+    StrPtr* indexVar = c->GetRequiredVar("index", e);
+    // Every answer goes to "confirm": a message without it could only leave the server waiting.
+    StrPtr* confirmVar = c->GetRequiredVar("confirm", e);
+    if (!pathVar || !indexVar || !confirmVar || e->GetSeverity() >= E_WARN)
+        return;
+    StrBuf path(*pathVar), confirm(*confirmVar);
+    int level = DebugLevels::Level(DebugDltxfer);
+    if (level == 5)
+        DebugLevels::Print("clientChunkMap: %s\n", path.Text());
+    CDCStats* stats = nullptr;
+    if (level >= 1 && !(stats = CDCStats::Get(c, e)))
+        return;
+    StopWatch watch;
+    std::unique_ptr<ChunkMap> server = ServerMapFromVars(c, e);
+    if (!server) {
+        AddTime(stats, &watch);
+        return;
+    }
+    if (stats) {
+        ++stats->mapsCount;
+        stats->mapsBytes += server->GetBytes().Length();
+    }
+    StrBuf status;
+    if (!AnswerMap(c, path, *server, confirm, &status, e)) {
+        // A refused delta is the server's to handle (it sends the file whole): the reason goes
+        // to it, and the command goes on.
+        if (status.IsEmpty() && e->Test())
+            e->Format(&status, EF_NEWLINE);
+        else if (status.IsEmpty())
+            status.Set("Client error");
+        e->Clear();
+        c->SetVar("status", status);
+        c->Confirm(&confirm, "status");
+    }
+    AddTime(stats, &watch);
+}
+
+void ClientChunkHandlers::WriteChunks(Rpc* rpc, Error* e)
+{
+    Client* c = C(rpc);
+    c->ClearTransDicts();
+    StrPtr* handleVar = c->GetRequiredVar("handle", e);
+    StrPtr* pathVar = c->FileNameDict()->GetRequiredVar("path", e);
+    if (!handleVar || !pathVar)
+        return;
+    StrBuf handle(*handleVar), path(*pathVar);
+    StrPtr* hash = c->GetVar("hash");
+    StrPtr* data = c->GetVar("data");
+    bool chunk = hash && data;
+    // Without disk traffic "client-OpenFile" kept no file to write into.
+    if (SettingsTable::Value(TuneFilesysClientNullsync)) {
+        if (chunk)
+            c->CountBytesReceived(data->Length());
+        return;
+    }
+    ClientFile* cf = FindFile(c, handle, e);
+    if (!cf || cf->failed) {
+        if (cf && e->Test())
+            cf->failed = 1;
+        c->HandlerError(e);
+        return;
+    }
+    CDCStats* stats = nullptr;
+    if (DebugLevels::Level(DebugDltxfer) >= 1 && !(stats = CDCStats::Get(c, e))) {
+        c->HandlerError(e);
+        return;
+    }
+    StopWatch watch;
+    if (chunk)
+        WriteChunk(c, cf, path, *hash, *data, stats, e);
+    else
+        CopyLocalContent(c, cf, path, stats, e);
+    if (e->Test())
+        cf->failed = 1;
+    c->HandlerError(e);
+    AddTime(stats, &watch);
+}
+
+void ClientChunkHandlers::BeforeClose(Client* c, ClientFile* cf, Error* e)
+{
+    if (cf->failed || !cf->existing)
+        return;
+    StrBuf path(*cf->existing->Path());
+    // Told what to send, the server sent no chunk message at all: what it did not send is
+    // missing, and a file with nothing to send is its local chunks in the server's order.
+    if (!cf->chunkOffsets) {
+        ChunkAnswers* answers = ChunkAnswers::Get(c, false, nullptr);
+        StrBuf digest;
+        if (cf->written || !answers || !answers->Lookup(path, &digest))
+            return;
+        BuildPlan(c, cf, path, nullptr, e);
+        if (e->Test() || !cf->chunkOffsets)
+            return;
+    }
+    int missing = 0;
+    cf->chunkOffsets->Seek(nullptr);
+    while (void* v = cf->chunkOffsets->Next())
+        if (!IsWritten(static_cast<StrInts*>(v)))
+            ++missing;
+    if (missing)
+        e->Set(MsgClientWorkspace::ChunksMissing) << path << missing;
+}

@@ -1,0 +1,42 @@
+// Receiving a file as the chunks that changed: "client-ChunkMap" compares the server's chunk map
+// of the new content with the workspace file and names the chunks the client lacks;
+// "client-WriteFileChunks" assembles the new file from local chunks and received ones. The map
+// waits in a delete-on-close temporary file of the command's ClientTempFiles between the two;
+// what was answered waits in a ChunkAnswers handle. Called by the dispatch thread of the client.
+#pragma once
+
+#include "support/handletable.h"
+#include "support/strbuf.h"
+#include "support/strdict.h"
+
+class Client;
+class ClientFile;
+class Error;
+class Rpc;
+
+struct ClientChunkHandlers {
+    // "client-ChunkMap" and "client-WriteFileChunks".
+    static void ReceiveMap(Rpc* rpc, Error* e);
+    static void WriteChunks(Rpc* rpc, Error* e);
+    // Called by the close of a received file before it is committed: a file answered with a
+    // delta but sent no chunk message is rebuilt from its local chunks, and a file that still
+    // lacks chunks of its map fails rather than keep holes.
+    static void BeforeClose(Client* c, ClientFile* cf, Error* e);
+};
+
+// Per workspace path that "client-ChunkMap" answered with a delta: the digest of the local map
+// it compared, so that a file changed before its rebuild is noticed, and so that a close knows
+// the file was to be rebuilt.
+class ChunkAnswers : public LastChance {
+public:
+    // The command's object under "chunkAnswers"; with create, a new one when there is none.
+    static ChunkAnswers* Get(Client* client, bool create, Error* e);
+
+    void Record(const StrPtr& path, const StrPtr& localDigest);
+    // False when nothing is recorded for the path.
+    bool Lookup(const StrPtr& path, StrBuf* localDigest);
+    void Forget(const StrPtr& path);
+
+private:
+    StrBufDict digests;
+};

@@ -1,0 +1,18 @@
+// Messages of the handlers that rebuild a workspace file from chunks and that report a workspace
+// file's state to the server. Immutable static data, safe from any thread.
+#pragma once
+
+#include "support/error.h"
+
+struct MsgClientWorkspace {
+    static const MessageId AssumingModified;  // "%file% - %type%, assuming %type2% (%modified%)."
+    static const MessageId Assuming;          // "%file% - %type%, assuming %type2%."
+    static const MessageId UsingInstead;      // "%file% - using %type% instead of %type2%"
+    static const MessageId CantBeAdded;       // "%file% - %type% file can't be added."
+    static const MessageId SymlinkOnPath;     // "%file% - symlink at '%dir%', file can't be added."
+    static const MessageId CantRevertMove;    // "Can't revert moved file %file%\nsince the original ..."
+    static const MessageId ChunkMismatch;     // "%file% - chunk %hash% does not match the chunk map."
+    static const MessageId ChangedMeanwhile;  // "%file% changed while its new content was assembled ..."
+    static const MessageId ChunksMissing;     // "%file% - %count% chunks of the new content never arrived."
+    static const MessageId NoDeltaAgreed;     // "%file% - no delta was agreed for this file; its old content is not the new one."
+};

@@ -1,0 +1,425 @@
+// Receiving files by chunks, driven over loopback by a Python peer that describes the new version
+// with its own chunk map (lengths from the chunker model, digests from b3sum): the rebuilt file is
+// compared with cmp, the digests the client asks for are checked against b3sum over byte ranges
+// of both versions, and rsync's delta report stands beside the bytes that travelled. Every
+// failure leaves the old file as it was and no temporary file behind.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "client/clientapi.h"
+#include "client/clientuser.h"
+#include "client/scriptpeer.h"
+#include "common/filefixture.h"
+#include "common/process.h"
+#include "common/scopedenv.h"
+#include "support/error.h"
+
+using nlohmann::json;
+
+namespace {
+
+class RecordingUi : public ClientUser {
+public:
+    std::vector<std::string> errors;
+
+    void ReportError(Error* e) override
+    {
+        StrBuf text;
+        e->Format(&text, 0);
+        errors.push_back(text.Text());
+    }
+    void WriteInfo(char, const char*) override {}
+    void WriteError(const char* text) override { errors.push_back(text); }
+};
+
+std::string Q(const std::string& s) { return ShellQuote(s); }
+
+std::string Shell(const std::string& command)
+{
+    RunResult r = RunShell(command);
+    EXPECT_EQ(r.status, 0) << command << ": " << r.err;
+    while (!r.out.empty() && r.out.back() == '\n')
+        r.out.pop_back();
+    return r.out;
+}
+
+bool Same(const std::string& a, const std::string& b) { return RunShell("cmp -s " + Q(a) + " " + Q(b)).status == 0; }
+
+// Seeded random bytes, so that a failure can be replayed.
+void RandomFile(const std::string& path, int seed, long size)
+{
+    Shell("python3 -c 'import random,sys; random.seed(" + std::to_string(seed) +
+          "); sys.stdout.buffer.write(random.randbytes(" + std::to_string(size) + "))' > " + Q(path));
+}
+
+// Python slices of the old version make the new one: `expr` uses the name o.
+void Derive(const std::string& from, const std::string& to, const std::string& expr)
+{
+    Shell("python3 -c 'import sys; o = open(sys.argv[1], \"rb\").read(); "
+          "open(sys.argv[2], \"wb\").write(" + expr + ")' " + Q(from) + " " + Q(to));
+}
+
+std::vector<long> ChunkLengths(const std::string& path)
+{
+    std::vector<long> out;
+    std::string lines = Shell("python3 " TQ_SOURCE_DIR "/tests/client/chunker_model.py " + Q(path));
+    size_t at = 0;
+    while (at < lines.size()) {
+        size_t nl = lines.find('\n', at);
+        if (nl == std::string::npos)
+            nl = lines.size();
+        out.push_back(std::stol(lines.substr(at, nl - at)));
+        at = nl + 1;
+    }
+    return out;
+}
+
+std::string Upper(std::string s)
+{
+    for (char& c : s)
+        c = char(toupper(c));
+    return s;
+}
+
+std::string B3Range(const std::string& path, long offs, long len)
+{
+    return Upper(Shell("tail -c +" + std::to_string(offs + 1) + " " + Q(path) + " | head -c " + std::to_string(len) +
+                       " | b3sum --no-names"));
+}
+
+// The digest of every chunk of a file, in order, with the chunk lengths of the model.
+std::vector<std::string> ChunkDigests(const std::string& path, std::vector<long>* lengths = nullptr)
+{
+    std::vector<std::string> out;
+    long offs = 0;
+    for (long n : ChunkLengths(path)) {
+        out.push_back(B3Range(path, offs, n));
+        if (lengths)
+            lengths->push_back(n);
+        offs += n;
+    }
+    return out;
+}
+
+std::string Md5Text(const std::string& text)
+{
+    return Upper(Shell("printf %s " + Q(text) + " | md5sum | cut -c1-32"));
+}
+
+json MapAndChunks(const std::string& file, const std::string& path, json chunks = json::object())
+{
+    chunks["func"] = "!chunks";
+    return json::array({ { { "func", "!chunkmap" }, { "file", file }, { "path", path } }, chunks });
+}
+
+struct Outcome {
+    std::vector<std::string> errors;
+    json answer;
+};
+
+class ClientChunksTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        umask(022);
+        ws = dir / "ws";
+        mkdir(ws.c_str(), 0755);
+        std::string tmp = dir / "tmp";
+        mkdir(tmp.c_str(), 0755);
+        env.Set("TEMP", tmp);
+        env.Set("TMP", tmp);
+        env.Set("TQCLIENTPATH", ws);
+        env.Set("TQINITROOT", std::nullopt);
+        oldFile = dir / "old";
+        newFile = dir / "new";
+        target = ws + "/f";
+    }
+
+    Outcome Run(const json& script)
+    {
+        ScriptPeer peer("chunks_server.py", dir.Path(), json::array({ script }));
+        ClientApi api;
+        api.SetPort(peer.Address().c_str());
+        Error e;
+        api.Init(&e);
+        EXPECT_FALSE(e.Test());
+        std::string arg = "0";
+        char* argv[] = { arg.data() };
+        api.SetArgv(1, argv);
+        RecordingUi ui;
+        api.Run("script", &ui);
+        api.Final(&e);
+        Outcome o;
+        o.errors = ui.errors;
+        std::vector<json> answers = peer.Records("answer");
+        o.answer = answers.empty() ? json() : answers.back();
+        return o;
+    }
+
+    // The workspace file starts as the old version.
+    void Start(int seed, long size)
+    {
+        RandomFile(oldFile, seed, size);
+        Shell("cp " + Q(oldFile) + " " + Q(target));
+    }
+
+    std::string Leftovers() { return Shell("find " + Q(dir.Path()) + " -name 'tmp.*'"); }
+
+    TempDir dir{ "tqtchunks" };
+    ScopedEnv env;
+    std::string ws, oldFile, newFile, target;
+};
+
+TEST_F(ClientChunksTest, RebuildsFromTheChunksItLacks)
+{
+    Start(1, 3000000);
+    // An edit inside, an insertion, bytes appended: a few chunks change, most stay.
+    Derive(oldFile, newFile,
+           "o[:500000] + b\"inserted\" * 600 + o[500000:1500000] + b\"X\" * 1000 + o[1501000:] + o[:100000]");
+    Outcome o = Run(MapAndChunks(newFile, target));
+    EXPECT_TRUE(o.errors.empty()) << o.errors.front();
+    EXPECT_TRUE(Same(target, newFile));
+    EXPECT_EQ(o.answer["status"], "exists");
+
+    // Exactly the new chunks whose digest the old file lacks, each once, in the new order.
+    std::set<std::string> have;
+    for (const std::string& d : ChunkDigests(oldFile))
+        have.insert(d);
+    std::vector<long> lengths;
+    std::vector<std::string> fresh = ChunkDigests(newFile, &lengths);
+    std::vector<std::string> expected;
+    long literal = 0, total = 0;
+    std::set<std::string> listed;
+    for (size_t i = 0; i < fresh.size(); ++i) {
+        total += lengths[i];
+        if (have.count(fresh[i]) || !listed.insert(fresh[i]).second)
+            continue;
+        expected.push_back(fresh[i]);
+        literal += lengths[i];
+    }
+    EXPECT_EQ(o.answer["needed"], json(expected));
+    ASSERT_FALSE(o.answer["batches"].empty());
+    json last = o.answer["batches"].back();
+    std::string all;
+    for (const std::string& d : expected)
+        all += d;
+    EXPECT_EQ(last["digest"], Md5Text(all));
+    EXPECT_EQ(last["total"], std::to_string(expected.size()));
+
+    // rsync's delta of the same pair as a yardstick: it works in small blocks and so sends less
+    // literal data, but both must leave most of the file at home.
+    std::string copy = dir / "rsync-dest";
+    Shell("cp " + Q(oldFile) + " " + Q(copy));
+    std::string stats = Shell("rsync --no-whole-file --stats " + Q(newFile) + " " + Q(copy) +
+                              " | sed -n 's/^Literal data: \\([0-9,]*\\).*/\\1/p' | tr -d ,");
+    long rsyncLiteral = std::stol(stats);
+    RecordProperty("literal_bytes", std::to_string(literal));
+    RecordProperty("rsync_literal_bytes", std::to_string(rsyncLiteral));
+    EXPECT_LT(literal, total / 2);
+    EXPECT_GE(literal, rsyncLiteral);
+    EXPECT_EQ(Leftovers(), "");
+}
+
+struct AnswerCase {
+    const char* name;
+    const char* derive;     // the new version from the old one, o
+    json chunks;            // options of the delivery
+    const char* status;     // the answer
+    bool nothingListed;     // an "exists" that names no chunk
+};
+
+// Content made of local chunks only: "same" only when the maps agree, else the file is rebuilt
+// from its local chunks at the server's offsets, with or without a message that says so.
+TEST_F(ClientChunksTest, NothingToSendIsNotAlwaysTheSameFile)
+{
+    Start(2, 1500000);
+    std::vector<long> cuts = ChunkLengths(oldFile);
+    ASSERT_GE(cuts.size(), 3u);
+    std::string c0 = std::to_string(cuts[0]), c01 = std::to_string(cuts[0] + cuts[1]);
+    std::string lastCut = std::to_string(1500000 - cuts.back());
+    std::string truncated = "o[:" + lastCut + "]";
+    std::string swapped = "o[" + c0 + ":" + c01 + "] + o[:" + c0 + "] + o[" + c01 + ":]";
+    std::vector<AnswerCase> cases = {
+        { "identical", "o", json::object(), "same", false },
+        { "last chunk cut off", truncated.c_str(), json::object(), "exists", true },
+        { "last chunk cut off, close alone", truncated.c_str(), { { "nowrite", "" } }, "exists", true },
+        { "chunks swapped", swapped.c_str(), json::object(), "exists", true },
+        { "identical, close alone", "o", { { "nowrite", "" } }, "same", false },
+    };
+    for (const AnswerCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        Shell("cp " + Q(oldFile) + " " + Q(target));
+        Derive(oldFile, newFile, c.derive);
+        Outcome o = Run(MapAndChunks(newFile, target, c.chunks));
+        EXPECT_TRUE(o.errors.empty()) << o.errors.front();
+        EXPECT_EQ(o.answer["status"], c.status);
+        EXPECT_TRUE(Same(target, newFile));
+        if (c.nothingListed) {
+            json batch = o.answer["batches"].back();
+            EXPECT_EQ(batch["total"], "0");
+            EXPECT_EQ(batch["count"], "0");
+            EXPECT_EQ(batch["digest"], Md5Text(""));
+        }
+        EXPECT_EQ(Leftovers(), "");
+    }
+}
+
+struct FailureCase {
+    const char* name;
+    json chunks;
+    const char* between;   // a shell command run between the map and the chunks, or ""
+    const char* message;
+};
+
+// A chunk that is not what the map says, one that never comes, or a workspace file that changed
+// meanwhile: the transfer fails, and the workspace keeps its file.
+TEST_F(ClientChunksTest, ABadTransferKeepsTheOldFile)
+{
+    Start(3, 2000000);
+    Derive(oldFile, newFile, "o[:700000] + b\"changed\" * 3000 + o[721000:]");
+    std::string change = "printf more >> " + Q(target);
+    std::vector<FailureCase> cases = {
+        { "wrong digest", { { "corrupt", "digest" } }, "", "does not match the chunk map." },
+        { "wrong length", { { "corrupt", "length" } }, "", "does not match the chunk map." },
+        { "chunks never sent", { { "omit", "" } }, "", "chunks of the new content never arrived." },
+        { "file changed meanwhile", json::object(), change.c_str(),
+          "changed while its new content was assembled from chunks" },
+    };
+    for (const FailureCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        Shell("cp " + Q(oldFile) + " " + Q(target));
+        json script = json::array({ { { "func", "!chunkmap" }, { "file", newFile }, { "path", target } } });
+        if (*c.between)
+            script.push_back({ { "func", "!run" }, { "command", c.between } });
+        json chunks = c.chunks;
+        chunks["func"] = "!chunks";
+        script.push_back(chunks);
+        Outcome o = Run(script);
+        ASSERT_EQ(o.errors.size(), 1u);
+        EXPECT_NE(o.errors[0].find(c.message), std::string::npos) << o.errors[0];
+        std::string expected = oldFile;
+        if (*c.between) {
+            expected = dir / "changed";
+            Shell("cp " + Q(oldFile) + " " + Q(expected) + " && printf more >> " + Q(expected));
+        }
+        EXPECT_TRUE(Same(target, expected));
+        EXPECT_EQ(Leftovers(), "");
+    }
+}
+
+struct RefusalCase {
+    const char* name;
+    const char* tunable;
+    int value;
+    const char* path;      // below the test directory
+    const char* status;    // the answer begins so
+};
+
+// A delta that is refused is answered with its reason, and the file then comes whole.
+TEST_F(ClientChunksTest, RefusedDeltasAreAnsweredWithTheirReason)
+{
+    Start(4, 1500000);
+    RandomFile(newFile, 5, 1500000);
+    mkdir((dir / "out").c_str(), 0755);
+    std::vector<RefusalCase> cases = {
+        { "threshold", "net.delta.transfer.threshold", 10, "ws/f", "net.delta.transfer.threshold set/actual 10/100" },
+        { "disabled", "net.delta.transfer.minsize", 0, "ws/f", "Delta Transfer disabled" },
+        { "no local file", nullptr, 0, "ws/new", "missing" },
+        { "outside the client path", nullptr, 0, "out/f", "File " },
+    };
+    for (const RefusalCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        Shell("cp " + Q(oldFile) + " " + Q(target) + " && cp " + Q(oldFile) + " " + Q(dir / "out/f") + " && rm -f " +
+              Q(ws + "/new"));
+        std::unique_ptr<ScopedTunable> tunable(c.tunable ? new ScopedTunable(c.tunable, c.value) : nullptr);
+        std::string path = dir / c.path;
+        Outcome o = Run(MapAndChunks(newFile, path));
+        std::string status = o.answer["status"];
+        EXPECT_EQ(status.rfind(c.status, 0), 0u) << status;
+        if (std::string(c.path) == "out/f") {
+            EXPECT_NE(status.find("is not inside permitted filesystem path"), std::string::npos) << status;
+            EXPECT_TRUE(Same(path, oldFile));
+        } else {
+            EXPECT_TRUE(o.errors.empty()) << o.errors.front();
+            EXPECT_TRUE(Same(path, newFile));
+        }
+        EXPECT_EQ(Leftovers(), "");
+    }
+}
+
+// A map that came in pieces, and more needed digests than one I/O buffer holds: several answers,
+// each with the total and its own count, only the last with the digest of them all.
+TEST_F(ClientChunksTest, LongListsAndMapsInPieces)
+{
+    ScopedTunable buffer("filesys.bufsize", 4096);
+    ScopedTunable threshold("net.delta.transfer.threshold", 100);
+    Start(6, 1000000);
+    RandomFile(newFile, 7, 20000000);
+    json script = MapAndChunks(newFile, target);
+    script[0]["pieces"] = 3;
+    Outcome o = Run(script);
+    EXPECT_TRUE(o.errors.empty()) << o.errors.front();
+    EXPECT_TRUE(Same(target, newFile));
+    json batches = o.answer["batches"];
+    size_t needed = o.answer["needed"].size();
+    ASSERT_GT(needed, 64u);
+    ASSERT_EQ(batches.size(), (needed + 63) / 64);
+    std::string all;
+    for (const json& d : o.answer["needed"])
+        all += d.get<std::string>();
+    for (size_t i = 0; i < batches.size(); ++i) {
+        EXPECT_EQ(batches[i]["total"], std::to_string(needed));
+        EXPECT_EQ(batches[i]["count"], std::to_string(i + 1 < batches.size() ? 64 : needed - 64 * i));
+        EXPECT_EQ(batches[i]["status"], "exists");
+        EXPECT_EQ(batches[i]["index"], "7");
+        if (i + 1 < batches.size())
+            EXPECT_FALSE(batches[i].contains("digest"));
+        else
+            EXPECT_EQ(batches[i]["digest"], Md5Text(all));
+    }
+}
+
+} // namespace
+
+namespace {
+
+// A client path that names no directory (the controller's child) admits no file: the delta is
+// refused and the file stays as it was.
+TEST_F(ClientChunksTest, AClientPathOfNoDirectoryAdmitsNothing)
+{
+    env.Set("TQCLIENTPATH", "/dev/null/tqdctl-admits-no-file");
+    Start(8, 300000);
+    RandomFile(newFile, 9, 300000);
+    Outcome o = Run(MapAndChunks(newFile, target));
+    std::string status = o.answer["status"];
+    EXPECT_NE(status.find("is not inside permitted filesystem path"), std::string::npos) << status;
+    EXPECT_TRUE(Same(target, oldFile));
+    EXPECT_EQ(Leftovers(), "");
+}
+
+// A chunk-free message for a file whose delta was refused cannot stand for its new content.
+TEST_F(ClientChunksTest, NoOldContentWhereNoDeltaWasAgreed)
+{
+    ScopedTunable threshold("net.delta.transfer.threshold", 10);
+    Start(10, 1500000);
+    RandomFile(newFile, 11, 1500000);
+    json script = json::array({ { { "func", "!chunkmap" }, { "file", newFile }, { "path", target } },
+                                { { "func", "client-OpenFile" }, { "path", target }, { "handle", "h" } },
+                                { { "func", "client-WriteFileChunks" }, { "path", target }, { "handle", "h" } },
+                                { { "func", "client-CloseFile" }, { "handle", "h" }, { "commit", "" } } });
+    Outcome o = Run(script);
+    ASSERT_EQ(o.errors.size(), 1u);
+    EXPECT_NE(o.errors[0].find("no delta was agreed for this file"), std::string::npos) << o.errors[0];
+    EXPECT_TRUE(Same(target, oldFile));
+    EXPECT_EQ(Leftovers(), "");
+}
+
+} // namespace
