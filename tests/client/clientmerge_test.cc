@@ -429,4 +429,75 @@ TEST_F(ClientMergeTest, AChoiceThatCannotBePutInPlaceIsAskedAgainOnce)
     }
 }
 
+std::string HexOf(const std::string& s)
+{
+    std::string out;
+    for (unsigned char c : s) {
+        char two[3];
+        std::snprintf(two, sizeof two, "%02x", c);
+        out += two;
+    }
+    return out;
+}
+
+TEST_F(ClientMergeTest, ShowAllNoBaseAndPermissions)
+{
+    const std::vector<std::pair<int, std::string>> oneTheirs = {
+        { 15, "a\n" }, { 5, "b\n" }, { 10, "B\n" }, { 15, "c\n" },
+    };
+    const std::string marked = "a\n>>>> ORIGINAL older\nb\n==== THEIRS theirs\nB\n<<<<\nc\n";
+    struct Row {
+        const char* name;
+        json open;
+        json close;
+        const char* note;
+        const char* reply;
+        std::string content;
+        const char* mode;
+    } rows[] = {
+        { "no base, auto", { { "noBase", "" } }, Answers("auto"),
+          "Diff chunks: 1 between yours and theirs (no common base)", "dm-MergeNo", "a\nb\nc\n", "644" },
+        { "no base, forced", { { "noBase", "" } }, Answers("force"),
+          "Diff chunks: 1 between yours and theirs (no common base)", "dm-MergeOk", "a\nB\nc\n", "444" },
+        { "show all, forced: every section marked", { { "showAll", "" } }, Answers("force"),
+          "Diff chunks: 0 yours + 1 theirs + 0 both + 0 conflicting", "dm-MergeOk", marked, "644" },
+        { "show all, auto", { { "showAll", "" } }, Answers("auto"),
+          "Diff chunks: 0 yours + 1 theirs + 0 both + 0 conflicting", "dm-MergeOk", "a\nB\nc\n", "444" },
+        { "theirs made writable", json::object(), [] { json a = Answers("auto"); a["mergePerms"] = "rw"; return a; }(),
+          "Diff chunks: 0 yours + 1 theirs + 0 both + 0 conflicting", "dm-MergeOk", "a\nB\nc\n", "644" },
+    };
+    json scripts = json::array();
+    for (const Row& r : rows) {
+        json open = r.open;
+        open.update({ { "func", "client-OpenMerge3" }, { "path", ws + "/file.txt" }, { "handle", "m" },
+                      { "baseName", "older" }, { "theirName", "theirs" }, { "yourName", "mine" } });
+        json script = json::array({ open });
+        for (const auto& [bits, text] : oneTheirs)
+            script.push_back({ { "func", "client-WriteMerge" }, { "handle", "m" }, { "bits", std::to_string(bits) },
+                               { "data:hex", HexOf(text) } });
+        json close = r.close;
+        close.update({ { "func", "client-CloseMerge" }, { "handle", "m" } });
+        script.push_back(close);
+        scripts.push_back(script);
+    }
+    StandinServer server(dir.Path(), "serve", scripts);
+    for (size_t row = 0; row < std::size(rows); ++row) {
+        const Row& r = rows[row];
+        SCOPED_TRACE(r.name);
+        WriteFile(ws + "/file.txt", "a\nb\nc\n", 0644);
+        size_t from = server.Messages().size();
+        RecordingUi ui;
+        Run(server, row, ui);
+        EXPECT_EQ(ui.errors, std::vector<std::string>{});
+        ASSERT_FALSE(ui.infos.empty());
+        EXPECT_EQ(ui.infos[0], r.note);
+        json reply = Reply(server, from);
+        ASSERT_FALSE(reply.is_null());
+        EXPECT_EQ(reply["func"], r.reply);
+        EXPECT_EQ(ReadFile(ws + "/file.txt"), r.content);
+        EXPECT_EQ(Trim(Shell("stat -c %a " + Q(ws + "/file.txt"))), r.mode);
+        EXPECT_EQ(Names(ws), "file.txt");
+    }
+}
+
 } // namespace
