@@ -500,4 +500,26 @@ TEST_F(ClientMergeTest, ShowAllNoBaseAndPermissions)
     }
 }
 
+TEST_F(ClientMergeTest, SectionBitsThatAreNoNumberFailTheMerge)
+{
+    WriteFile(ws + "/file.txt", "a\n", 0644);
+    json script = json::array({
+        { { "func", "client-OpenMerge3" }, { "path", ws + "/file.txt" }, { "handle", "m" } },
+        { { "func", "client-WriteMerge" }, { "handle", "m" }, { "bits", "15" }, { "data", "a\n" } },
+        { { "func", "client-WriteMerge" }, { "handle", "m" }, { "bits", "4294967306" }, { "data", "b\n" } },
+        { { "func", "client-CloseMerge" }, { "handle", "m" }, { "mergeConfirm", "dm-MergeOk" },
+          { "mergeDecline", "dm-MergeNo" }, { "mergeAuto", "force" } },
+    });
+    StandinServer server(dir.Path(), "serve", json::array({ script }));
+    RecordingUi ui;
+    Run(server, 0, ui);
+    ASSERT_EQ(ui.errors.size(), 1u);
+    EXPECT_NE(ui.errors[0].find("Bad merge section bits: 4294967306"), std::string::npos) << ui.errors[0];
+    json reply = Reply(server, 0);
+    ASSERT_FALSE(reply.is_null());
+    EXPECT_EQ(reply["func"], "dm-MergeNo");
+    EXPECT_EQ(ReadFile(ws + "/file.txt"), "a\n");
+    EXPECT_EQ(Names(ws), "file.txt");
+}
+
 } // namespace
