@@ -11,8 +11,10 @@
 #include "client/clientedit.h"
 #include "client/clientfiles.h"
 #include "client/clientlogin.h"
+#include "client/clientmergehandlers.h"
 #include "client/clientmsgs.h"
 #include "client/clientprogress.h"
+#include "client/clientresolve.h"
 #include "client/clientsend.h"
 #include "client/clientuser.h"
 #include "client/clientvarhandle.h"
@@ -310,11 +312,11 @@ const RpcDispatch ClientRpcFunctions[] = {
     { "client-ConvertFile",     ClientFileHandlers::Convert },
     { "client-ReconcileEdit",   NotBuilt },
     { "client-MoveFile",        ClientFileHandlers::Move },
-    { "client-ActionResolve",   NotBuilt },
-    { "client-OpenMerge2",      NotBuilt },
-    { "client-OpenMerge3",      NotBuilt },
-    { "client-WriteMerge",      NotBuilt },
-    { "client-CloseMerge",      NotBuilt },
+    { "client-ActionResolve",   ClientActionResolveRpc },
+    { "client-OpenMerge2",      ClientMergeHandlers::Open },
+    { "client-OpenMerge3",      ClientMergeHandlers::Open },
+    { "client-WriteMerge",      ClientMergeHandlers::Write },
+    { "client-CloseMerge",      ClientMergeHandlers::Close },
     { "client-ReceiveFiles",    NotBuilt },
     { "client-SendFile",        ClientSend::SendFile },
     { "client-EditData",        ClientEdit::EditData },

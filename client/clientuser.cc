@@ -9,7 +9,9 @@
 #include <optional>
 #include <unistd.h>
 
+#include "client/clientmerge.h"
 #include "client/clientmsgs.h"
+#include "client/clientresolve.h"
 #include "client/clienttransfer.h"
 #include "client/ssohandler.h"
 #include "client/usertool.h"
@@ -52,8 +54,6 @@ bool SameMessage(const Error* e, const MessageId& id) {
     const MessageId* first = e->GetIdCount() ? e->GetId(0) : nullptr;
     return first && first->Subsystem() == id.Subsystem() && first->SubCode() == id.SubCode();
 }
-
-void NotInThisBuild(const char* feature, Error* e) { e->Set(MsgClient::NotInThisBuild) << feature; }
 
 bool IsUtf8Set(int id) {
     return id == CharSetApi::NONE || id == CharSetApi::UTF_8 || id == CharSetApi::UTF_8_BOM ||
@@ -536,14 +536,57 @@ void ClientUser::RunMergeTool(FileSys* base, FileSys* theirs, FileSys* yours, Fi
     RunUserTool(program, args, n, nullptr, e);
 }
 
-int ClientUser::ResolveMerge(ClientMerge*, Error* e) {
-    NotInThisBuild("Resolving merges", e);
-    return 0;
+int ClientUser::ResolveMerge(ClientMerge* merge, Error* e) { return merge->Resolve(e); }
+
+// Shows a message of the action's dialogue, when the server sent it, filled with the text of
+// another one when that was sent.
+void ClientUser::ShowAction(ClientActionResolve* action, const char* name, const char* filler) {
+    const Error* m = action->GetMessage(name);
+    if (!m) return;
+    Error shown;
+    shown = *m;
+    if (filler && action->GetMessage(filler)) shown << action->Text(filler);
+    ReportMessage(&shown);
 }
 
-int ClientUser::ResolveAction(ClientActionResolve*, int, Error* e) {
-    NotInThisBuild("Resolving actions", e);
-    return 0;
+int ClientUser::ResolveAction(ClientActionResolve* action, int preview, Error* e) {
+    if (action->GetMessage("rMoveReaddIntegConflictIgnored")) ShowAction(action, "rMoveReaddIntegConflictIgnored");
+    if (action->GetMessage("rMoveReaddIntegConflictSkip")) {
+        ShowAction(action, "rMoveReaddIntegConflictSkip");
+        return 1;
+    }
+    StrBuf accept = action->Text("rOptAuto"), skip = action->Text("rOptSkip"), help = action->Text("rOptHelp");
+    StrBuf theirs = action->Text("rOptTheirs"), yours = action->Text("rOptYours"), merge = action->Text("rOptMerge");
+    int suggestion = action->GetAutoResult();
+    const StrBuf& suggested = suggestion == 4 ? theirs : suggestion == 5 ? yours : suggestion == 2 ? merge : skip;
+    // A word the server did not send is no answer, not even an empty one.
+    auto is = [](const StrBuf& answer, const StrBuf& word) { return !word.IsEmpty() && answer == word; };
+    for (;;) {
+        ShowAction(action, "rPromptType", "rActionType");
+        ShowAction(action, "rActionTheirs", "rPromptTheirs");
+        ShowAction(action, "rActionYours", "rPromptYours");
+        ShowAction(action, "rActionMerge", "rPromptMerge");
+        if (preview) return 1;
+        StrBuf answer;
+        Ask(action->Text("rUserPrompt", &suggested), &answer, 0, e);
+        if (e->Test()) return 0;
+        if (answer.IsEmpty()) answer.Set(suggested);
+        if (is(answer, skip)) return 1;
+        if (is(answer, accept) && suggestion != 1) return suggestion;
+        if (is(answer, theirs) && action->GetMessage("rActionTheirs")) return 4;
+        if (is(answer, yours) && action->GetMessage("rActionYours")) return 5;
+        if (is(answer, merge) && action->GetMessage("rActionMerge")) return 2;
+        if (is(answer, help) || answer == "h") {
+            ShowAction(action, "rUserHelp", "rActionType");
+            continue;
+        }
+        const Error* m = action->GetMessage("rUserError");
+        if (!m) continue;
+        Error shown;
+        shown = *m;
+        shown << answer;
+        ReportMessage(&shown);
+    }
 }
 
 // --- Objects the library asks for ----------------------------------------------------------

@@ -82,6 +82,11 @@ public:
     int GetApiLevel() const { return apiLevel; }
     int GetCharSet() const { return charset; }
     const StrPtr& KeptEditFile() const { return keptEditFile; }
+    // A file edited on the way to something else (a merge's) is no kept edit file: a later
+    // message must neither remove it nor report it kept.
+    void ForgetKeptEditFile(const StrPtr& path) {
+        if (keptEditFile == path) keptEditFile.Clear();
+    }
 
 protected:
     // A program setting: from the attached settings, else from the environment.
@@ -113,6 +118,7 @@ private:
     void CompareBinary(FileSys* a, FileSys* b, FileSys* out, Error* e);
     void RunInternalDiff(FileSys* a, FileSys* b, FileSys* out, int doPage, const char* flags, Error* e);
     void ShowInCharSet(FileSys* utf8, Error* e);
+    void ShowAction(ClientActionResolve* action, const char* name, const char* filler = nullptr);
     // The named variables of the server message being dispatched, those that it holds.
     void MessageValues(StrBufDict& values, std::initializer_list<const char*> names);
 };
