@@ -5,6 +5,8 @@
 // outside the client path.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+
 #include <nlohmann/json.hpp>
 
 #include <string>
@@ -290,6 +292,93 @@ TEST_F(ReconcileTest, ViewFollowsTheServersCaseRuleAndLeavesTheProcessRule)
         EXPECT_EQ(folded.files[0]["path"], ws + "/File.txt");
     }
     CaseMode = saved;
+}
+
+// The controller's child sets a client path that admits nothing: no handler reads there.
+TEST_F(ReconcileTest, ClientPathAdmittingNothingRefusesEveryHandler)
+{
+    env.Set("TQCLIENTPATH", "/dev/null/admits-no-file");
+    WriteFile(ws + "/f.txt", "f\n");
+    std::string md5 = UpperHex(Sh("md5sum " + Q(ws + "/f.txt") + " | cut -c1-32"));
+    json script = json::array({
+        Msg("client-ReconcileEdit", { { "path", ws + "/f.txt" }, { "digest", md5 }, { "confirm", "dm-Edit" } }),
+        Msg("client-ReconcileAdd", { { "dir", ws }, { "confirm", "dm-Add" }, { "mapTable0", ws + "/..." } }),
+        Msg("client-ExactMatch",
+            { { "toFile0", ws + "/f.txt" }, { "index0", "1" }, { "digest", md5 }, { "confirm", "dm-Exact" } }),
+    });
+    StandinServer server(dir.Path(), "serve", json::array({ script }));
+    RunOutcome o = Run(server, 0);
+    EXPECT_TRUE(Replies(server, "dm-Edit").empty());
+    EXPECT_TRUE(Replies(server, "dm-Add").empty());
+    std::vector<json> exact = Replies(server, "dm-Exact");
+    ASSERT_EQ(exact.size(), 1u);
+    EXPECT_FALSE(exact[0].contains("toFile"));
+    ASSERT_EQ(o.errors.size(), 3u);
+    for (const std::string& e : o.errors)
+        EXPECT_NE(e.find(kNotPermitted), std::string::npos) << e;
+}
+
+// Run as a user who cannot read some of the tree: an unreadable file is still found, without
+// size or digest, and an unreadable directory is reported while the walk goes on.
+TEST_F(ReconcileTest, UnreadableEntriesAsAnotherUser)
+{
+    int uid = EnsureTestUser("tqtcmd1");
+    ASSERT_GT(uid, 0);
+    WriteFile(ws + "/a.txt", "a\n");
+    WriteFile(ws + "/locked.txt", "secret\n", 0600);
+    Sh("mkdir -p " + Q(ws + "/closed") + " " + Q(ws + "/z"));
+    WriteFile(ws + "/closed/inner.txt", "i\n");
+    chmod((ws + "/closed").c_str(), 0700);
+    WriteFile(ws + "/z/last.txt", "z\n");
+    json add = { { "dir", ws }, { "confirm", "dm-Add" }, { "traverse", "" }, { "sendDigest", "" },
+                 { "sendFileSize", "" }, { "mapTable0", ws + "/..." } };
+    StandinServer server(dir.Path(), "serve", json::array({ json::array({ Msg("client-ReconcileAdd", add) }) }));
+    int pipeFd[2];
+    ASSERT_EQ(pipe(pipeFd), 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(pipeFd[0]);
+        if (setgid(gid_t(uid)) != 0 && setgid(65534) != 0)
+            _exit(3);
+        if (setuid(uid_t(uid)) != 0)
+            _exit(4);
+        ClientApi api;
+        api.SetPort(server.Address().c_str());
+        Error e;
+        api.Init(&e);
+        char arg[] = "0";
+        char* argv[] = { arg };
+        api.SetArgv(1, argv);
+        ReconcileUi ui;
+        api.Run("script", &ui);
+        std::string all;
+        for (const std::string& line : ui.errors)
+            all += line + "\n";
+        if (write(pipeFd[1], all.data(), all.size()) < 0)
+            _exit(5);
+        api.Final(&e);
+        _exit(0);
+    }
+    close(pipeFd[1]);
+    std::string reported;
+    char buf[4096];
+    for (ssize_t n; (n = read(pipeFd[0], buf, sizeof buf)) > 0;)
+        reported.append(buf, size_t(n));
+    close(pipeFd[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_NE(reported.find("closed"), std::string::npos) << reported;
+    Found f = Collect(Replies(server, "dm-Add"));
+    std::vector<std::string> paths;
+    for (const json& e : f.files)
+        paths.push_back(e["path"]);
+    EXPECT_EQ(paths, (std::vector<std::string>{ ws + "/a.txt", ws + "/locked.txt", ws + "/z/last.txt" }));
+    ASSERT_EQ(f.files.size(), 3u);
+    EXPECT_EQ(f.files[0]["digest"], UpperHex(Sh("md5sum " + Q(ws + "/a.txt") + " | cut -c1-32")));
+    EXPECT_EQ(f.files[1]["digest"], "");
+    EXPECT_EQ(f.files[1]["fileSize"], "");
+    EXPECT_EQ(f.files[2]["fileSize"], "2");
 }
 
 TEST(ReconcileTrees, IntegersCompareOverTheirWholeRange)
