@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 
 #include <atomic>
 #include <string>
@@ -107,6 +109,70 @@ TEST_F(MatchThreadsTest, SameChoiceOnAnyNumberOfThreadsAndNeverMoreThan32)
             EXPECT_EQ(choice, first);
         }
     }
+}
+
+// A user who may start no more threads gets the same choice: every comparison the pool cannot
+// hand to a thread is made on the handler's own.
+TEST_F(MatchThreadsTest, ThreadsThatCannotStartLeaveTheWorkInline)
+{
+    int uid = EnsureTestUser("tqtcmd1");
+    ASSERT_GT(uid, 0);
+    chmod((dir / "tmp").c_str(), 01777);
+    json vars = { { "path", ws + "/target.txt" }, { "handle", "m" }, { "fromFile", "//depot/t" }, { "key", "k" } };
+    for (int k = 0; k < 12; ++k) {
+        std::string name = ws + "/c" + std::to_string(k) + ".txt";
+        WriteFile(name, Text(k, 300));
+        vars["toFile" + std::to_string(k)] = name;
+        vars["index" + std::to_string(k)] = std::to_string(k);
+    }
+    std::string target = Text(7, 300);
+    json scripts = json::array();
+    for (const char* threads : { "1", "32" }) {
+        json v = vars;
+        v["threads"] = threads;
+        scripts.push_back(json::array({ Msg("client-OpenMatch", v),
+                                        Msg("client-WriteMatch", { { "handle", "m" }, { "data", target } }),
+                                        Msg("client-CloseMatch", { { "handle", "m" } }),
+                                        Msg("client-AckMatch", { { "handle", "m" }, { "confirm", "dm-Ack" } }) }));
+    }
+    StandinServer server(dir.Path(), "serve", scripts);
+    RunOutcome o = Run(server, 0);
+    EXPECT_EQ(o.errorCount, 0);
+    std::vector<json> inline_ = Replies(server, "dm-Ack");
+    ASSERT_EQ(inline_.size(), 1u);
+
+    size_t from = MessageCount(server);
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (setgid(gid_t(uid)) != 0 && setgid(65534) != 0)
+            _exit(3);
+        if (setuid(uid_t(uid)) != 0)
+            _exit(4);
+        struct rlimit one = { 1, 1 };
+        if (setrlimit(RLIMIT_NPROC, &one) != 0)
+            _exit(5);
+        ClientApi api;
+        api.SetPort(server.Address().c_str());
+        Error e;
+        api.Init(&e);
+        char arg[] = "1";
+        char* argv[] = { arg };
+        api.SetArgv(1, argv);
+        ReconcileUi ui;
+        api.Run("script", &ui);
+        int failed = api.GetErrors();
+        api.Final(&e);
+        _exit(failed ? 6 : 0);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    std::vector<json> starved = Replies(server, "dm-Ack", from);
+    ASSERT_EQ(starved.size(), 1u);
+    for (const char* v : { "toFile", "index", "lower", "upper" })
+        EXPECT_EQ(starved[0].value(v, ""), inline_[0].value(v, "")) << v;
+    EXPECT_NE(inline_[0].value("toFile", ""), "");
 }
 
 } // namespace
