@@ -11,9 +11,11 @@
 #include "client/clientedit.h"
 #include "client/clientfiles.h"
 #include "client/clientlogin.h"
+#include "client/clientmatch.h"
 #include "client/clientmergehandlers.h"
 #include "client/clientmsgs.h"
 #include "client/clientprogress.h"
+#include "client/clientreconcile.h"
 #include "client/clientresolve.h"
 #include "client/clientsend.h"
 #include "client/clientuser.h"
@@ -296,7 +298,7 @@ void ErrorHandler(Rpc* rpc, Error* e)
 const RpcDispatch ClientRpcFunctions[] = {
     { "client-OpenFile",        ClientFileHandlers::Open },
     { "client-OpenDiff",        ClientFileHandlers::Open },
-    { "client-OpenMatch",       ClientFileHandlers::Open },
+    { "client-OpenMatch",       ClientMatch::Open },
     { "client-WriteFile",       ClientFileHandlers::Write },
     { "client-ChunkMap",        ClientChunkHandlers::ReceiveMap },
     { "client-WriteFileChunks", ClientChunkHandlers::WriteChunks },
@@ -304,13 +306,13 @@ const RpcDispatch ClientRpcFunctions[] = {
     { "client-WriteMatch",      ClientFileHandlers::Write },
     { "client-CloseFile",       ClientFileHandlers::Close },
     { "client-CloseDiff",       ClientFileHandlers::Close },
-    { "client-CloseMatch",      ClientFileHandlers::Close },
-    { "client-AckMatch",        NotBuilt },
+    { "client-CloseMatch",      ClientMatch::Close },
+    { "client-AckMatch",        ClientMatch::Ack },
     { "client-DeleteFile",      ClientFileHandlers::Delete },
     { "client-ChmodFile",       ClientFileHandlers::Chmod },
     { "client-CheckFile",       ClientCheckFile::Handle },
     { "client-ConvertFile",     ClientFileHandlers::Convert },
-    { "client-ReconcileEdit",   NotBuilt },
+    { "client-ReconcileEdit",   ClientReconcile::Edit },
     { "client-MoveFile",        ClientFileHandlers::Move },
     { "client-ActionResolve",   ClientActionResolveRpc },
     { "client-OpenMerge2",      ClientMergeHandlers::Open },
@@ -321,9 +323,9 @@ const RpcDispatch ClientRpcFunctions[] = {
     { "client-SendFile",        ClientSend::SendFile },
     { "client-EditData",        ClientEdit::EditData },
     { "client-InputData",       InputData },
-    { "client-ReconcileAdd",    NotBuilt },
-    { "client-ReconcileFlush",  NotBuilt },
-    { "client-ExactMatch",      NotBuilt },
+    { "client-ReconcileAdd",    ClientReconcile::Add },
+    { "client-ReconcileFlush",  ClientReconcile::Flush },
+    { "client-ExactMatch",      ClientMatch::Exact },
     { "client-Prompt",          ClientPrompt },
     { "client-Progress",        ClientProgressRpc },
     { "client-ErrorPause",      ErrorPause },

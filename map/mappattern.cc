@@ -1,6 +1,8 @@
 // Compiling, matching and ordering of wildcard patterns.
 #include "map/mappattern.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <vector>
 
 #include "map/mapmsgs.h"
@@ -159,6 +161,50 @@ bool MapPattern::Match(const StrPtr& path, MapCaptures& caps) const {
     return Walk(p, len, fixedLen, cells + fixedLen, caps);
 }
 
+namespace {
+
+// The (wildcard, start offset) states from which the rest of the pattern is known to fail.
+// The answer from such a state depends on nothing else, so a second visit fails at once and
+// the match stays polynomial however many stars the pattern has. Short paths fit the bits
+// kept on the stack; longer ones take a table when the first state fails.
+class FailedStates {
+public:
+    explicit FailedStates(int len) : width(size_t(len) + 1) {}
+
+    bool Has(int depth, int offset) const
+    {
+        if (!any)
+            return false;
+        size_t bit = size_t(depth) * width + size_t(offset);
+        return (Words()[bit / 64] >> (bit % 64)) & 1;
+    }
+    void Add(int depth, int offset)
+    {
+        if (!any) {
+            size_t words = (size_t(MapPattern::kMatchStack) * width + 63) / 64;
+            if (words <= kLocalWords)
+                std::fill(local, local + words, 0);
+            else
+                heap.assign(words, 0);
+            any = true;
+        }
+        size_t bit = size_t(depth) * width + size_t(offset);
+        Words()[bit / 64] |= uint64_t(1) << (bit % 64);
+    }
+
+private:
+    static constexpr size_t kLocalWords = 64;
+    const uint64_t* Words() const { return heap.empty() ? local : heap.data(); }
+    uint64_t* Words() { return heap.empty() ? local : heap.data(); }
+
+    size_t width;
+    bool any = false;
+    uint64_t local[kLocalWords];
+    std::vector<uint64_t> heap;
+};
+
+}  // namespace
+
 bool MapPattern::Walk(const char* p, int len, int offset, const PatternCell* c, MapCaptures& caps) const {
     struct Frame {
         const PatternCell* next;
@@ -166,6 +212,7 @@ bool MapPattern::Walk(const char* p, int len, int offset, const PatternCell* c, 
     };
     Frame stack[kMatchStack];
     int top = 0;
+    FailedStates failedStates(len);
     bool trace = DebugLevels::Level(DebugMap) > 5;
     for (;;) {
         if (trace)
@@ -184,6 +231,8 @@ bool MapPattern::Walk(const char* p, int len, int offset, const PatternCell* c, 
                 ++c;
                 ++offset;
             }
+        } else if (failedStates.Has(top, offset)) {
+            failed = true;
         } else {
             MapCapture& cap = caps.slot[int(c->param)];
             cap.start = offset;
@@ -211,6 +260,7 @@ bool MapPattern::Walk(const char* p, int len, int offset, const PatternCell* c, 
                 break;
             }
             --top;
+            failedStates.Add(top, cap.start);
         }
     }
 }

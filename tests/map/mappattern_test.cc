@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "common/values.h"
 #include "map/mapmsgs.h"
 #include "oracle.h"
+#include "support/debug.h"
 #include "support/error.h"
 #include "support/settingstable.h"
 
@@ -292,6 +295,93 @@ TEST(MapPattern, ShapeQueries) {
     }
     EXPECT_TRUE(MapPattern::HasPositional(StrPtr("a%%3")));
     EXPECT_FALSE(MapPattern::HasPositional(StrPtr("a%%x%")));
+}
+
+
+// The walk remembers the wildcard states that already failed, so a pattern of many stars
+// against a long segment takes steps in proportion to stars x length x length, where plain
+// backtracking would try every way to share the segment out. Steps are counted through the
+// match trace, one line per step.
+TEST(MapPattern, ManyStarsStayPolynomial) {
+    struct Row {
+        const char* pattern;
+        std::string path;
+        bool matches;
+    };
+    const std::string as(80, 'a');
+    const Row rows[] = {
+        {"*a*a*a*a*a*a*a*a*z*", as, false},
+        {"*a*a*a*a*a*a*a*a*a*", as, true},
+        {"x*a*b*a*b*a*b*a*b*c*d", "x" + std::string(78, 'a') + "d", false},
+        {"*a*a*a*a*a*a*a*a*z*", as + "/" + as, false},
+        {"*a*a*a*a*a*a*a*a*a.../z", as + "/b/" + as, false},
+    };
+    int saved = SettingsTable::Value(DebugMap);
+    SettingsTable::SetValue(DebugMap, 6);
+    for (const Row& r : rows) {
+        MapPattern p{StrPtr(r.pattern)};
+        EXPECT_EQ(p.WildCount(), 10) << r.pattern;
+        int steps = 0;
+        TQDebugConfig sink;
+        sink.SetCallback([](void* data, StrBuf* line) {
+            if (std::strncmp(line->Text(), "matching ", 9) == 0)
+                ++*static_cast<int*>(data);
+        }, &steps);
+        TQDebugConfig::SetCurrent(&sink);
+        MapCaptures caps;
+        bool m = p.MatchWithPrefix(StrPtr(r.path.c_str()), caps);
+        TQDebugConfig::SetCurrent(nullptr);
+        EXPECT_EQ(m, r.matches) << r.pattern;
+        int len = int(r.path.size());
+        EXPECT_LT(steps, 10 * (len + 1) * (len + 2)) << r.pattern;
+    }
+    SettingsTable::SetValue(DebugMap, saved);
+}
+
+// Patterns with up to ten wildcards over longer segments give the captures of the first,
+// greediest assignment, as the regular expressions of the model do.
+TEST(MapPattern, ManyStarsMatchAsTheModel) {
+    PatternMaker maker(29, "ab");
+    struct Case {
+        std::string pattern, path;
+    };
+    std::vector<Case> cases;
+    nlohmann::json request = {{"mode", "match"}, {"cases", nlohmann::json::array()}};
+    for (int i = 0; i < 3000; ++i) {
+        Case c;
+        do
+            c.pattern = maker.Pattern(16, 10);
+        while (MapPattern{StrPtr(c.pattern.c_str())}.WildCount() < 5);
+        // Mostly built to match: a failing one of many wildcards costs the model's own
+        // backtracking dearly, so those stay short.
+        c.path = maker.Below(4) ? maker.Instance(c.pattern, "ab") : maker.Path(8, "ab");
+        for (char& ch : c.path)
+            if (ch == '*' || ch == '%' || ch == '.')
+                ch = 'b';
+        cases.push_back(c);
+        request["cases"].push_back({{"pattern", c.pattern}, {"path", c.path}, {"other", c.pattern}, {"fold", 0}});
+    }
+    nlohmann::json answers = AskOracle(request);
+    ASSERT_EQ(answers.size(), cases.size());
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        MapPattern p{StrPtr(c.pattern.c_str())};
+        p.SetCaseMode(0);
+        MapCaptures caps;
+        bool m = p.MatchWithPrefix(StrPtr(c.path.c_str(), int(c.path.size())), caps);
+        std::string row = c.pattern + " vs '" + c.path + "'";
+        ASSERT_EQ(m, !answers[i].is_null()) << row;
+        if (!m)
+            continue;
+        std::vector<std::string> got;
+        for (int k = 0; k < p.CellCount(); ++k) {
+            const PatternCell& cell = p.Cells()[k];
+            if (cell.IsWild())
+                got.emplace_back(c.path.substr(size_t(caps.slot[int(cell.param)].start),
+                                               size_t(caps.slot[int(cell.param)].end - caps.slot[int(cell.param)].start)));
+        }
+        EXPECT_EQ(got, answers[i]["caps"].get<std::vector<std::string>>()) << row;
+    }
 }
 
 }  // namespace
