@@ -680,6 +680,23 @@ TEST_F(ClientSendTest, MapGoesInPiecesOfTheBufferSize)
     EXPECT_EQ(r.Count("dm-Write"), (32000000 + 4095) / 4096);
 }
 
+// A server map whose pieces did not fit is no map: the client says so, and sends the map of
+// its file and the file whole.
+TEST_F(DeltaTest, BrokenServerMapMeansNoDelta)
+{
+    json ask = Ask(f, 42, DepotVars());
+    ask["map"] = serverMap;
+    ask["base"] = base;
+    ask["mapHandle"] = "smap";
+    ask["mapBroken"] = true;
+    Result r = Send(ask);
+    EXPECT_EQ(r.errors, std::vector<std::string>{ "Data received out of boundaries." });
+    EXPECT_EQ(r.Final()["func"], "dm-Confirm");
+    EXPECT_EQ(r.Count("dm-Chunk"), 0);
+    EXPECT_GT(r.Size("map.bin"), 33);
+    EXPECT_TRUE(Same(r.File("whole.bin"), f));
+}
+
 // A file that changes after its map was made is not sent as if it had not: the server is
 // declined, and no chunk it received differs from its digest.
 TEST_F(DeltaTest, FileChangedBetweenMapAndSend)

@@ -12,6 +12,7 @@ command names a JSON request:
   map        a file whose bytes go as the server's chunk map ("chunkMap")
   mapHandle  with "map": send the map in pieces of "client-WriteVarPartial"
              under this handle and name it in "chunkMapHandle" instead
+  mapBroken  with "mapHandle": the first piece claims an offset past the end
   base       the server's copy of the file, described by "map"
   name       the directory below OUTDIR that receives the results
 What arrives goes to OUTDIR/NAME: messages.json (every message: function and
@@ -57,11 +58,12 @@ def shown(pairs):
     return out
 
 
-def send_map_pieces(conn, handle, data, piece):
+def send_map_pieces(conn, handle, data, piece, broken):
     count = max(1, (len(data) + piece - 1) // piece)
     for seq in range(count):
         part = data[seq * piece:(seq + 1) * piece]
-        conn.send_message([('handle', handle), ('data', part), ('offset', str(seq * piece)),
+        offset = len(data) if broken and seq == 0 else seq * piece
+        conn.send_message([('handle', handle), ('data', part), ('offset', str(offset)),
                            ('size', str(len(data))), ('sequence', str(seq + 1)), ('count', str(count)),
                            ('func', 'client-WriteVarPartial')])
 
@@ -91,7 +93,7 @@ def converse(sock, outdir):
         with open(request['map'], 'rb') as f:
             server_map = f.read()
         if 'mapHandle' in request:
-            send_map_pieces(conn, request['mapHandle'], server_map, 1000)
+            send_map_pieces(conn, request['mapHandle'], server_map, 1000, request.get('mapBroken', False))
             sendfile['chunkMapHandle'] = request['mapHandle']
         else:
             sendfile['chunkMap'] = server_map
