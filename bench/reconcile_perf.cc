@@ -12,7 +12,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -113,9 +115,18 @@ struct Standin {
             _exit(127);
         }
         close(out[1]);
+        // The port line, however slowly the server starts on a loaded machine.
         char line[32] = {};
-        if (read(out[0], line, sizeof line - 1) > 0)
-            port = std::atoi(line);
+        size_t got = 0;
+        while (got < sizeof line - 1 && !std::memchr(line, '\n', got)) {
+            ssize_t n = read(out[0], line + got, sizeof line - 1 - got);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                break;
+            got += size_t(n);
+        }
+        port = std::atoi(line);
         close(out[0]);
     }
     ~Standin()
