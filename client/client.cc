@@ -4,11 +4,13 @@
 
 #include <cstring>
 
+#include "client/chunkmap.h"
 #include "client/clientmsgs.h"
 #include "client/clientrpcfunctions.h"
 #include "client/clienttrust.h"
 #include "client/clientuser.h"
 #include "client/clientusernull.h"
+#include "client/clientvarhandle.h"
 #include "i18n/charsetapi.h"
 #include "i18n/charsetcache.h"
 #include "i18n/charsetcvt.h"
@@ -590,4 +592,30 @@ void Client::ReportStats()
         InvokeDuplex(statsFunc.Text());
     recvFiles = 0;
     recvBytes = 0;
+}
+
+std::unique_ptr<ChunkMap> Client::ChunkMapFromVars(Error* e)
+{
+    auto map = std::make_unique<ChunkMap>();
+    if (StrPtr* bytes = GetVar("chunkMap")) {
+        map->CopyBuf(*bytes, e);
+    } else if (StrPtr* name = GetVar("chunkMapHandle")) {
+        StrBuf handle(*name);
+        auto* held = dynamic_cast<ClientVarHandle*>(handles.Get(handle, e));
+        if (!held) {
+            if (!e->Test())
+                e->Set(MsgHandle::NoSuch) << handle;
+            return nullptr;
+        }
+        if (held->failed)
+            e->Set(MsgClient::OutOfBounds);
+        else
+            map->CopyBuf(held->buffer, e);
+        delete held;
+    } else {
+        GetRequiredVar("chunkMap", e);
+    }
+    if (e->Test())
+        return nullptr;
+    return map;
 }

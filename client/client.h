@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include "client/clientsettings.h"
 #include "rpc/rpc.h"
@@ -12,6 +13,7 @@
 #include "support/strbuf.h"
 
 class CharSetCvt;
+class ChunkMap;
 class CharSetCvtCache;
 class ClientUser;
 class FileSys;
@@ -72,6 +74,10 @@ public:
     StrDict* FileNameDict() { return fileNameDict; }
     Error& TransErrors() { return transErrors; }
     HandleTable& Handles() { return handles; }
+    // The server's chunk map of this message: the bytes of "chunkMap", else the variable assembled
+    // under the handle that "chunkMapHandle" names (which goes with it). Null, with the reason in
+    // e, when there is none or it is no valid map.
+    std::unique_ptr<ChunkMap> ChunkMapFromVars(Error* e);
     // Between UTF-8 and the dialogue's character set; null when the dialogue is not translated.
     CharSetCvt* DialogCvt() { return dialogCvt; }
     CharSetCvt* DialogReverse() { return dialogReverse; }

@@ -8,6 +8,7 @@
 #include "client/client.h"
 #include "client/clientfilemsgs.h"
 #include "client/clienthandles.h"
+#include "client/clientsend.h"
 #include "client/clientmsgs.h"
 #include "client/clientvarhandle.h"
 #include "client/clientworkspacemsgs.h"
@@ -246,34 +247,6 @@ ClientFile* FindFile(Client* c, const StrPtr& handle, Error* e)
 
 // --- Answering the server's map -----------------------------------------------------------
 
-// The server's map from "chunkMap", else from the partial-variable handle that "chunkMapHandle"
-// names (deleted once read); null, with the reason in e, when there is none or it is no map.
-std::unique_ptr<ChunkMap> ServerMapFromVars(Client* c, Error* e)
-{
-    auto map = std::make_unique<ChunkMap>();
-    if (StrPtr* bytes = c->GetVar("chunkMap")) {
-        map->CopyBuf(*bytes, e);
-    } else if (StrPtr* name = c->GetVar("chunkMapHandle")) {
-        StrBuf handle(*name);
-        auto* held = dynamic_cast<ClientVarHandle*>(c->Handles().Get(handle, e));
-        if (!held) {
-            if (!e->Test())
-                e->Set(MsgHandle::NoSuch) << handle;
-            return nullptr;
-        }
-        if (held->failed)
-            e->Set(MsgClient::OutOfBounds);
-        else
-            map->CopyBuf(held->buffer, e);
-        delete held;
-    } else {
-        c->GetRequiredVar("chunkMap", e);
-    }
-    if (e->Test())
-        return nullptr;
-    return map;
-}
-
 // The server's map in a temporary file of its own until the chunks come.
 bool KeepServerMap(ClientTempFiles* temps, const StrPtr& path, const ChunkMap& server, Error* e)
 {
@@ -433,7 +406,7 @@ void ClientChunkHandlers::ReceiveMap(Rpc* rpc, Error* e)
     if (level >= 1 && !(stats = CDCStats::Get(c, e)))
         return;
     StopWatch watch;
-    std::unique_ptr<ChunkMap> server = ServerMapFromVars(c, e);
+    std::unique_ptr<ChunkMap> server = c->ChunkMapFromVars(e);
     if (!server) {
         AddTime(stats, &watch);
         return;
@@ -488,7 +461,10 @@ void ClientChunkHandlers::WriteChunks(Rpc* rpc, Error* e)
         return;
     }
     StopWatch watch;
-    if (chunk)
+    // Chunk maps describe raw bytes; a writer that translates would turn them into other bytes.
+    if (cf->existing && !ClientSend::ReadsRawBytes(cf->file))
+        e->Set(MsgClientWorkspace::TranslatedChunks) << path;
+    else if (chunk)
         WriteChunk(c, cf, path, *hash, *data, stats, e);
     else
         CopyLocalContent(c, cf, path, stats, e);

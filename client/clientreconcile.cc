@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "client/addtypetable.h"
 #include "client/client.h"
 #include "client/clientprogress.h"
 #include "client/clientuser.h"
@@ -543,58 +544,12 @@ bool DirAdmitted(Client* c, const StrBuf& dir, Error* e)
     return false;
 }
 
-// --- The add-type table --------------------------------------------------------------
-
-struct AddTypeRow {
-    int code;
-    int level;
-    int below;
-    int atOrAbove;
-    const char* name;
-    const char* alternative;
-    const char* oversized;
-};
-
-const AddTypeRow kAddTypes[] = {
-    { 0x001,  0, 0, 3, "text",       "text",   "ctext" },
-    { 0x101,  0, 2, 3, "xtext",      "text",   "text+Cx" },
-    { 0x002,  0, 0, 0, "binary",     "binary", nullptr },
-    { 0x102,  0, 2, 0, "xbinary",    "binary", nullptr },
-    { 0x202,  4, 2, 0, "apple",      "binary", nullptr },
-    { 0x302,  4, 2, 0, "apple+x",    "binary", nullptr },
-    { 0x402,  3, 2, 0, "ubinary",    "binary", nullptr },
-    { 0x006,  1, 4, 0, "symlink",    nullptr,  nullptr },
-    { 0x007,  2, 4, 0, "resource",   nullptr,  nullptr },
-    { 0x008, -1, 4, 4, "special",    nullptr,  nullptr },
-    { 0x005, -1, 4, 4, "directory",  nullptr,  nullptr },
-    { 0x009, -1, 1, 1, "missing",    "text",   nullptr },
-    { 0x00a, -1, 1, 1, "unreadable", "text",   nullptr },
-    { 0x00b, -1, 1, 1, "empty",      "text",   nullptr },
-    { 0x00c,  5, 2, 3, "unicode",    "text",   "unicode+C" },
-    { 0x10c,  5, 2, 3, "xunicode",   "text",   "xunicode+C" },
-    { 0x00e,  6, 2, 3, "utf16",      "binary", "utf16+C" },
-    { 0x10e,  6, 2, 3, "xutf16",     "binary", "xutf16+C" },
-    { 0x00f,  7, 2, 3, "utf8",       "text",   "utf8+C" },
-    { 0x10f,  7, 2, 3, "xutf8",      "text",   "xutf8+C" },
-};
-
 } // namespace
 
 StrBuf ClientReconcile::AddTypeName(int code, int xfiles, bool oversized)
 {
-    const AddTypeRow* row = nullptr;
-    for (const AddTypeRow& r : kAddTypes)
-        if (r.code == code) {
-            row = &r;
-            break;
-        }
-    if (!row)
-        for (const AddTypeRow& r : kAddTypes)
-            if (r.level == 0) {
-                row = &r;
-                break;
-            }
-    int action = xfiles < row->level ? row->below : row->atOrAbove;
+    const AddTypeRow* row = &AddTypeTable::Row(code);
+    int action = xfiles < row->level ? row->actionBelow : row->actionAtOrAbove;
     const char* name = nullptr;
     switch (action) {
     case 0: name = row->name; break;

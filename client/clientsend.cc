@@ -301,30 +301,6 @@ void SendMap(Sending& s, ChunkMap* local, Error* e)
     }
 }
 
-// The server's map of its copy: the bytes of "chunkMap", or the variable assembled under
-// "chunkMapHandle" (which goes with it). Null, with the reason in e, when there is none usable.
-std::unique_ptr<ChunkMap> ServerMap(Client* c, const SendVars& v, Error* e)
-{
-    auto map = std::make_unique<ChunkMap>();
-    if (v.hasChunkMapHandle) {
-        auto* held = dynamic_cast<ClientVarHandle*>(c->Handles().Get(v.chunkMapHandle, e));
-        if (!held) {
-            if (!e->Test())
-                e->Set(MsgClientSend::BadServerMap) << v.chunkMapHandle;
-            return nullptr;
-        }
-        map->CopyBuf(held->buffer, e);
-        delete held;
-    } else {
-        StrPtr* bytes = c->GetRequiredVar("chunkMap", e);
-        if (bytes)
-            map->CopyBuf(*bytes, e);
-    }
-    if (e->Test())
-        return nullptr;
-    return map;
-}
-
 // Up to `want` bytes from the file's position, fewer only at its end.
 void ReadUpTo(FileSys* f, StrBuf* out, int want, Error* e)
 {
@@ -396,7 +372,7 @@ void SendChunks(Sending& s, const ChunkVArray& list, Error* e)
 bool SendDelta(Sending& s, const ChunkMap& local, Error* e)
 {
     std::unique_ptr<ChunkVArray> list;
-    if (std::unique_ptr<ChunkMap> server = ServerMap(s.c, s.v, e))
+    if (std::unique_ptr<ChunkMap> server = s.c->ChunkMapFromVars(e))
         list.reset(local.Missing(*server, e));
     // Without the server's map every chunk would be missing and the answer a decline: nothing
     // is worth sending.

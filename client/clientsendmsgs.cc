@@ -2,4 +2,3 @@
 #include "client/clientsendmsgs.h"
 
 const MessageId MsgClientSend::ChangedWhileSent = { MakeMessageCode(E_FAILED, 1, 0, 7, 870), "%file% changed while it was being sent." };
-const MessageId MsgClientSend::BadServerMap     = { MakeMessageCode(E_FAILED, 1, 0, 7, 871), "Chunk map %handle% from the server is not usable." };

@@ -6,5 +6,4 @@
 
 struct MsgClientSend {
     static const MessageId ChangedWhileSent;  // "%file% changed while it was being sent."
-    static const MessageId BadServerMap;      // "Chunk map %handle% from the server is not usable."
 };

@@ -11,3 +11,4 @@ const MessageId MsgClientWorkspace::ChunkMismatch    = { MakeMessageCode(E_FAILE
 const MessageId MsgClientWorkspace::ChangedMeanwhile = { MakeMessageCode(E_FAILED, 1, 0, 7, 897), "%file% changed while its new content was assembled from chunks; update it again." };
 const MessageId MsgClientWorkspace::ChunksMissing    = { MakeMessageCode(E_FAILED, 2, 0, 7, 898), "%file% - %count% chunks of the new content never arrived." };
 const MessageId MsgClientWorkspace::NoDeltaAgreed    = { MakeMessageCode(E_FAILED, 1, 0, 7, 899), "%file% - no delta was agreed for this file; its old content is not the new one." };
+const MessageId MsgClientWorkspace::TranslatedChunks = { MakeMessageCode(E_FAILED, 1, 0, 7, 900), "%file% - its file type translates bytes, so it can't be rebuilt from chunks." };

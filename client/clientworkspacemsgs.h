@@ -14,5 +14,6 @@ struct MsgClientWorkspace {
     static const MessageId ChunkMismatch;     // "%file% - chunk %hash% does not match the chunk map."
     static const MessageId ChangedMeanwhile;  // "%file% changed while its new content was assembled ..."
     static const MessageId ChunksMissing;     // "%file% - %count% chunks of the new content never arrived."
+    static const MessageId TranslatedChunks;  // "%file% - its file type translates bytes, so it can't be rebuilt from chunks."
     static const MessageId NoDeltaAgreed;     // "%file% - no delta was agreed for this file; its old content is not the new one."
 };

@@ -14,7 +14,8 @@ written from the wire description. Script objects, beside those of the stand-in:
                 the chunk's bytes), client-CloseFile commit; for "same", client-WriteFileChunks
                 without data; a refusal sends the file whole with client-WriteFile. Options:
                 "corrupt" "digest" (a byte of the first chunk flipped) or "length" (a byte
-                appended), "omit" (no chunk sent), "nowrite" (no client-WriteFileChunks at all).
+                appended), "omit" (no chunk sent), "nowrite" (no client-WriteFileChunks at all),
+                "type" (the file type that client-OpenFile names).
   "!check"      sends client-CheckFile with the other variables of the object (confirm
                 "dm-CheckFile"), then reads until its answer or a "dm-Done" echo of a
                 client-Ack sent behind it; logs {"event": "check", "answer": {...} or null}.
@@ -126,7 +127,10 @@ class ChunkSession(Session):
             for data in standin_server.file_frames(last['file'], path, handle, {}, 65536):
                 self.conn.send_raw(data)
             return
-        self.send([('path', path), ('handle', handle), ('func', 'client-OpenFile')])
+        opening = [('path', path), ('handle', handle)]
+        if 'type' in message:
+            opening.append(('type', message['type']))
+        self.send(opening + [('func', 'client-OpenFile')])
         out = []
         if 'nowrite' in message:
             pass

@@ -279,8 +279,9 @@ struct FailureCase {
     const char* message;
 };
 
-// A chunk that is not what the map says, one that never comes, or a workspace file that changed
-// meanwhile: the transfer fails, and the workspace keeps its file.
+// A chunk that is not what the map says, one that never comes, a file type whose writing would
+// translate the chunks, or a workspace file that changed meanwhile: the transfer fails, and the
+// workspace keeps its file.
 TEST_F(ClientChunksTest, ABadTransferKeepsTheOldFile)
 {
     Start(3, 2000000);
@@ -290,6 +291,7 @@ TEST_F(ClientChunksTest, ABadTransferKeepsTheOldFile)
         { "wrong digest", { { "corrupt", "digest" } }, "", "does not match the chunk map." },
         { "wrong length", { { "corrupt", "length" } }, "", "does not match the chunk map." },
         { "chunks never sent", { { "omit", "" } }, "", "chunks of the new content never arrived." },
+        { "type that translates line ends", { { "type", "03" } }, "", "translates bytes, so it can't be rebuilt" },
         { "file changed meanwhile", json::object(), change.c_str(),
           "changed while its new content was assembled from chunks" },
     };
