@@ -13,6 +13,7 @@
 #include "client/clientprogress.h"
 #include "client/clientuser.h"
 #include "client/clientvarhandle.h"
+#include "client/threadedtransfer.h"
 #include "client/zerosync.h"
 #include "i18n/charsetapi.h"
 #include "i18n/charsetcvt.h"
@@ -312,7 +313,7 @@ const RpcDispatch ClientRpcFunctions[] = {
     { "client-OpenMerge3",      NotBuilt },
     { "client-WriteMerge",      NotBuilt },
     { "client-CloseMerge",      NotBuilt },
-    { "client-ReceiveFiles",    NotBuilt },
+    { "client-ReceiveFiles",    ClientReceiveFiles },
     { "client-SendFile",        NotBuilt },
     { "client-EditData",        ClientEdit::EditData },
     { "client-InputData",       InputData },
