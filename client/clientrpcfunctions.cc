@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "client/client.h"
+#include "client/clientaltsync.h"
 #include "client/clientedit.h"
 #include "client/clientfiles.h"
 #include "client/clientlogin.h"
@@ -334,7 +335,7 @@ const RpcDispatch ClientRpcFunctions[] = {
     { "client-FstatPartial",    FstatPartial },
     { "client-OpenUrl",         OpenUrl },
     { "client-WriteVarPartial", ClientVarHandle::WritePartial },
-    { "client-AltSync",         NotBuilt },
+    { "client-AltSync",         ClientAltSync },
     { "client-Ack",             Ack },
     { "client-Ping",            Ping },
     { "client-Crypto",          ClientCrypto },
