@@ -595,8 +595,9 @@ void Take(Client* c, const char* name, StrBuf& into, bool& present)
 bool ReadAltSyncRequest(Client* c, AltSyncRequest& r, Error* e)
 {
     StrPtr* altSync = c->GetRequiredVar("altSync", e);
-    if (altSync)
-        r.altSync.Set(*altSync);
+    if (!altSync)
+        return false;
+    r.altSync.Set(*altSync);
     Take(c, "confirm", r.confirm, r.hasConfirm);
     Take(c, "decline", r.decline, r.hasDecline);
     Take(c, "altSyncResults", r.results, r.hasResults);

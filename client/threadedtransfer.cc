@@ -344,8 +344,8 @@ struct ReceiveRequest {
 bool ReadRequest(Client* c, ReceiveRequest& r, Error* e)
 {
     StrPtr* token = c->GetRequiredVar("token", e);
-    StrPtr* peer = c->GetRequiredVar("peer", e);
-    if (!token || !peer)
+    StrPtr* peer = token ? c->GetRequiredVar("peer", e) : nullptr;
+    if (!peer)
         return false;
     r.peers = std::strtol(StrBuf(*peer).Text(), nullptr, 10);
     auto joined = [&r](const char* flag, const StrPtr& value) {
