@@ -320,7 +320,7 @@ bool ClientAltSyncHandler::IsAlive()
     if (!started || writeFd < 0)
         return false;
     if (!socketMode)
-        return !runner.PollExit(1);
+        return !runner.PollExit(0);
     pollfd p { readFd, POLLIN | POLLRDHUP, 0 };
     if (::poll(&p, 1, 0) < 0)
         return false;
