@@ -34,6 +34,7 @@
 #include "common/process.h"
 #include "common/scopedenv.h"
 #include "support/error.h"
+#include "support/interrupt.h"
 #include "support/strdict.h"
 #include "support/vararray.h"
 
@@ -406,14 +407,15 @@ TEST_F(ThreadedTransferTest, WorkersGetProgressDisplaysOnlyWhereTheUserAllowsIt)
 }
 
 // In a child process: whatever happened to the transfer, an interrupt afterwards ends the
-// process at once (status 255), so no block was left behind.
+// process at once (status 255; a ThreadSanitizer build reports the exit from a signal handler
+// and ends with its own status 66). An interrupt only remembered ends it with 1.
 int InterruptAfter(const std::function<void()>& body)
 {
     pid_t child = fork();
     if (child == 0) {
         body();
         raise(SIGINT);
-        _exit(0);
+        _exit(InterruptHandlers::IsPending() ? 1 : 0);
     }
     int status = 0;
     waitpid(child, &status, 0);
@@ -423,11 +425,12 @@ int InterruptAfter(const std::function<void()>& body)
 TEST_F(ThreadedTransferTest, ThreadsThatCannotStartLeaveInterruptsWorking)
 {
     TransmitPeer peer(dir.Path(), { { "workers", json::array({ json::array({ json::array({ "error", 1 }) }) }) } });
-    EXPECT_EQ(InterruptAfter([&] {
+    int first = InterruptAfter([&] {
         SharedUi ui;
         Error e;
         RunTransfer(peer, ui, 2, &e);
-    }), 255);
+    });
+    EXPECT_TRUE(first == 255 || first == 66) << first;
 
     // A user allowed only a few more tasks than it runs: the eighth worker cannot start.
     int uid = EnsureTestUser("tqtcmd1");
@@ -443,7 +446,7 @@ TEST_F(ThreadedTransferTest, ThreadsThatCannotStartLeaveInterruptsWorking)
         if (!told)
             _exit(4);
     });
-    EXPECT_EQ(status, 255);
+    EXPECT_TRUE(status == 255 || status == 66) << status;
 }
 
 } // namespace
