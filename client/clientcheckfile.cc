@@ -6,6 +6,7 @@
 
 #include "client/addtypetable.h"
 #include "client/client.h"
+#include "client/clientaltsync.h"
 #include "client/clientfilemsgs.h"
 #include "client/clientuser.h"
 #include "client/clientworkspacemsgs.h"
@@ -301,26 +302,6 @@ void DetectedCheck(Client* c, const CheckVars& v)
 
 } // namespace
 
-int ClientCheckFile::AltSyncCheck(Client* c, StrBuf* status, Error* e)
-{
-    (void)e;
-    status->Clear();
-    // Only a message that asks for the agent reaches it; with no agent joined the local check
-    // answers every message.
-    if (!c->GetVar("altSync"))
-        return 0;
-    return 0;
-}
-
-const char* ClientCheckFile::AgentStatus(const StrPtr& checkFile)
-{
-    static const char* const kept[] = { "same", "missing", "virtual" };
-    for (const char* k : kept)
-        if (checkFile == StrPtr(k))
-            return k;
-    return "exists";
-}
-
 void ClientCheckFile::Handle(Rpc* rpc, Error* e)
 {
     Client* c = C(rpc);
@@ -342,7 +323,7 @@ void ClientCheckFile::Handle(Rpc* rpc, Error* e)
     }
     StrBuf typeText(v.type.present ? v.type.value : StrPtr("text"));
     StrBuf agent;
-    int agentAnswered = AltSyncCheck(c, &agent, e);
+    int agentAnswered = ClientAltSyncHandler::CheckFile(c, &agent, e);
     if (agentAnswered < 0)
         return;
     if (agentAnswered > 0) {

@@ -4,19 +4,11 @@
 // answer. Every path is confined like the file handlers' paths. Called by the dispatch thread.
 #pragma once
 
-class Client;
 class Error;
 class Rpc;
-class StrBuf;
-class StrPtr;
 
 struct ClientCheckFile {
+    // A file named by an alt-sync request ("altSync") is judged first by the user's alt-sync
+    // agent, when one is set; the local check answers when the agent says "exists" or fails.
     static void Handle(Rpc* rpc, Error* e);
-
-    // The alt-sync agent's word on the file of the message: 1 when it answered for the client
-    // (status set), 0 when the local check goes on, -1 when the agent could not be asked (the
-    // handler then stops). No agent is joined in this build: the local check always goes on.
-    static int AltSyncCheck(Client* c, StrBuf* status, Error* e);
-    // The status that an agent's "checkFile" value stands for.
-    static const char* AgentStatus(const StrPtr& checkFile);
 };

@@ -526,12 +526,6 @@ void ClientFileHandlers::Open(Rpc* rpc, Error* e)
         c->HandlerError(e);
         return;
     }
-    // Matching received content against the workspace comes with the reconcile code; a
-    // transfer into nowhere would only be thrown away.
-    if (v.func == StrPtr("client-OpenMatch")) {
-        e->Set(MsgClient::HandlerNotBuilt) << v.func;
-        return;
-    }
     auto* cf = new ClientFile;
     cf->file = c->OpenFileFromVars("path", "type", e);
     if (!cf->file) {

@@ -18,6 +18,5 @@ const MessageId MsgClient::FatalClientError   = { MakeMessageCode(E_FATAL,  0, 0
 const MessageId MsgClient::UrlProtocol        = { MakeMessageCode(E_FAILED, 0, 0, 7, 814), "Can't navigate to URL: protocol must either be http or https!" };
 const MessageId MsgClient::OutOfBounds        = { MakeMessageCode(E_FAILED, 0, 0, 7, 815), "Data received out of boundaries." };
 const MessageId MsgClient::NoExtensions       = { MakeMessageCode(E_FAILED, 0, 0, 7, 816), "Script/Extension support not present in this build." };
-const MessageId MsgClient::HandlerNotBuilt    = { MakeMessageCode(E_FATAL,  1, 0, 7, 817), "Client function %function% is not available in this build." };
 const MessageId MsgClient::ShowTicket         = { MakeMessageCode(E_INFO,   1, 0, 7, 840), "%ticket%" };
 const MessageId MsgClient::UnknownCommand     = { MakeMessageCode(E_FAILED, 0, 1, 0, 19), "Unknown command.  Try '%'tq help'%' for info." };

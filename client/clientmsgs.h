@@ -22,7 +22,6 @@ struct MsgClient {
     static const MessageId UrlProtocol;           // "Can't navigate to URL: protocol must either be http or https!"
     static const MessageId OutOfBounds;           // "Data received out of boundaries."
     static const MessageId NoExtensions;          // "Script/Extension support not present in this build."
-    static const MessageId HandlerNotBuilt;       // "Client function %function% is not available in this build."
     static const MessageId ShowTicket;            // "%ticket%"
     static const MessageId UnknownCommand;        // the server's "Unknown command.  Try '%'tq help'%' for info."
 };

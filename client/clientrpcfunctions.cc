@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "client/client.h"
+#include "client/clientaltsync.h"
 #include "client/clientcheckfile.h"
 #include "client/clientchunks.h"
 #include "client/clientedit.h"
@@ -20,6 +21,7 @@
 #include "client/clientsend.h"
 #include "client/clientuser.h"
 #include "client/clientvarhandle.h"
+#include "client/threadedtransfer.h"
 #include "client/zerosync.h"
 #include "i18n/charsetapi.h"
 #include "i18n/charsetcvt.h"
@@ -38,14 +40,6 @@ Client* BeginOutput(Rpc* rpc)
     c->ClearTransDicts();
     c->ClearFstatPartial();
     return c;
-}
-
-// A function whose work comes with a later part of the client: the command ends with a clear
-// error rather than the server believing the work was done.
-void NotBuilt(Rpc* rpc, Error* e)
-{
-    StrPtr* func = rpc->GetVar("func");
-    e->AddMessage(MsgClient::HandlerNotBuilt).AddArg(func ? *func : StrPtr("?"));
 }
 
 void OutputError(Rpc* rpc, Error* e)
@@ -319,7 +313,7 @@ const RpcDispatch ClientRpcFunctions[] = {
     { "client-OpenMerge3",      ClientMergeHandlers::Open },
     { "client-WriteMerge",      ClientMergeHandlers::Write },
     { "client-CloseMerge",      ClientMergeHandlers::Close },
-    { "client-ReceiveFiles",    NotBuilt },
+    { "client-ReceiveFiles",    ClientReceiveFiles },
     { "client-SendFile",        ClientSend::SendFile },
     { "client-EditData",        ClientEdit::EditData },
     { "client-InputData",       InputData },
@@ -340,7 +334,7 @@ const RpcDispatch ClientRpcFunctions[] = {
     { "client-FstatPartial",    FstatPartial },
     { "client-OpenUrl",         OpenUrl },
     { "client-WriteVarPartial", ClientVarHandle::WritePartial },
-    { "client-AltSync",         NotBuilt },
+    { "client-AltSync",         ClientAltSync },
     { "client-Ack",             Ack },
     { "client-Ping",            Ping },
     { "client-Crypto",          ClientCrypto },

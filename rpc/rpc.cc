@@ -379,8 +379,17 @@ void Rpc::Dispatch(int kind, RpcDispatcherList* dispatchers) {
     if (kind == HardFlush) high = 0;
     int announced = low ? high : 0;
 
-    // The handler that called us still reads its own message afterwards.
-    RpcRecvBuffer* saved = received;
+    // The handler that called us still reads its own message afterwards; it is put back also
+    // when an exception of a user interface unwinds through here (a transfer worker's).
+    struct Restore {
+        RpcRecvBuffer*& slot;
+        RpcRecvBuffer* saved;
+        ~Restore()
+        {
+            delete slot;
+            slot = saved;
+        }
+    } restore { received, received };
     received = nullptr;
     while (!endDispatch) {
         if (recvError.Test() && !(transport && transport->Unread() > 0)) break;
@@ -393,8 +402,6 @@ void Rpc::Dispatch(int kind, RpcDispatcherList* dispatchers) {
         ReceiveAndDispatch(dispatchers, kind == UntilHandlerError);
         if (SettingsTable::Value(TuneNetAutotune) && transport) transport->Compact();
     }
-    delete received;
-    received = saved;
 
     if (RpcLevel() > 4)
         DebugLevels::Print("%s<<< Dispatch(%d%s) %d/%d %d/%d %d\n", DebugPrefix(), dispatchDepth, plus, flow.sent,

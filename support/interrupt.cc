@@ -12,10 +12,12 @@ struct InterruptHandlers::Node {
 };
 
 InterruptHandlers::Node* InterruptHandlers::head = nullptr;
-volatile int InterruptHandlers::blockCount = 0;
-volatile int InterruptHandlers::disabled = 0;
-volatile unsigned char InterruptHandlers::exiting = 0;
-volatile unsigned char InterruptHandlers::pending = 0;
+std::atomic<int> InterruptHandlers::blockCount { 0 };
+std::atomic<int> InterruptHandlers::disabled { 0 };
+std::atomic<unsigned char> InterruptHandlers::exiting { 0 };
+std::atomic<unsigned char> InterruptHandlers::pending { 0 };
+static_assert(std::atomic<int>::is_always_lock_free && std::atomic<unsigned char>::is_always_lock_free,
+              "the signal handler needs lock-free counters");
 
 namespace {
 
@@ -157,14 +159,14 @@ void InterruptHandlers::Block()
 {
     Guard guard;
     if (guard.Locked())
-        blockCount = blockCount + 1;
+        ++blockCount;
 }
 
 void InterruptHandlers::Unblock()
 {
     Guard guard;
     if (guard.Locked() && blockCount > 0)
-        blockCount = blockCount - 1;
+        --blockCount;
 }
 
 void InterruptHandlers::RunCallbacks()

@@ -4,6 +4,8 @@
 // process exits with status 255. Any thread may call; never from a callback.
 #pragma once
 
+#include <atomic>
+
 class InterruptHandlers {
 public:
     using Callback = void (*)(void* data);
@@ -41,9 +43,11 @@ private:
     static void OnInterrupt(int sig);
     static void RunCallbacks();
 
+    // The counters and flags are read by the signal handler and by worker
+    // threads of a parallel transfer: lock-free atomics serve both.
     static Node* head;
-    static volatile int blockCount;
-    static volatile int disabled;
-    static volatile unsigned char exiting;
-    static volatile unsigned char pending;
+    static std::atomic<int> blockCount;
+    static std::atomic<int> disabled;
+    static std::atomic<unsigned char> exiting;
+    static std::atomic<unsigned char> pending;
 };

@@ -287,7 +287,7 @@ void SettingsStore::ReadFile(const StrPtr& path, int kind, int warnUnknown, int 
 void SettingsStore::TakeLine(StrBuf& line, const StrPtr& path, int kind, int warnUnknown) {
     if (!std::strchr(line.Text(), '=')) return;
     StrBuf copy(line);  // the tunables parser cuts its argument up
-    SettingsTable::SetDebug(copy.Value());
+    if (feedsTunables) SettingsTable::SetDebug(copy.Value());
 
     StrPtr nameText, valueText;
     SplitLine(line, &nameText, &valueText);

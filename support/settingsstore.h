@@ -81,6 +81,9 @@ public:
     static bool IsEnviroFileDisabled() { return enviroDisabled != 0; }
     static void DisableEnviroFile(int on) { enviroDisabled = on; }
     void SetCharSet(int) {}
+    // Off for a copy that another thread loads: the original applied the same files to the
+    // process-wide tunables already, and other threads read the table meanwhile.
+    void SetFeedsTunables(bool on) { feedsTunables = on; }
 
 private:
     static const char* const names[kNameCount];
@@ -103,4 +106,5 @@ private:
     StrBuf enviroPath;
     StrBuf configDir;  // directory of the configuration file being read
     int loadCount = 0;
+    bool feedsTunables = true;
 };

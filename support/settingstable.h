@@ -86,6 +86,7 @@ enum TunableIndex {
     TuneNetMaxclosewait = 249,            // net.maxclosewait
     TuneNetMaxwait = 250,                 // net.maxwait
     TuneNetNagle = 251,                   // net.nagle
+    TuneNetParallelMax = 252,             // net.parallel.max
     TuneNetQuickack = 266,                // net.quickack
     TuneNetRcvbuflowmark = 267,           // net.rcvbuflowmark
     TuneNetRcvbufmaxsize = 268,           // net.rcvbufmaxsize

@@ -5,7 +5,7 @@
 #include <climits>
 #include <cstdlib>
 
-int CaseMode = 0;
+std::atomic<int> CaseMode { 0 };
 
 namespace {
 

@@ -3,13 +3,15 @@
 // A string belongs to one thread at a time; CaseMode is process-wide.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <string_view>
 
 // Case rule of the by-mode comparisons: 0 exact, 1 ASCII letters folded,
-// 2 folded with the exact difference as tie-break.
-extern int CaseMode;
+// 2 folded with the exact difference as tie-break. Atomic: the connections of
+// a parallel transfer use it from threads of their own.
+extern std::atomic<int> CaseMode;
 
 class StrPtr {
 public:

@@ -156,9 +156,6 @@ json Piece(const std::string& handle, const std::string& data = "a", const std::
 const char kOutOfBounds[] = "error 3: Data received out of boundaries.";
 
 // Errors format newest message first.
-const std::string kNotBuilt = "error 4: Fatal client error; disconnecting!\nOperation 'client-ReceiveFiles' failed.\n"
-                              "Client function client-ReceiveFiles is not available in this build.";
-
 std::vector<HandlerCase> Cases()
 {
     return {
@@ -204,8 +201,6 @@ std::vector<HandlerCase> Cases()
         { "missing required variable", { Msg("client-OutputInfo", { { "level", "1" } }) },
           { "error 4: Fatal client error; disconnecting!\nOperation 'client-OutputInfo' failed.\n"
             "Required parameter 'data' not set!" }, 1, nullptr, {} },
-        { "handler of a later build", { Msg("client-ReceiveFiles", { { "path", "/tmp/x" } }) }, { kNotBuilt }, 1,
-          nullptr, {} },
         { "piece beyond the size goes on with the command",
           { Piece("h", "abcdef", "2", "4"), Msg("client-OutputInfo", { { "data", "after" } }) },
           { kOutOfBounds, "info 0: after" }, 1, nullptr, {} },

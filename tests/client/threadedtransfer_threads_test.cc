@@ -1,0 +1,452 @@
+// Parallel transfer against a Python peer on loopback that serves every connection in a process
+// of its own: the "transmit" commands and their arguments as the peer received them, the
+// client's connections and threads as ss and /proc saw them, files on disk, the sum of the
+// workers' failures, and the output that reached the one user interface. Runs under
+// ThreadSanitizer too (label "threads").
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "client/clientapi.h"
+#include "client/clientprogress.h"
+#include "client/clientuser.h"
+#include "client/threadedtransfer.h"
+#include "common/filefixture.h"
+#include "common/process.h"
+#include "common/scopedenv.h"
+#include "support/error.h"
+#include "support/interrupt.h"
+#include "support/strdict.h"
+#include "support/vararray.h"
+
+using nlohmann::json;
+
+namespace {
+
+class TransmitPeer {
+public:
+    TransmitPeer(const std::string& dir, json config) : logPath(dir + "/peer.log")
+    {
+        config["log"] = logPath;
+        std::string configPath = dir + "/peer.json";
+        WriteFile(configPath, config.dump());
+        int out[2];
+        if (pipe(out) != 0)
+            return;
+        pid = fork();
+        if (pid == 0) {
+            setpgid(0, 0);
+            dup2(out[1], 1);
+            close(out[0]);
+            close(out[1]);
+            execlp("python3", "python3", TQ_SOURCE_DIR "/tests/client/transmit_peer.py", configPath.c_str(),
+                   (char*)nullptr);
+            _exit(127);
+        }
+        close(out[1]);
+        FILE* f = fdopen(out[0], "r");
+        char line[64] = {};
+        if (f && fgets(line, sizeof line, f))
+            port = std::atoi(line);
+        if (f)
+            fclose(f);
+    }
+    ~TransmitPeer()
+    {
+        if (pid > 0) {
+            kill(-pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+    TransmitPeer(const TransmitPeer&) = delete;
+    TransmitPeer& operator=(const TransmitPeer&) = delete;
+
+    std::string Address() const { return "127.0.0.1:" + std::to_string(port); }
+
+    // Waits until `count` connections have said goodbye: their messages are all recorded then.
+    void AwaitClosed(size_t count) const
+    {
+        for (int i = 0; i < 200 && Messages("release2").size() < count; ++i)
+            usleep(50000);
+    }
+
+    std::vector<json> Events(const std::string& kind) const
+    {
+        std::vector<json> out;
+        std::ifstream in(logPath);
+        std::string line;
+        while (std::getline(in, line))
+            if (json j = json::parse(line, nullptr, false); !j.is_discarded() && j["event"] == kind)
+                out.push_back(j);
+        return out;
+    }
+    std::vector<json> Messages(const std::string& func) const
+    {
+        std::vector<json> out;
+        for (json& m : Events("message"))
+            if (m["func"] == func)
+                out.push_back(m);
+        return out;
+    }
+    // Every message of the connections that ran "transmit", by serving process.
+    std::map<int, std::vector<json>> WorkerConnections() const
+    {
+        std::set<int> workers;
+        for (json& m : Messages("user-transmit"))
+            workers.insert(int(m["pid"]));
+        std::map<int, std::vector<json>> out;
+        for (json& m : Events("message"))
+            if (workers.count(int(m["pid"])))
+                out[int(m["pid"])].push_back(m);
+        return out;
+    }
+
+    int port = 0;
+
+private:
+    std::string logPath;
+    int pid = -1;
+};
+
+class CountingProgress : public ClientProgress {
+public:
+    void SetDescription(const StrPtr&, int) override {}
+    void SetTotal(int64_t) override {}
+    void Update(int64_t) override {}
+    void Done(int) override {}
+};
+
+// The real user interface of a transfer. WriteText copies its text a byte at a time, so that
+// two calls running at once would leave their bytes mixed in `stream`.
+class SharedUi : public ClientUser {
+public:
+    void WriteText(const char* data, int length) override
+    {
+        for (int i = 0; i < length; ++i) {
+            stream.push_back(data[i]);
+            std::this_thread::yield();
+        }
+    }
+    void WriteInfo(char, const char* text) override
+    {
+        if (std::string(text) == "THROW")
+            throw std::runtime_error("user interface gave up");
+        infos.push_back(text);
+    }
+    void WriteError(const char* text) override { errors.push_back(text); }
+    void ReportError(Error* e) override
+    {
+        StrBuf t;
+        e->Format(&t, 0);
+        reported.push_back(t.Text());
+    }
+    int ProgressFromThreads() override { return progressFromThreads; }
+    ClientProgress* MakeProgress(int) override
+    {
+        ++progressMade;
+        return new CountingProgress;
+    }
+
+    std::string stream;
+    std::vector<std::string> infos, errors, reported;
+    int progressFromThreads = 0;
+    std::atomic<int> progressMade { 0 };
+};
+
+std::vector<std::string> Lines(const std::string& text)
+{
+    std::vector<std::string> out;
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t nl = text.find('\n', at);
+        if (nl == std::string::npos)
+            nl = text.size();
+        out.push_back(text.substr(at, nl - at));
+        at = nl + 1;
+    }
+    return out;
+}
+
+std::string Md5(const std::string& path)
+{
+    RunResult r = RunShell("md5sum < " + ShellQuote(path));
+    return r.out.substr(0, 32);
+}
+
+class ThreadedTransferTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        umask(022);
+        ws = dir / "ws";
+        mkdir(ws.c_str(), 0755);
+        std::string tmp = dir / "tmp";
+        mkdir(tmp.c_str(), 0755);
+        env.Set("TEMP", tmp);
+        env.Set("TMP", tmp);
+        env.Set("TQCLIENTPATH", ws);
+        env.Set("TQINITROOT", std::nullopt);
+        env.Set("TQUSER", "tqtworker");
+        env.Set("TQCLIENT", "tqtws");
+        env.Set("TQCHARSET", std::nullopt);
+    }
+
+    // Runs one request command through the handler; the request client's error count.
+    int RunRequest(TransmitPeer& peer, SharedUi& ui)
+    {
+        ClientApi api;
+        api.SetPort(peer.Address().c_str());
+        Error e;
+        api.Init(&e);
+        EXPECT_FALSE(e.Test()) << ErrorText(e);
+        api.Run("fetch", &ui);
+        int errors = api.GetErrors();
+        api.Final(&e);
+        return errors;
+    }
+
+    // Calls the transfer itself on a connected request client; its sum.
+    int RunTransfer(TransmitPeer& peer, SharedUi& ui, int threads, Error* e, ThreadedTransfer* given = nullptr)
+    {
+        ClientApi api;
+        api.SetPort(peer.Address().c_str());
+        api.Init(e);
+        EXPECT_FALSE(e->Test()) << ErrorText(*e);
+        StrArray args;
+        args.Put()->Set("-tT1");
+        StrBufDict vars;
+        ThreadedTransfer own;
+        ThreadedTransfer& transfer = given ? *given : own;
+        int sum = transfer.Transfer(&api, &ui, "transmit", args, vars, threads, e);
+        Error done;
+        api.Final(&done);
+        return sum;
+    }
+
+    TempDir dir { "tqtpar" };
+    ScopedEnv env;
+    std::string ws;
+};
+
+TEST_F(ThreadedTransferTest, EachPeerRunsTransmitOnItsOwnConnection)
+{
+    std::vector<std::string> sources;
+    json workers = json::array();
+    for (int w = 0; w < 4; ++w) {
+        json actions = json::array({ json::array({ "text", 25 }) });
+        for (int f = 0; f < 2; ++f) {
+            std::string src = dir / ("src" + std::to_string(w) + std::to_string(f));
+            std::string body;
+            for (int i = 0; i < 2000 * (w + 1) + f; ++i)
+                body += char('a' + (i * 7 + w) % 26);
+            WriteFile(src, body);
+            sources.push_back(src);
+            actions.push_back(json::array({ "file", src, ws + "/w" + std::to_string(w) + "/f" + std::to_string(f) }));
+        }
+        workers.push_back(actions);
+    }
+    json request = { { "token", "T42" }, { "peer", "4" }, { "blockCount", "3" }, { "scanSize", "9" },
+                     { "clientSend", "" }, { "doPublish", "" }, { "proxyload", "" }, { "proxyverbose", "" },
+                     { "app", "bench" }, { "confirm", "dm-TransferFailed" } };
+    TransmitPeer peer(dir.Path(), { { "request", request }, { "workers", workers }, { "expect", 4 } });
+    SharedUi ui;
+    EXPECT_EQ(RunRequest(peer, ui), 0);
+    peer.AwaitClosed(5);
+    EXPECT_EQ(ui.reported, std::vector<std::string>{});
+
+    std::vector<json> transmits = peer.Messages("user-transmit");
+    ASSERT_EQ(transmits.size(), 4u);
+    json fetch = peer.Messages("user-fetch").at(0);
+    for (json& t : transmits) {
+        EXPECT_EQ(t["args"], json::array({ "-tT42", "-b3", "-s9", "-r", "-p" }));
+        EXPECT_EQ(t["vars"]["user"], "tqtworker");
+        EXPECT_EQ(t["vars"]["client"], fetch["vars"]["client"]);
+    }
+    std::map<int, std::vector<json>> connections = peer.WorkerConnections();
+    EXPECT_EQ(connections.size(), 4u);
+    for (auto& [pid, messages] : connections) {
+        json protocol = messages.at(0);
+        ASSERT_EQ(protocol["func"], "protocol") << pid;
+        for (const char* name : { "enableStreams", "enableGraph", "expandAndmaps", "proxyload", "proxyverbose", "tag" })
+            EXPECT_EQ(protocol["vars"].value(name, "<none>"), "") << name;
+        EXPECT_EQ(protocol["vars"]["api"], "99999");
+        EXPECT_EQ(protocol["vars"]["app"], "bench");
+    }
+
+    // While all four ran, the request's connection and theirs were open, each on a thread.
+    int conns = 0, threads = 0;
+    for (json& c : peer.Events("census")) {
+        EXPECT_EQ(int(c["client"]), int(getpid()));
+        conns = std::max(conns, int(c["conns"]));
+        threads = std::max(threads, int(c["threads"]));
+    }
+    EXPECT_EQ(conns, 5);
+    EXPECT_GE(threads, 5);
+
+    for (int w = 0; w < 4; ++w)
+        for (int f = 0; f < 2; ++f)
+            EXPECT_EQ(Md5(ws + "/w" + std::to_string(w) + "/f" + std::to_string(f)), Md5(sources[size_t(w * 2 + f)]));
+
+    // A hundred lines, none cut by another worker's.
+    std::multiset<std::string> expected, got;
+    for (int w = 0; w < 4; ++w)
+        for (int k = 0; k < 25; ++k)
+            expected.insert("w" + std::to_string(w) + " line " + std::to_string(k));
+    for (const std::string& l : Lines(ui.stream))
+        got.insert(l);
+    EXPECT_EQ(got, expected);
+    EXPECT_TRUE(peer.Messages("dm-TransferFailed").empty());
+}
+
+TEST_F(ThreadedTransferTest, FailuresOfAllWorkersAreSummedAndAnsweredOnce)
+{
+    // The request and two workers are served; the third worker finds the port closed.
+    json config = { { "workers", json::array({ json::array({ json::array({ "error", 3 }) }) }) }, { "accept", 3 } };
+    {
+        TransmitPeer peer(dir.Path(), config);
+        SharedUi ui;
+        Error e;
+        EXPECT_EQ(RunTransfer(peer, ui, 3, &e), 7);
+        EXPECT_FALSE(e.Test()) << ErrorText(e);
+        EXPECT_EQ(ui.errors.size(), 6u);
+        ASSERT_EQ(ui.reported.size(), 1u);
+        EXPECT_NE(ui.reported[0].find("Connect to server failed"), std::string::npos) << ui.reported[0];
+    }
+    TempDir second("tqtpar");
+    config["request"] = { { "token", "T7" }, { "peer", "3" }, { "confirm", "dm-TransferFailed" } };
+    config["accept"] = 3;
+    TransmitPeer peer(second.Path(), config);
+    SharedUi ui;
+    EXPECT_EQ(RunRequest(peer, ui), 1);
+    peer.AwaitClosed(3);
+    EXPECT_EQ(peer.Messages("dm-TransferFailed").size(), 1u);
+}
+
+TEST_F(ThreadedTransferTest, ServerChoosesTheWorkersWithinABound)
+{
+    struct Row {
+        const char* name;
+        const char* peer;
+        int parallelMax;  // 0: unset
+        size_t workers;
+    } rows[] = {
+        { "a large count stops at 32", "1000", 0, 32 },
+        { "net.parallel.max bounds it", "100", 3, 3 },
+        { "two", "2", 0, 2 },
+        { "zero starts none", "0", 0, 0 },
+        { "a word starts none", "many", 0, 0 },
+        { "a negative count starts none", "-4", 0, 0 },
+    };
+    for (const Row& r : rows) {
+        TempDir d("tqtpar");
+        std::unique_ptr<ScopedTunable> tunable;
+        if (r.parallelMax)
+            tunable.reset(new ScopedTunable("net.parallel.max", r.parallelMax));
+        json request = { { "token", "B" }, { "peer", r.peer }, { "confirm", "dm-TransferFailed" } };
+        TransmitPeer peer(d.Path(), { { "request", request } });
+        SharedUi ui;
+        EXPECT_EQ(RunRequest(peer, ui), 0) << r.name;
+        peer.AwaitClosed(r.workers + 1);
+        EXPECT_EQ(peer.Messages("user-transmit").size(), r.workers) << r.name;
+        EXPECT_TRUE(peer.Messages("dm-TransferFailed").empty()) << r.name;
+    }
+}
+
+TEST_F(ThreadedTransferTest, AWorkerThatThrowsIsLeftOutAndTheOthersFinish)
+{
+    json workers = json::array({ json::array({ json::array({ "info", "THROW" }), json::array({ "error", 5 }) }),
+                                 json::array({ json::array({ "error", 2 }) }),
+                                 json::array({ json::array({ "error", 2 }) }) });
+    TransmitPeer peer(dir.Path(), { { "workers", workers } });
+    SharedUi ui;
+    ThreadedTransfer transfer;
+    Error e;
+    EXPECT_EQ(RunTransfer(peer, ui, 3, &e, &transfer), 4);
+    EXPECT_EQ(ui.errors.size(), 4u);
+    // Nothing was left locked: the user interface still takes output through the transfer.
+    transfer.WriteInfo('0', "after");
+    EXPECT_EQ(ui.infos, std::vector<std::string>{ "after" });
+}
+
+TEST_F(ThreadedTransferTest, WorkersGetProgressDisplaysOnlyWhereTheUserAllowsIt)
+{
+    for (int allowed : { 0, 1 }) {
+        TempDir d("tqtpar");
+        json workers = json::array();
+        for (int w = 0; w < 2; ++w)
+            workers.push_back(json::array({ json::array({ "progress", 300000, ws + "/p" + std::to_string(w) }) }));
+        TransmitPeer peer(d.Path(), { { "workers", workers } });
+        SharedUi ui;
+        ui.progressFromThreads = allowed;
+        Error e;
+        EXPECT_EQ(RunTransfer(peer, ui, 2, &e), 0);
+        EXPECT_EQ(ui.progressMade.load(), allowed ? 2 : 0) << allowed;
+        struct stat sb;
+        EXPECT_EQ(stat((ws + "/p1").c_str(), &sb), 0);
+        EXPECT_EQ(sb.st_size, 300000);
+    }
+}
+
+// In a child process: whatever happened to the transfer, an interrupt afterwards ends the
+// process at once (status 255; a ThreadSanitizer build reports the exit from a signal handler
+// and ends with its own status 66). An interrupt only remembered ends it with 1.
+int InterruptAfter(const std::function<void()>& body)
+{
+    pid_t child = fork();
+    if (child == 0) {
+        body();
+        raise(SIGINT);
+        _exit(InterruptHandlers::IsPending() ? 1 : 0);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+TEST_F(ThreadedTransferTest, ThreadsThatCannotStartLeaveInterruptsWorking)
+{
+    TransmitPeer peer(dir.Path(), { { "workers", json::array({ json::array({ json::array({ "error", 1 }) }) }) } });
+    int first = InterruptAfter([&] {
+        SharedUi ui;
+        Error e;
+        RunTransfer(peer, ui, 2, &e);
+    });
+    EXPECT_TRUE(first == 255 || first == 66) << first;
+
+    // A user allowed only a few more tasks than it runs: the eighth worker cannot start.
+    int uid = EnsureTestUser("tqtcmd1");
+    int status = InterruptAfter([&] {
+        if (setuid(uid) != 0)
+            _exit(3);
+        rlimit few { 4, 4 };
+        setrlimit(RLIMIT_NPROC, &few);
+        SharedUi ui;
+        Error e;
+        RunTransfer(peer, ui, 8, &e);
+        bool told = ErrorText(e).find("thread") != std::string::npos;
+        if (!told)
+            _exit(4);
+    });
+    EXPECT_TRUE(status == 255 || status == 66) << status;
+}
+
+} // namespace
