@@ -31,35 +31,6 @@
 
 namespace {
 
-std::string Output(const std::string& command)
-{
-    std::string out;
-    if (FILE* p = popen(command.c_str(), "r")) {
-        char buf[256];
-        while (fgets(buf, sizeof buf, p))
-            out += buf;
-        pclose(p);
-    }
-    while (!out.empty() && out.back() == '\n')
-        out.pop_back();
-    return out;
-}
-
-void Must(const std::string& command)
-{
-    if (std::system(command.c_str()) != 0) {
-        std::fprintf(stderr, "failed: %s\n", command.c_str());
-        std::exit(1);
-    }
-}
-
-double Timed(const std::string& command)
-{
-    auto start = std::chrono::steady_clock::now();
-    Must(command);
-    return Seconds(start);
-}
-
 using Vars = std::vector<std::pair<std::string, std::string>>;
 
 std::string Frame(const Vars& vars)

@@ -1,5 +1,5 @@
 // Helpers of the network benchmarks: a loopback listener, the raw TCP copy
-// that framed transfers are measured against, and a wall clock.
+// that framed transfers are measured against (the wall clock is tooltime.h's).
 #pragma once
 
 #include <arpa/inet.h>
@@ -13,9 +13,7 @@
 #include <thread>
 #include <vector>
 
-inline double Seconds(std::chrono::steady_clock::time_point since) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
-}
+#include "tooltime.h"
 
 // A socket listening on 127.0.0.1 on a free port.
 inline int LoopbackListener(int* port) {

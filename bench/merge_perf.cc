@@ -15,44 +15,9 @@
 #include "client/clientapi.h"
 #include "client/clientuser.h"
 #include "support/error.h"
+#include "tooltime.h"
 
 namespace {
-
-double Seconds(std::chrono::steady_clock::time_point since)
-{
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
-}
-
-std::string Output(const std::string& command)
-{
-    std::string out;
-    if (FILE* p = popen(command.c_str(), "r")) {
-        char buf[256];
-        while (fgets(buf, sizeof buf, p))
-            out += buf;
-        pclose(p);
-    }
-    while (!out.empty() && out.back() == '\n')
-        out.pop_back();
-    return out;
-}
-
-void Must(const std::string& command)
-{
-    int status = std::system(command.c_str());
-    // diff3 answers 1 for a merge with conflicts; this one has none.
-    if (status != 0) {
-        std::fprintf(stderr, "failed: %s\n", command.c_str());
-        std::exit(1);
-    }
-}
-
-double Timed(const std::string& command)
-{
-    auto start = std::chrono::steady_clock::now();
-    Must(command);
-    return Seconds(start);
-}
 
 std::string SourceDir()
 {

@@ -24,42 +24,9 @@
 #include "client/clientprogress.h"
 #include "client/clientuser.h"
 #include "support/error.h"
+#include "tooltime.h"
 
 namespace {
-
-double Seconds(std::chrono::steady_clock::time_point since)
-{
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
-}
-
-std::string Output(const std::string& command)
-{
-    std::string out;
-    if (FILE* p = popen(command.c_str(), "r")) {
-        char buf[256];
-        while (fgets(buf, sizeof buf, p))
-            out += buf;
-        pclose(p);
-    }
-    while (!out.empty() && out.back() == '\n')
-        out.pop_back();
-    return out;
-}
-
-void Must(const std::string& command)
-{
-    if (std::system(command.c_str()) != 0) {
-        std::fprintf(stderr, "failed: %s\n", command.c_str());
-        std::exit(1);
-    }
-}
-
-double Timed(const std::string& command)
-{
-    auto start = std::chrono::steady_clock::now();
-    Must(command);
-    return Seconds(start);
-}
 
 // Times the "client-ReconcileAdd" handler from its progress display: made when the walk starts,
 // done once its last reply is on its way.

@@ -1,5 +1,6 @@
 // Timing the outside tools that a benchmark compares with: the best wall time of a few rounds
-// of running the commands one after the other, their output discarded. Single-threaded.
+// of running the commands one after the other, their output discarded; shell commands run
+// once, timed or for their output; a wall clock. Single-threaded.
 #pragma once
 
 #include <fcntl.h>
@@ -10,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <vector>
 
 // Each command is an argument vector ending in nullptr; a failing tool ends the benchmark.
@@ -37,4 +39,42 @@ inline double TimeTools(const std::vector<std::vector<const char*>>& commands, i
         best = std::min(best, std::chrono::duration<double>(Clock::now() - start).count());
     }
     return best;
+}
+
+// Seconds of wall time since `since`.
+inline double Seconds(std::chrono::steady_clock::time_point since)
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
+}
+
+// What a shell command printed, without its trailing newlines.
+inline std::string Output(const std::string& command)
+{
+    std::string out;
+    if (FILE* p = popen(command.c_str(), "r")) {
+        char buf[256];
+        while (fgets(buf, sizeof buf, p))
+            out += buf;
+        pclose(p);
+    }
+    while (!out.empty() && out.back() == '\n')
+        out.pop_back();
+    return out;
+}
+
+// Runs a shell command; one that fails ends the benchmark.
+inline void Must(const std::string& command)
+{
+    if (std::system(command.c_str()) != 0) {
+        std::fprintf(stderr, "failed: %s\n", command.c_str());
+        std::exit(1);
+    }
+}
+
+// The wall time of a shell command that must succeed.
+inline double Timed(const std::string& command)
+{
+    auto start = std::chrono::steady_clock::now();
+    Must(command);
+    return Seconds(start);
 }
