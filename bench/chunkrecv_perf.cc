@@ -20,6 +20,7 @@
 #include "client/clientapi.h"
 #include "client/clientuser.h"
 #include "support/error.h"
+#include "standin.h"
 #include "tooltime.h"
 
 namespace {
@@ -33,43 +34,6 @@ public:
         e->Format(&text, 0);
         std::fprintf(stderr, "client: %s\n", text.Text());
         ++errors;
-    }
-};
-
-struct Peer {
-    pid_t pid = -1;
-    int port = 0;
-
-    Peer(const std::string& script, const std::string& log)
-    {
-        char exe[4096] = {};
-        if (readlink("/proc/self/exe", exe, sizeof exe - 1) < 0)
-            std::exit(1);
-        std::string bin = exe;
-        std::string server = bin.substr(0, bin.rfind('/')) + "/../../tests/client/chunks_server.py";
-        int out[2];
-        if (pipe(out) != 0)
-            std::exit(1);
-        pid = fork();
-        if (pid == 0) {
-            dup2(out[1], 1);
-            close(out[0]);
-            close(out[1]);
-            setenv("STANDIN_SCRIPT", script.c_str(), 1);
-            setenv("STANDIN_LOG", log.c_str(), 1);
-            execlp("python3", "python3", server.c_str(), "--port", "0", (char*)nullptr);
-            _exit(127);
-        }
-        close(out[1]);
-        char line[32] = {};
-        if (read(out[0], line, sizeof line - 1) > 0)
-            port = std::atoi(line);
-        close(out[0]);
-    }
-    ~Peer()
-    {
-        kill(pid, SIGKILL);
-        waitpid(pid, nullptr, 0);
     }
 };
 
@@ -124,7 +88,7 @@ int main(int argc, char** argv)
     }
     setenv("TQCLIENTPATH", ws.c_str(), 1);
     std::string log = work + "/peer.log";
-    Peer peer(work + "/script.json", log);
+    BenchStandin peer("chunks_server.py", work + "/script.json", log);
 
     auto start = std::chrono::steady_clock::now();
     ClientApi api;

@@ -17,6 +17,7 @@
 #include "client/clientapi.h"
 #include "client/clientuser.h"
 #include "support/error.h"
+#include "standin.h"
 #include "tooltime.h"
 
 namespace {
@@ -33,44 +34,7 @@ public:
     }
 };
 
-struct Standin {
-    pid_t pid = -1;
-    int port = 0;
-
-    Standin(const std::string& script)
-    {
-        // The program lives in <build>/bench/ beside the source tree's <build>.
-        char exe[4096] = {};
-        if (readlink("/proc/self/exe", exe, sizeof exe - 1) < 0)
-            std::exit(1);
-        std::string bin = exe;
-        std::string server = bin.substr(0, bin.rfind('/')) + "/../../tests/client/standin_server.py";
-        int out[2];
-        if (pipe(out) != 0)
-            std::exit(1);
-        pid = fork();
-        if (pid == 0) {
-            dup2(out[1], 1);
-            close(out[0]);
-            close(out[1]);
-            setenv("STANDIN_SCRIPT", script.c_str(), 1);
-            execlp("python3", "python3", server.c_str(), "--port", "0", (char*)nullptr);
-            _exit(127);
-        }
-        close(out[1]);
-        char line[32] = {};
-        if (read(out[0], line, sizeof line - 1) > 0)
-            port = std::atoi(line);
-        close(out[0]);
-    }
-    ~Standin()
-    {
-        kill(pid, SIGKILL);
-        waitpid(pid, nullptr, 0);
-    }
-};
-
-double RunScript(const Standin& server, const char* index)
+double RunScript(const BenchStandin& server, const char* index)
 {
     auto start = std::chrono::steady_clock::now();
     ClientApi api;
@@ -113,7 +77,7 @@ int main(int argc, char** argv)
                << "/tree\",\"type\":\"1\",\"perms\":\"rw\"}]]";
     }
     setenv("TQCLIENTPATH", ws.c_str(), 1);
-    Standin server(work + "/script.json");
+    BenchStandin server("standin_server.py", work + "/script.json");
 
     double ours = RunScript(server, "0");
     if (ours < 0 || Output("md5sum " + ws + "/big.bin | cut -c1-32 | tr a-f A-F") != digest) {

@@ -24,6 +24,7 @@
 #include "client/clientprogress.h"
 #include "client/clientuser.h"
 #include "support/error.h"
+#include "standin.h"
 #include "tooltime.h"
 
 namespace {
@@ -57,54 +58,8 @@ public:
     }
 };
 
-struct Standin {
-    pid_t pid = -1;
-    int port = 0;
-
-    explicit Standin(const std::string& script)
-    {
-        char exe[4096] = {};
-        if (readlink("/proc/self/exe", exe, sizeof exe - 1) < 0)
-            std::exit(1);
-        std::string bin = exe;
-        std::string server = bin.substr(0, bin.rfind('/')) + "/../../tests/client/standin_server.py";
-        int out[2];
-        if (pipe(out) != 0)
-            std::exit(1);
-        pid = fork();
-        if (pid == 0) {
-            dup2(out[1], 1);
-            close(out[0]);
-            close(out[1]);
-            setenv("STANDIN_SCRIPT", script.c_str(), 1);
-            unsetenv("STANDIN_LOG");
-            execlp("python3", "python3", server.c_str(), "--port", "0", (char*)nullptr);
-            _exit(127);
-        }
-        close(out[1]);
-        // The port line, however slowly the server starts on a loaded machine.
-        char line[32] = {};
-        size_t got = 0;
-        while (got < sizeof line - 1 && !std::memchr(line, '\n', got)) {
-            ssize_t n = read(out[0], line + got, sizeof line - 1 - got);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0)
-                break;
-            got += size_t(n);
-        }
-        port = std::atoi(line);
-        close(out[0]);
-    }
-    ~Standin()
-    {
-        kill(pid, SIGKILL);
-        waitpid(pid, nullptr, 0);
-    }
-};
-
 // Seconds of the whole command, or with `add` set those of its "client-ReconcileAdd" handler.
-double RunScript(const Standin& server, int index, bool add = false)
+double RunScript(const BenchStandin& server, int index, bool add = false)
 {
     auto start = std::chrono::steady_clock::now();
     ClientApi api;
@@ -184,7 +139,7 @@ int main(int argc, char** argv)
          "EOF");
     WriteScripts(work, ws, threads);
     setenv("TQCLIENTPATH", ws.c_str(), 1);
-    Standin server(work + "/script.json");
+    BenchStandin server("standin_server.py", work + "/script.json");
 
     double walk = RunScript(server, 1, true);
     double find = Timed("find " + tree + " -type f > /dev/null");
