@@ -14,7 +14,7 @@
 
 #include "client/clientapi.h"
 #include "client/clientuser.h"
-#include "client/scriptpeer.h"
+#include "client/standin.h"
 #include "common/process.h"
 #include "common/scopedenv.h"
 #include "support/error.h"
@@ -96,7 +96,7 @@ protected:
     {
         vars["func"] = "!check";
         json protocol = { { "func", "protocol" }, { "server2", "46" }, { "xfiles", std::to_string(xfiles) } };
-        ScriptPeer peer("chunks_server.py", dir.Path(), json::array({ json::array({ protocol, vars }) }));
+        StandinServer peer(dir.Path(), "serve", json::array({ json::array({ protocol, vars }) }), "chunks_server.py");
         ClientApi api;
         api.SetPort(peer.Address().c_str());
         Error e;

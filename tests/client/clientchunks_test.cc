@@ -16,7 +16,7 @@
 
 #include "client/clientapi.h"
 #include "client/clientuser.h"
-#include "client/scriptpeer.h"
+#include "client/standin.h"
 #include "common/filefixture.h"
 #include "common/process.h"
 #include "common/scopedenv.h"
@@ -145,7 +145,7 @@ protected:
 
     Outcome Run(const json& script)
     {
-        ScriptPeer peer("chunks_server.py", dir.Path(), json::array({ script }));
+        StandinServer peer(dir.Path(), "serve", json::array({ script }), "chunks_server.py");
         ClientApi api;
         api.SetPort(peer.Address().c_str());
         Error e;

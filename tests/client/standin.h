@@ -1,5 +1,6 @@
-// The Python stand-in server as a child of a test: started on a free loopback port with a mode
-// and an optional script of messages; Log() reads back what it recorded. For tests.
+// The Python stand-in server (or a module of tests/client/ built on it) as a child of a test:
+// started on a free loopback port with a mode and an optional script of messages; Records()
+// and Messages() read back what it logged. For tests.
 #pragma once
 
 #include <signal.h>
@@ -18,9 +19,10 @@
 class StandinServer {
 public:
     StandinServer(const std::string& dir, const std::string& mode = "serve",
-                  const nlohmann::json& script = nullptr)
+                  const nlohmann::json& script = nullptr, const std::string& module = "standin_server.py")
         : logPath(dir + "/standin.log")
     {
+        std::string program = TQ_SOURCE_DIR "/tests/client/" + module;
         std::string scriptPath = dir + "/script.json";
         if (!script.is_null())
             WriteFile(scriptPath, script.dump());
@@ -35,8 +37,7 @@ public:
             setenv("STANDIN_LOG", logPath.c_str(), 1);
             setenv("STANDIN_MODE", mode.c_str(), 1);
             setenv("STANDIN_SCRIPT", scriptPath.c_str(), 1);
-            execlp("python3", "python3", TQ_SOURCE_DIR "/tests/client/standin_server.py", "--port", "0",
-                   (char*)nullptr);
+            execlp("python3", "python3", program.c_str(), "--port", "0", (char*)nullptr);
             _exit(127);
         }
         close(out[1]);
@@ -60,17 +61,19 @@ public:
     std::string Address() const { return "127.0.0.1:" + std::to_string(port); }
     int Pid() const { return pid; }
 
-    // The records of received messages, in order.
-    std::vector<nlohmann::json> Messages() const
+    // The logged records of one event kind, in order.
+    std::vector<nlohmann::json> Records(const std::string& event) const
     {
         std::vector<nlohmann::json> out;
         std::ifstream in(logPath);
         std::string line;
         while (std::getline(in, line))
-            if (auto j = nlohmann::json::parse(line, nullptr, false); !j.is_discarded() && j["event"] == "message")
+            if (auto j = nlohmann::json::parse(line, nullptr, false); !j.is_discarded() && j["event"] == event)
                 out.push_back(j);
         return out;
     }
+    // The records of received messages, in order.
+    std::vector<nlohmann::json> Messages() const { return Records("message"); }
     // The first received message of that function from the `from`-th on, or null.
     nlohmann::json Find(const std::string& func, size_t from = 0) const
     {
