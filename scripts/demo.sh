@@ -7,7 +7,7 @@
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 "$top/scripts/deps.sh"
-build=$("$top/scripts/build.sh" plain)
+build=$("$top/scripts/build.sh" plain tqdctl)
 id tqdemo >/dev/null 2>&1 || useradd -m -s /usr/sbin/nologin tqdemo
 
 piddir=$(mktemp -d /tmp/tqdctl-demo.XXXXXX)
