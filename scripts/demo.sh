@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds tqdctl (installing what is missing) and runs it on the bundled
+# Builds tqdctl alone in the Release tree (installing what is missing; no test
+# or benchmark is built) and runs it on the bundled
 # example: the sample services are owned by the unprivileged user "tqdemo"
 # (created when missing). tqdctl runs as root inside a private mount namespace
 # where examples/ appears at /etc/thessel and a temporary directory over the
@@ -7,7 +8,7 @@
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 "$top/scripts/deps.sh"
-build=$("$top/scripts/build.sh" plain tqdctl)
+build=$("$top/scripts/build.sh" release tqdctl)
 id tqdemo >/dev/null 2>&1 || useradd -m -s /usr/sbin/nologin tqdemo
 
 piddir=$(mktemp -d /tmp/tqdctl-demo.XXXXXX)
