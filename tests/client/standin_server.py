@@ -33,7 +33,9 @@ STANDIN_MODE: "serve" (default); "refuse" (every admin command fails with an
 error); "silent" (accepts connections and never reads or answers); "linger"
 ("admin stop" is answered as done, and the process goes on); "drip" (admin
 commands are answered with a line of output every 1.5 s, without end);
-"script" (info and admin commands are answered with script 0).
+"script" (info and admin commands are answered with script 0, "transmit" with
+script 1, and every connection is served on a thread of its own, so that the
+workers of a parallel transfer are served beside the request).
 Started with -jc or -jj it is the server program's own checkpoint or journal
 run, with -cshow its own settings run: it records its arguments and its
 terminal (see terminal_probe) and exits with STANDIN_FALLBACK_STATUS (0).
@@ -45,6 +47,7 @@ import signal
 import socket
 import sys
 import termios
+import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -56,10 +59,13 @@ MODE = os.environ.get('STANDIN_MODE', 'serve')
 SELF = ''
 
 
+LOG_LOCK = threading.Lock()
+
+
 def log(record):
     record['pid'] = os.getpid()
     if LOG:
-        with open(LOG, 'a') as f:
+        with LOG_LOCK, open(LOG, 'a') as f:
             f.write(json.dumps(record) + '\n')
 
 
@@ -165,6 +171,8 @@ class Session:
             self.protocol_sent = True
         if MODE == 'script' and name in ('info', 'admin'):
             name, args = 'script', []
+        elif MODE == 'script' and name == 'transmit':
+            name, args = 'script', ['1']
         if name == 'discover':
             if DISCOVER == 'stripped':
                 self.send(message_error(3, 1, UNKNOWN.replace("%'", '').replace("'%", ''), 5, 300))
@@ -302,12 +310,19 @@ def main():
         if MODE == 'silent':
             held.append(sock)
             continue
-        try:
-            Session(sock).serve()
-        except OSError:
-            # A client that went away mid-answer (one killed while it was
-            # dripped at) ends its session only.
-            sock.close()
+        if MODE == 'script':
+            threading.Thread(target=serve, args=(sock,), daemon=True).start()
+        else:
+            serve(sock)
+
+
+def serve(sock):
+    try:
+        Session(sock).serve()
+    except OSError:
+        # A client that went away mid-answer (one killed while it was
+        # dripped at) ends its session only.
+        sock.close()
 
 
 if __name__ == '__main__':
