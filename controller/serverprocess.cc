@@ -972,6 +972,8 @@ int Server::Stop(Error* e)
         e->AddOsError("kill", pidText.Text());
         return 0;
     }
+    // A stopped process keeps the signal pending and never acts on it until it runs again.
+    kill(pid, SIGCONT);
     RemovePidFile();
     return 1;
 }

@@ -31,7 +31,9 @@ it: another code, the literal markers stripped), "release" (a server that
 knows the command and has nothing to say).
 STANDIN_MODE: "serve" (default); "refuse" (every admin command fails with an
 error); "silent" (accepts connections and never reads or answers); "linger"
-("admin stop" is answered as done, and the process goes on); "drip" (admin
+("admin stop" is answered as done, and the process goes on); "pause" (as
+linger, but once the client has closed the process stops itself with
+SIGSTOP); "drip" (admin
 commands are answered with a line of output every 1.5 s, without end);
 "script" (info and admin commands are answered with script 0, "transmit" with
 script 1, and every connection is served on a thread of its own, so that the
@@ -155,6 +157,7 @@ class Session:
         self.conn = Connection(sock)
         self.protocol_sent = False
         self.stop_after = False
+        self.pause_after = False
 
     def send(self, pairs):
         self.conn.send_message(pairs)
@@ -228,7 +231,8 @@ class Session:
                 time.sleep(1.5)
         if args[:1] == ['stop']:
             self.info('Server stopped.')
-            self.stop_after = MODE != 'linger'
+            self.stop_after = MODE not in ('linger', 'pause')
+            self.pause_after = MODE == 'pause'
         else:
             self.info('Admin %s done.' % ' '.join(args))
 
@@ -265,6 +269,9 @@ class Session:
             elif func == 'release2':
                 break
         self.sock.close()
+        if self.pause_after:
+            log({'event': 'pause'})
+            os.kill(os.getpid(), signal.SIGSTOP)
         if self.stop_after:
             log({'event': 'exit', 'why': 'admin stop'})
             sys.exit(0)
