@@ -91,6 +91,8 @@ int Server::ClientCommandChild(const char* function, ArgList* args, const StrBuf
     // make it create, change, delete or read a file. A path below a device can never be a
     // directory, so the client path admits nothing whatever is created later.
     api.GetClient()->SetClientPath("/dev/null/tqdctl-admits-no-file");
+    // Nor does it write the owner's settings: what it learns serves this command only.
+    api.GetClient()->SetSavesSettings(false);
     api.SetMaxWait(MaxWaitMillis(SettingsTable::Value(TuneNetMaxwait)));
     Error e;
     api.Init(&e);

@@ -169,5 +169,32 @@ TEST_F(ClientCommandTest, ReceiveFilesOpensNoConnectionOutsideTheFence)
     EXPECT_EQ(ServiceProcesses(), 0);
 }
 
+// A server whose answer to "discover" settles the port's character set: root's routine status
+// uses it for that command and writes nothing in the owner's settings file or its directory.
+TEST_F(ClientCommandTest, StatusWritesNoOwnerSetting)
+{
+    Account owner = LookUp(kOwner1);
+    std::string settings = D() + "/root/enviro";
+    WriteFile(settings, "net.maxwait=2\n", 0644);
+    ASSERT_EQ(chown(settings.c_str(), uid_t(owner.uid), gid_t(owner.gid)), 0);
+    Service service{ "tqd", "serve", "", "0" };
+    service.environment = "        STANDIN_DISCOVER = \"release\"\n";
+    service.enviro = settings;
+    Configure(service);
+    Start(Root(), "tqd");
+    RunResult r = Tqdctl(Root(), { "status", "main" });
+    EXPECT_EQ(r.err, "'main' tqd service is running.\n") << r.out;
+    EXPECT_FALSE(Command("user-discover").is_null()) << Slurp(Log());
+    EXPECT_EQ(Slurp(settings), "net.maxwait=2\n");
+    std::vector<std::string> entries;
+    DIR* d = opendir((D() + "/root").c_str());
+    while (struct dirent* e = d ? readdir(d) : nullptr)
+        if (std::string(e->d_name) != "." && std::string(e->d_name) != "..")
+            entries.push_back(e->d_name);
+    if (d)
+        closedir(d);
+    EXPECT_EQ(entries, Strings{ "enviro" });
+}
+
 } // namespace
 } // namespace e2e
