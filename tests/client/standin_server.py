@@ -73,8 +73,8 @@ def log(record):
 
 def terminal_probe():
     """What a program run as the owner can do with a terminal: its controlling
-    terminal (the tty field of /proc/self/stat), whether /dev/tty opens, and
-    whether pushing a command into the terminal's input (TIOCSTI) works on it
+    terminal (the tty field of /proc/self/stat), whether /dev/tty opens, which
+    standard streams are a terminal, and whether pushing a command into the terminal's input (TIOCSTI) works on it
     or on a standard stream."""
     with open('/proc/self/stat') as f:
         tty_nr = int(f.read().rsplit(')', 1)[1].split()[4])
@@ -92,7 +92,8 @@ def terminal_probe():
             injected = True
         except OSError:
             pass
-    return {'tty_nr': tty_nr, 'dev_tty': opened, 'injected': injected}
+    std_tty = [fd for fd in (0, 1, 2) if os.isatty(fd)]
+    return {'tty_nr': tty_nr, 'dev_tty': opened, 'injected': injected, 'std_tty': std_tty}
 
 
 def text(value):
