@@ -145,7 +145,7 @@ void Client::AutoCharset(Error* e)
     SetCharset(value);
     // The next connection to this port starts in the set found now, without asking again. A
     // save that cannot be made (no enviro file, a set-user-id process) costs only the question.
-    if (GetPortCharsetName().Length())
+    if (savesSettings && GetPortCharsetName().Length())
         GetSettings()->Save(GetPortCharsetName().Text(), value, e);
     e->Clear();
     errors = 0;

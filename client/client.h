@@ -67,6 +67,9 @@ public:
     void SetProtocolText(const char* text);
     // Upper bound in milliseconds for each wait on the server; negative: net.maxwait.
     void SetMaxWaitMs(int ms) { maxWaitMs = ms; }
+    // Off: what the connection learns (the port's character set) serves this client only and
+    // is written to no settings file.
+    void SetSavesSettings(bool on) { savesSettings = on; }
 
     // The user interface of the command being dispatched.
     ClientUser* GetUi() { return ring[head]; }
@@ -177,6 +180,7 @@ private:
     uint8_t finalized = 0;
     uint8_t initialized = 0;
     int maxWaitMs = -1;
+    bool savesSettings = true;
     int apiLevel = 100;
     int apiExplicit = 0;
 

@@ -18,5 +18,7 @@ const MessageId MsgClient::FatalClientError   = { MakeMessageCode(E_FATAL,  0, 0
 const MessageId MsgClient::UrlProtocol        = { MakeMessageCode(E_FAILED, 0, 0, 7, 814), "Can't navigate to URL: protocol must either be http or https!" };
 const MessageId MsgClient::OutOfBounds        = { MakeMessageCode(E_FAILED, 0, 0, 7, 815), "Data received out of boundaries." };
 const MessageId MsgClient::NoExtensions       = { MakeMessageCode(E_FAILED, 0, 0, 7, 816), "Script/Extension support not present in this build." };
+const MessageId MsgClient::NestedTransfer     = { MakeMessageCode(E_FAILED, 0, 0, 7, 836), "A parallel transfer's connection starts no transfer of its own." };
+const MessageId MsgClient::WorkersBusy        = { MakeMessageCode(E_FAILED, 1, 0, 7, 837), "No parallel connection is free: %max% already run." };
 const MessageId MsgClient::ShowTicket         = { MakeMessageCode(E_INFO,   1, 0, 7, 840), "%ticket%" };
 const MessageId MsgClient::UnknownCommand     = { MakeMessageCode(E_FAILED, 0, 1, 0, 19), "Unknown command.  Try '%'tq help'%' for info." };

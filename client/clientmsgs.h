@@ -22,6 +22,8 @@ struct MsgClient {
     static const MessageId UrlProtocol;           // "Can't navigate to URL: protocol must either be http or https!"
     static const MessageId OutOfBounds;           // "Data received out of boundaries."
     static const MessageId NoExtensions;          // "Script/Extension support not present in this build."
+    static const MessageId NestedTransfer;        // "A parallel transfer's connection starts no transfer of its own."
+    static const MessageId WorkersBusy;           // "No parallel connection is free: %max% already run."
     static const MessageId ShowTicket;            // "%ticket%"
     static const MessageId UnknownCommand;        // the server's "Unknown command.  Try '%'tq help'%' for info."
 };

@@ -392,6 +392,15 @@ bool ClientSettings::InsideReal(const std::string& real, const StrPtr& list, boo
     return inside;
 }
 
+void ClientSettings::TakeFence(ClientSettings& from) {
+    clientPath.Set(from.GetClientPath());
+    tempPath.Set(from.GetTempPath());
+    trustFile.Set(from.GetTrustFile());
+    ticketFile.Set(from.GetTicketFile());
+    delete protectedMap;
+    protectedMap = nullptr;
+}
+
 int ClientSettings::CheckClientFile(FileSys* file, Error* e, int anywhere) {
     const StrPtr& path = *file->Path();
     int kind = file->GetType() & FileKindMask;

@@ -60,6 +60,10 @@ public:
     // 1 when a server may touch the file: not protected, and (unless `anywhere`) really inside
     // the client path or the temporary directory, symbolic links resolved; else 0 with why in e.
     int CheckClientFile(FileSys* file, Error* e, int anywhere);
+    // Takes from another connection's settings all that decides which files a server may touch
+    // (client path, temporary directory, and what the protected files are built from): every
+    // connection that serves one command is held by the command's fence.
+    void TakeFence(ClientSettings& from);
 
     void SetCharset(const char* v) { charset.Set(v); }
     void SetCharset(const StrPtr& v) { charset.Set(v); }

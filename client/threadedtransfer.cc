@@ -1,6 +1,8 @@
 #include "client/threadedtransfer.h"
 
+#include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <future>
@@ -21,6 +23,32 @@
 namespace {
 
 constexpr int kThreadFlags = LibraryOwn | LibraryOpenSsl;
+
+// Every worker of every transfer in this process, so that transfers running side by side (or a
+// server that makes them multiply) never hold more connections than one transfer may.
+std::atomic<int> liveWorkers { 0 };
+
+int MostWorkers()
+{
+    long most = SettingsTable::Value(TuneNetParallelMax);
+    if (most < 1)
+        return ThreadedTransfer::kMaxWorkers;
+    return most < INT_MAX ? int(most) : INT_MAX;
+}
+
+// Up to `wanted` places among the live workers; the number taken.
+int ReserveWorkers(int wanted)
+{
+    int most = MostWorkers();
+    int live = liveWorkers.load();
+    for (;;) {
+        int take = wanted < most - live ? wanted : most - live;
+        if (take < 1)
+            return 0;
+        if (liveWorkers.compare_exchange_weak(live, live + take))
+            return take;
+    }
+}
 
 // A section during which an interrupt is only remembered; the block ends with the scope, also
 // when the scope is left by an exception.
@@ -85,6 +113,17 @@ struct ThreadedTransfer::Job {
     StrDict* vars;
 };
 
+// The transfer a worker's user interface hands out: it refuses, so that a server cannot make
+// each worker start workers of its own.
+class ThreadedTransfer::NoNesting : public ClientTransfer {
+public:
+    int Transfer(ClientApi*, ClientUser*, const char*, StrArray&, StrDict&, int, Error* e) override
+    {
+        e->Set(MsgClient::NestedTransfer);
+        return 0;
+    }
+};
+
 // Holds the transfer's mutex for one scope (released also when the scope is left by an
 // exception); a mutex that cannot be locked raises a system error.
 class ThreadedTransfer::Hold : public MutexLock {
@@ -126,7 +165,7 @@ int ThreadedKeepAlive::GetPollMs()
 
 // --- ThreadedTransfer ------------------------------------------------------------------------
 
-ThreadedTransfer::ThreadedTransfer() : ClientUser(0) { pthread_mutex_init(&mutex, nullptr); }
+ThreadedTransfer::ThreadedTransfer() : ClientUser(0), refusal(new NoNesting) { pthread_mutex_init(&mutex, nullptr); }
 
 ThreadedTransfer::~ThreadedTransfer() { pthread_mutex_destroy(&mutex); }
 
@@ -134,11 +173,13 @@ ThreadedTransfer::~ThreadedTransfer() { pthread_mutex_destroy(&mutex); }
 // bounded as content matching bounds its threads, or by net.parallel.max when that is set.
 int ThreadedTransfer::Bound(long requested)
 {
-    long most = SettingsTable::Value(TuneNetParallelMax) > 0 ? SettingsTable::Value(TuneNetParallelMax) : kMaxWorkers;
+    long most = MostWorkers();
     if (requested < 1)
         return 0;
     return int(requested < most ? requested : most);
 }
+
+int ThreadedTransfer::LiveWorkers() { return liveWorkers.load(); }
 
 int ThreadedTransfer::Transfer(ClientApi* client, ClientUser* ui, const char* command, StrArray& args,
                                StrDict& vars, int threads, Error* e)
@@ -155,9 +196,12 @@ int ThreadedTransfer::Transfer(ClientApi* client, ClientUser* ui, const char* co
         keepAlive.SetShared(client->GetBreak());
         Job job { client, command, &args, &vars };
         std::vector<std::future<int>> tasks;
+        int granted = ReserveWorkers(threads);
+        if (threads > 0 && !granted)
+            e->Set(MsgClient::WorkersBusy) << MostWorkers();
         try {
-            tasks.reserve(size_t(threads > 0 ? threads : 0));
-            for (int i = 0; i < threads; ++i)
+            tasks.reserve(size_t(granted));
+            for (int i = 0; i < granted; ++i)
                 tasks.push_back(std::async(std::launch::async, [this, &job] { return Worker(job); }));
         } catch (const std::system_error& failed) {
             // The workers already started still run to their end; no more are started.
@@ -174,6 +218,7 @@ int ThreadedTransfer::Transfer(ClientApi* client, ClientUser* ui, const char* co
                 // A worker that ended with an exception counts for nothing; the others go on.
             }
         }
+        liveWorkers -= granted;
         keepAlive.SetShared(nullptr);
     }
     // A worker's user interface may have switched the handlers off.
@@ -227,6 +272,7 @@ void ThreadedTransfer::Connect(ClientApi* api, const Job& job, Error* e)
         api->SetPassword(StrBuf(password).Text());
     api->SetProtocol("tag");
     api->SetProg(StrBuf(from->GetProg()).Text());
+    api->GetClient()->TakeFence(*from);
     api->Init(e);
     api->SetVersion(StrBuf(from->GetVersion()).Text());
     api->SetBreak(&keepAlive);
@@ -326,6 +372,127 @@ void ThreadedTransfer::UseCharSet(int id)
     Hold hold(this);
     ClientUser::UseCharSet(id);
 }
+
+// Without a real user interface nothing is asked of anyone: each question fails as a user
+// interface that cannot prompt fails it.
+int ThreadedTransfer::ReadInput(StrBuf* out, Error* e)
+{
+    Hold hold(this);
+    if (!real) {
+        e->Set(MsgClient::EofReadingTerminal);
+        return -1;
+    }
+    return real->ReadInput(out, e);
+}
+
+void ThreadedTransfer::AskWithError(Error* question, StrBuf* answer, int noEcho, Error* e)
+{
+    Hold hold(this);
+    if (real)
+        real->AskWithError(question, answer, noEcho, e);
+    else
+        e->Set(MsgClient::EofReadingTerminal);
+}
+
+void ThreadedTransfer::AskWithError(Error* question, StrBuf* answer, int noEcho, int noOutput, Error* e)
+{
+    Hold hold(this);
+    if (real)
+        real->AskWithError(question, answer, noEcho, noOutput, e);
+    else
+        e->Set(MsgClient::EofReadingTerminal);
+}
+
+void ThreadedTransfer::Ask(const StrPtr& prompt, StrBuf* answer, int noEcho, Error* e)
+{
+    Hold hold(this);
+    if (real)
+        real->Ask(prompt, answer, noEcho, e);
+    else
+        e->Set(MsgClient::EofReadingTerminal);
+}
+
+void ThreadedTransfer::Ask(const StrPtr& prompt, StrBuf* answer, int noEcho, int noOutput, Error* e)
+{
+    Hold hold(this);
+    if (real)
+        real->Ask(prompt, answer, noEcho, noOutput, e);
+    else
+        e->Set(MsgClient::EofReadingTerminal);
+}
+
+void ThreadedTransfer::PauseOnError(const char* text, Error* e)
+{
+    Hold hold(this);
+    if (real)
+        real->PauseOnError(text, e);
+}
+
+void ThreadedTransfer::OpenBrowser(const StrPtr* url)
+{
+    Hold hold(this);
+    if (real)
+        real->OpenBrowser(url);
+}
+
+void ThreadedTransfer::EditFile(FileSys* file, Error* e)
+{
+    Hold hold(this);
+    if (real)
+        real->EditFile(file, e);
+    else
+        e->Set(MsgClient::EofReadingTerminal);
+}
+
+void ThreadedTransfer::ShowDiff(FileSys* a, FileSys* b, int doPage, const char* flags, Error* e)
+{
+    Hold hold(this);
+    if (real)
+        real->ShowDiff(a, b, doPage, flags, e);
+}
+
+void ThreadedTransfer::ShowDiff(FileSys* a, FileSys* b, FileSys* out, int doPage, const char* flags, Error* e)
+{
+    Hold hold(this);
+    if (real)
+        real->ShowDiff(a, b, out, doPage, flags, e);
+}
+
+void ThreadedTransfer::RunMergeTool(FileSys* base, FileSys* theirs, FileSys* yours, FileSys* result, Error* e)
+{
+    Hold hold(this);
+    if (real)
+        real->RunMergeTool(base, theirs, yours, result, e);
+    else
+        e->Set(MsgClient::NoMergeProgram);
+}
+
+void ThreadedTransfer::PrintHelp(const char* const* lines)
+{
+    Hold hold(this);
+    if (real)
+        real->PrintHelp(lines);
+}
+
+int ThreadedTransfer::CanPrompt()
+{
+    Hold hold(this);
+    return real ? real->CanPrompt() : 0;
+}
+
+int ThreadedTransfer::ShowsTickets()
+{
+    Hold hold(this);
+    return real ? real->ShowsTickets() : 0;
+}
+
+SsoHandler* ThreadedTransfer::GetSsoHandler()
+{
+    Hold hold(this);
+    return real ? real->GetSsoHandler() : nullptr;
+}
+
+ClientTransfer* ThreadedTransfer::GetTransfer() { return refusal.get(); }
 
 // --- "client-ReceiveFiles" -------------------------------------------------------------------
 

@@ -1,11 +1,15 @@
 // ThreadedTransfer: the default parallel transfer. Each worker runs on a thread of its own with
-// its own ClientApi, settings copy and connection; this object is their user interface and
-// passes every output call on to the real one under one mutex, which also serialises the
-// workers' set-up. ThreadedKeepAlive ends the workers' waits once an interrupt ends the process.
-// Transfer runs on the dispatching thread; the overridden ClientUser calls come from any worker.
+// its own ClientApi, settings copy and connection, fenced as the request's client is; this
+// object is their user interface and passes every output and interactive call on to the real
+// one under one mutex, which also serialises the workers' set-up. A worker starts no transfer of
+// its own, and one process-wide count bounds the live workers. ThreadedKeepAlive ends the
+// workers' waits once an interrupt ends the process. Transfer runs on the dispatching thread;
+// the overridden ClientUser calls come from any worker.
 #pragma once
 
 #include <pthread.h>
+
+#include <memory>
 
 #include "client/clienttransfer.h"
 #include "client/clientuser.h"
@@ -50,6 +54,8 @@ public:
 
     // The number of workers a request for `requested` gets.
     static int Bound(long requested);
+    // The workers running in this process now, of every transfer.
+    static int LiveWorkers();
 
     void ReportError(Error* e) override;
     void ReportMessage(Error* e) override;
@@ -64,9 +70,30 @@ public:
     // Each worker's client sets its character set here; kept under the mutex.
     void UseCharSet(int id) override;
 
+    // What a server asks a worker to show, read, edit, run or open is asked of the real user
+    // interface, which alone knows what the command allows.
+    int ReadInput(StrBuf* out, Error* e) override;
+    void AskWithError(Error* question, StrBuf* answer, int noEcho, Error* e) override;
+    void AskWithError(Error* question, StrBuf* answer, int noEcho, int noOutput, Error* e) override;
+    void Ask(const StrPtr& prompt, StrBuf* answer, int noEcho, Error* e) override;
+    void Ask(const StrPtr& prompt, StrBuf* answer, int noEcho, int noOutput, Error* e) override;
+    void PauseOnError(const char* text, Error* e) override;
+    void OpenBrowser(const StrPtr* url) override;
+    void EditFile(FileSys* file, Error* e) override;
+    void ShowDiff(FileSys* a, FileSys* b, int doPage, const char* flags, Error* e) override;
+    void ShowDiff(FileSys* a, FileSys* b, FileSys* out, int doPage, const char* flags, Error* e) override;
+    void RunMergeTool(FileSys* base, FileSys* theirs, FileSys* yours, FileSys* result, Error* e) override;
+    void PrintHelp(const char* const* lines) override;
+    int CanPrompt() override;
+    int ShowsTickets() override;
+    SsoHandler* GetSsoHandler() override;
+    // A worker's "client-ReceiveFiles" is refused: workers would otherwise multiply.
+    ClientTransfer* GetTransfer() override;
+
 private:
     struct Job;
     class Hold;
+    class NoNesting;
 
     int Worker(const Job& job);
     void Connect(ClientApi* api, const Job& job, Error* e);
@@ -75,4 +102,5 @@ private:
     ClientUser* real = nullptr;
     pthread_mutex_t mutex;
     ThreadedKeepAlive keepAlive;
+    std::unique_ptr<NoNesting> refusal;
 };

@@ -91,6 +91,8 @@ int Server::ClientCommandChild(const char* function, ArgList* args, const StrBuf
     // make it create, change, delete or read a file. A path below a device can never be a
     // directory, so the client path admits nothing whatever is created later.
     api.GetClient()->SetClientPath("/dev/null/tqdctl-admits-no-file");
+    // Nor does it write the owner's settings: what it learns serves this command only.
+    api.GetClient()->SetSavesSettings(false);
     api.SetMaxWait(MaxWaitMillis(SettingsTable::Value(TuneNetMaxwait)));
     Error e;
     api.Init(&e);
@@ -163,7 +165,7 @@ int Server::AskIfRunning(Error* e)
     if (LastCommandExpired())
         return Server::IsRunning(e) ? 2 : 0;
     // A key is recorded without a human look only when the process of the pid file itself
-    // listens at the port: another user's process on the port of a stopped service must not
+    // listens at the port, on this machine: another user's process on the port of a stopped service must not
     // get its key into the owner's trust file.
     if (IsSslPort() && ListensOnItsPort()) {
         ArgList yes;
@@ -183,8 +185,9 @@ bool Server::ListensOnItsPort()
     int pid = ReadPid(&ignored);
     if (!pid || !ProcessBelongs(pid))
         return false;
+    // The port number alone says nothing of an address that names another machine.
     NetPortParser address(EnvText("TQPORT"));
-    return ListenerOwner::OwnsPort(pid, address.PortNum());
+    return ListenerOwner::IsLocalHost(address.Host().Text()) && ListenerOwner::OwnsPort(pid, address.PortNum());
 }
 
 // True once the process of the pid file has ended, waiting at most

@@ -1,6 +1,9 @@
 #include "controller/listenerowner.h"
 
+#include <arpa/inet.h>
 #include <dirent.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -81,4 +84,61 @@ bool ListenerOwner::OwnsPort(int pid, int port)
         if (!held.count(inode))
             return false;
     return true;
+}
+
+namespace {
+
+// An IPv6 address that carries an IPv4 one (::ffff:a.b.c.d) as that IPv4 address.
+bool MappedV4(const in6_addr& a6, in_addr* a4)
+{
+    if (!IN6_IS_ADDR_V4MAPPED(&a6))
+        return false;
+    std::memcpy(&a4->s_addr, a6.s6_addr + 12, 4);
+    return true;
+}
+
+bool IsInterfaceAddress(int family, const void* address)
+{
+    struct ifaddrs* all = nullptr;
+    if (getifaddrs(&all) != 0)
+        return false;
+    bool found = false;
+    for (struct ifaddrs* i = all; i && !found; i = i->ifa_next) {
+        if (!i->ifa_addr || i->ifa_addr->sa_family != family)
+            continue;
+        if (family == AF_INET)
+            found = std::memcmp(&reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr, address, sizeof(in_addr)) == 0;
+        else
+            found = std::memcmp(&reinterpret_cast<sockaddr_in6*>(i->ifa_addr)->sin6_addr, address,
+                                sizeof(in6_addr)) == 0;
+    }
+    freeifaddrs(all);
+    return found;
+}
+
+bool IsLocalV4(const in_addr& a4)
+{
+    return (ntohl(a4.s_addr) >> 24) == 127 || IsInterfaceAddress(AF_INET, &a4);
+}
+
+} // namespace
+
+bool ListenerOwner::IsLocalHost(const char* host)
+{
+    std::string text(host ? host : "");
+    if (text.size() >= 2 && text.front() == '[' && text.back() == ']')
+        text = text.substr(1, text.size() - 2);
+    if (size_t zone = text.find('%'); zone != std::string::npos)
+        text.resize(zone);
+    if (text.empty() || text == "localhost")
+        return true;
+    in_addr a4;
+    in6_addr a6;
+    if (inet_pton(AF_INET, text.c_str(), &a4) == 1)
+        return IsLocalV4(a4);
+    if (inet_pton(AF_INET6, text.c_str(), &a6) != 1)
+        return false;
+    if (MappedV4(a6, &a4))
+        return IsLocalV4(a4);
+    return IN6_IS_ADDR_LOOPBACK(&a6) || IsInterfaceAddress(AF_INET6, &a6);
 }

@@ -129,7 +129,10 @@ public:
     // child, -1 on failure. With `capture` the child's standard output is
     // collected there (at most 1 MiB) and the parent returns once the child
     // closed it, stopped, or outlasted ChildDeadlineMs (then it is killed).
-    int SpawnChild(int newSession, int quietStdio, Error* e, StrBuf* capture = nullptr);
+    // With `quietStdio` the child never has the caller's streams: its input is
+    // /dev/null, and its output is /dev/null, or at a debug level pipes that
+    // the waits on it copy out (unless it is `detached`, left running).
+    int SpawnChild(int newSession, int quietStdio, Error* e, StrBuf* capture = nullptr, int detached = 0);
     // Runs `path` with `args` in such a child: detached (checked after one
     // second, left running) or in the foreground (waited for as `wait` says).
     // Every run but exec's (RunInTerminal) is in a session of its own: no

@@ -19,6 +19,7 @@
 #include <ctime>
 
 #include "controller/arglist.h"
+#include "controller/debugrelay.h"
 #include "controller/msgs.h"
 #include "controller/privileges.h"
 #include "controller/server.h"
@@ -55,6 +56,9 @@ int DebugLevelOf(ServiceController* c)
 {
     return c ? c->DebugLevel() : 0;
 }
+
+// The debug output of the one child being waited for (the controller waits for one at a time).
+DebugRelay childOutput;
 
 // The decimal process id of a pid file's first line; 0 for anything that is
 // not a plain number above 1, which must never reach kill (0 and -1 address
@@ -569,19 +573,30 @@ void Server::ChildFailed(Error* e)
     _exit(1);
 }
 
-int Server::SpawnChild(int newSession, int quietStdio, Error* e, StrBuf* capture)
+int Server::SpawnChild(int newSession, int quietStdio, Error* e, StrBuf* capture, int detached)
 {
     if (uid == 0) {
         LookupOwner(e);
         if (e->Test())
             return -1;
     }
+    int debug = DebugLevelOf(controller);
+    if (debug > 0)
+        printf("Setting umask to: %#o\n", unsigned(umask));
     fflush(stdout);
     fflush(stderr);
 
+    // A program of the owner's that held root's terminal, even as its standard error only,
+    // could read what root types next or write into root's session: at a debug level its
+    // output reaches root through pipes, and a detached one (which outlives the copying) gets
+    // none of it.
+    bool relaying = quietStdio && debug > 0 && !detached;
+    if (relaying && !childOutput.Open(e))
+        return -1;
     int fds[2] = { -1, -1 };
     if (capture && pipe(fds) < 0) {
         e->AddOsError("pipe", "");
+        childOutput.Finish();
         return -1;
     }
     pid_t pid = fork();
@@ -591,10 +606,12 @@ int Server::SpawnChild(int newSession, int quietStdio, Error* e, StrBuf* capture
             close(fds[0]);
             close(fds[1]);
         }
+        childOutput.Finish();
         return -1;
     }
 
     if (pid > 0) {
+        childOutput.Detach();
         if (capture) {
             close(fds[1]);
             CollectOutput(fds[0], int(pid), capture, e);
@@ -634,11 +651,6 @@ int Server::SpawnChild(int newSession, int quietStdio, Error* e, StrBuf* capture
         ChildFailed(&failure);
     }
 
-    int debug = DebugLevelOf(controller);
-    if (debug > 0) {
-        printf("Setting umask to: %#o\n", unsigned(umask));
-        fflush(stdout);
-    }
     ::umask(mode_t(umask));
     if (chdir(home.Text()) < 0) {
         failure.AddOsError("chdir", home.Text());
@@ -652,11 +664,13 @@ int Server::SpawnChild(int newSession, int quietStdio, Error* e, StrBuf* capture
         if (fds[1] != 1)
             close(fds[1]);
     }
-    if (quietStdio && debug == 0) {
+    if (quietStdio) {
         int in = open("/dev/null", O_RDONLY);
-        int out = open("/dev/null", O_WRONLY);
+        int out = relaying ? -1 : open("/dev/null", O_WRONLY);
         if (in >= 0)
             Dup2Retry(in, 0);
+        if (relaying)
+            childOutput.Attach(!capture);
         if (out >= 0) {
             Dup2Retry(out, 2);
             if (!capture)
@@ -695,6 +709,10 @@ Server::ChildWait Server::AwaitChild(int pid, int* status, RunWait wait, Error* 
     int options = wait == RunInTerminal ? 0 : WUNTRACED;
     if (wait == RunBounded)
         options |= WNOHANG;
+    // A child whose output is copied is never waited for without copying it.
+    bool relaying = childOutput.IsOpen();
+    if (relaying)
+        options |= WNOHANG;
     long long limit = ChildDeadlineMs();
     long long start = NowMs();
     bool expired = false;
@@ -704,21 +722,26 @@ Server::ChildWait Server::AwaitChild(int pid, int* status, RunWait wait, Error* 
             continue;
         if (r < 0) {
             e->AddOsError("waitpid", "");
+            childOutput.Finish();
             return ChildWaitFailed;
         }
         if (r == pid && WIFSTOPPED(*status)) {
             KillChild(pid);
             continue;
         }
-        if (r == pid)
+        if (r == pid) {
+            childOutput.Finish();
             return expired ? ChildWaitExpired : ChildWaitEnded;
-        if (NowMs() - start >= limit) {
+        }
+        if (wait == RunBounded && !expired && NowMs() - start >= limit) {
             KillChild(pid);
             expired = true;
-            options &= ~WNOHANG;
             continue;
         }
-        PauseMs(20);
+        if (relaying)
+            childOutput.Pump(20);
+        else
+            PauseMs(20);
     }
 }
 
@@ -735,6 +758,7 @@ void Server::CollectOutput(int fd, int pid, StrBuf* out, Error* e)
             KillChild(pid);
             return;
         }
+        childOutput.Pump(0);
         struct pollfd ready = { fd, POLLIN, 0 };
         int r = poll(&ready, 1, 100);
         if (r == 0 || (r < 0 && errno == EINTR))
@@ -789,19 +813,19 @@ bool Server::RunProgram(const char* path, ArgList* argv, int* pid, int detached,
     lastChildRunning = 0;
 
     // Only exec's program keeps the caller's terminal.
-    int child = SpawnChild(detached || wait != RunInTerminal, quietStdio, e, capture);
+    int child = SpawnChild(detached || wait != RunInTerminal, quietStdio, e, capture, detached);
     if (child < 0)
         return false;
     if (child == 0) {
-        if (DebugLevelOf(controller) > 0) {
-            printf("Executing: \"%s\"\n", command.Text());
-            fflush(stdout);
-        }
         char** table = argv->ToArgv();
         execvp(path, table);
         _exit(2);
     }
     *pid = child;
+    if (DebugLevelOf(controller) > 0) {
+        printf("Executing: \"%s\"\n", command.Text());
+        fflush(stdout);
+    }
 
     if (detached) {
         sleep(1);
@@ -972,6 +996,8 @@ int Server::Stop(Error* e)
         e->AddOsError("kill", pidText.Text());
         return 0;
     }
+    // A stopped process keeps the signal pending and never acts on it until it runs again.
+    kill(pid, SIGCONT);
     RemovePidFile();
     return 1;
 }

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "client/clienttransfer.h"
 #include "support/strdict.h"
 
 namespace {
@@ -21,7 +22,18 @@ void AppendHex(StrBuf* out, unsigned char c)
     out->Append(text);
 }
 
+class NoTransfer : public ClientTransfer {
+public:
+    int Transfer(ClientApi*, ClientUser*, const char*, StrArray&, StrDict&, int, Error* e) override
+    {
+        e->Set(Refused) << "receive files";
+        return 0;
+    }
+};
+
 } // namespace
+
+TQUI::TQUI() : ClientUser(0, -1) { SetTransfer(new NoTransfer); }
 
 void TQUI::AppendEscaped(StrBuf* out, const char* text, int length)
 {

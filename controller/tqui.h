@@ -1,6 +1,7 @@
 // TQUI: the user interface of the controller's client commands: it keeps what the server wrote
 // (control characters escaped) and the last error it reported, for the command's own process to
-// judge, and does nothing else a server asks for. One command, one thread.
+// judge, and does nothing else a server asks for, on its connection or any other. One command,
+// one thread.
 #pragma once
 
 #include "client/clientuser.h"
@@ -9,7 +10,9 @@
 
 class TQUI : public ClientUser {
 public:
-    TQUI() : ClientUser(0, -1) {}
+    // Holds a transfer that refuses: the child has nothing to receive, and a parallel transfer
+    // would open connections that the command did not.
+    TQUI();
 
     void ReportError(Error* e) override;
     void WriteInfo(char level, const char* text) override;

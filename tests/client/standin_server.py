@@ -31,9 +31,13 @@ it: another code, the literal markers stripped), "release" (a server that
 knows the command and has nothing to say).
 STANDIN_MODE: "serve" (default); "refuse" (every admin command fails with an
 error); "silent" (accepts connections and never reads or answers); "linger"
-("admin stop" is answered as done, and the process goes on); "drip" (admin
+("admin stop" is answered as done, and the process goes on); "pause" (as
+linger, but once the client has closed the process stops itself with
+SIGSTOP); "drip" (admin
 commands are answered with a line of output every 1.5 s, without end);
-"script" (info and admin commands are answered with script 0).
+"script" (info and admin commands are answered with script 0, "transmit" with
+script 1, and every connection is served on a thread of its own, so that the
+workers of a parallel transfer are served beside the request).
 Started with -jc or -jj it is the server program's own checkpoint or journal
 run, with -cshow its own settings run: it records its arguments and its
 terminal (see terminal_probe) and exits with STANDIN_FALLBACK_STATUS (0).
@@ -45,6 +49,7 @@ import signal
 import socket
 import sys
 import termios
+import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -56,17 +61,20 @@ MODE = os.environ.get('STANDIN_MODE', 'serve')
 SELF = ''
 
 
+LOG_LOCK = threading.Lock()
+
+
 def log(record):
     record['pid'] = os.getpid()
     if LOG:
-        with open(LOG, 'a') as f:
+        with LOG_LOCK, open(LOG, 'a') as f:
             f.write(json.dumps(record) + '\n')
 
 
 def terminal_probe():
     """What a program run as the owner can do with a terminal: its controlling
-    terminal (the tty field of /proc/self/stat), whether /dev/tty opens, and
-    whether pushing a command into the terminal's input (TIOCSTI) works on it
+    terminal (the tty field of /proc/self/stat), whether /dev/tty opens, which
+    standard streams are a terminal, and whether pushing a command into the terminal's input (TIOCSTI) works on it
     or on a standard stream."""
     with open('/proc/self/stat') as f:
         tty_nr = int(f.read().rsplit(')', 1)[1].split()[4])
@@ -84,7 +92,8 @@ def terminal_probe():
             injected = True
         except OSError:
             pass
-    return {'tty_nr': tty_nr, 'dev_tty': opened, 'injected': injected}
+    std_tty = [fd for fd in (0, 1, 2) if os.isatty(fd)]
+    return {'tty_nr': tty_nr, 'dev_tty': opened, 'injected': injected, 'std_tty': std_tty}
 
 
 def text(value):
@@ -149,6 +158,7 @@ class Session:
         self.conn = Connection(sock)
         self.protocol_sent = False
         self.stop_after = False
+        self.pause_after = False
 
     def send(self, pairs):
         self.conn.send_message(pairs)
@@ -165,6 +175,8 @@ class Session:
             self.protocol_sent = True
         if MODE == 'script' and name in ('info', 'admin'):
             name, args = 'script', []
+        elif MODE == 'script' and name == 'transmit':
+            name, args = 'script', ['1']
         if name == 'discover':
             if DISCOVER == 'stripped':
                 self.send(message_error(3, 1, UNKNOWN.replace("%'", '').replace("'%", ''), 5, 300))
@@ -220,7 +232,8 @@ class Session:
                 time.sleep(1.5)
         if args[:1] == ['stop']:
             self.info('Server stopped.')
-            self.stop_after = MODE != 'linger'
+            self.stop_after = MODE not in ('linger', 'pause')
+            self.pause_after = MODE == 'pause'
         else:
             self.info('Admin %s done.' % ' '.join(args))
 
@@ -257,6 +270,9 @@ class Session:
             elif func == 'release2':
                 break
         self.sock.close()
+        if self.pause_after:
+            log({'event': 'pause'})
+            os.kill(os.getpid(), signal.SIGSTOP)
         if self.stop_after:
             log({'event': 'exit', 'why': 'admin stop'})
             sys.exit(0)
@@ -302,12 +318,19 @@ def main():
         if MODE == 'silent':
             held.append(sock)
             continue
-        try:
-            Session(sock).serve()
-        except OSError:
-            # A client that went away mid-answer (one killed while it was
-            # dripped at) ends its session only.
-            sock.close()
+        if MODE == 'script':
+            threading.Thread(target=serve, args=(sock,), daemon=True).start()
+        else:
+            serve(sock)
+
+
+def serve(sock):
+    try:
+        Session(sock).serve()
+    except OSError:
+        # A client that went away mid-answer (one killed while it was
+        # dripped at) ends its session only.
+        sock.close()
 
 
 if __name__ == '__main__':

@@ -165,9 +165,18 @@ public:
         ++progressMade;
         return new CountingProgress;
     }
+    // The interactive calls are only recorded: a worker's server asks them of this interface.
+    void OpenBrowser(const StrPtr* url) override { asked.push_back("browse " + std::string(url->Text())); }
+    int ReadInput(StrBuf* out, Error*) override
+    {
+        asked.push_back("input");
+        out->Set("typed by the user\n");
+        return out->Length();
+    }
+    void PauseOnError(const char* text, Error*) override { asked.push_back("pause " + std::string(text)); }
 
     std::string stream;
-    std::vector<std::string> infos, errors, reported;
+    std::vector<std::string> infos, errors, reported, asked;
     int progressFromThreads = 0;
     std::atomic<int> progressMade { 0 };
 };
@@ -246,6 +255,17 @@ protected:
     ScopedEnv env;
     std::string ws;
 };
+
+// Polls `done` for up to a minute.
+bool WaitFor(const std::function<bool()>& done)
+{
+    for (int i = 0; i < 1200; ++i) {
+        if (done())
+            return true;
+        usleep(50000);
+    }
+    return done();
+}
 
 TEST_F(ThreadedTransferTest, EachPeerRunsTransmitOnItsOwnConnection)
 {
@@ -404,6 +424,95 @@ TEST_F(ThreadedTransferTest, WorkersGetProgressDisplaysOnlyWhereTheUserAllowsIt)
         EXPECT_EQ(stat((ws + "/p1").c_str(), &sb), 0);
         EXPECT_EQ(sb.st_size, 300000);
     }
+}
+
+// A client whose fence was set on the client object itself, not in the settings the workers
+// copy: the workers stay inside it, and what their server asks of the user reaches the request's
+// own interface, not a default one that opens browsers and reads the terminal.
+TEST_F(ThreadedTransferTest, WorkersKeepTheRequestsFenceAndUserInterface)
+{
+    env.Set("TQCLIENTPATH", std::nullopt);
+    std::string tools = dir / "tools";
+    mkdir(tools.c_str(), 0755);
+    WriteFile(tools + "/xdg-open", "#!/bin/sh\necho \"$@\" > " + dir / "browser-started" + "\n", 0755);
+    env.Set("PATH", tools + ":/usr/bin:/bin");
+    std::string src = dir / "src";
+    WriteFile(src, "from the server\n");
+    std::string outside = dir / "outside", trust = ws + "/trust";
+    json actions = json::array({
+        json::array({ "file", src, outside }),
+        json::array({ "file", src, trust }),
+        json::array({ "file", src, ws + "/inside" }),
+        json::array({ "send", { { "func", "client-OpenUrl" }, { "url", "http://127.0.0.1:1/x" } } }),
+        json::array({ "send", { { "func", "client-InputData" }, { "confirm", "dm-Echo" } } }),
+        json::array({ "send", { { "func", "client-ErrorPause" }, { "data", "paused" } } }),
+    });
+    TransmitPeer peer(dir.Path(), { { "workers", json::array({ actions }) } });
+    SharedUi ui;
+    ClientApi api;
+    api.SetPort(peer.Address().c_str());
+    api.GetClient()->SetClientPath(ws.c_str());
+    api.SetTrustFile(trust.c_str());
+    Error e;
+    api.Init(&e);
+    ASSERT_FALSE(e.Test()) << ErrorText(e);
+    StrArray args;
+    args.Put()->Set("-tF");
+    StrBufDict vars;
+    ThreadedTransfer transfer;
+    EXPECT_EQ(transfer.Transfer(&api, &ui, "transmit", args, vars, 1, &e), 2);
+    api.Final(&e);
+
+    EXPECT_NE(access(outside.c_str(), F_OK), 0) << "a worker wrote outside the client path";
+    EXPECT_NE(access(trust.c_str(), F_OK), 0) << "a worker wrote the trust file";
+    EXPECT_EQ(access((ws + "/inside").c_str(), F_OK), 0);
+    EXPECT_NE(access((dir / "browser-started").c_str(), F_OK), 0) << "a worker started a program";
+    EXPECT_EQ(ui.asked, (std::vector<std::string>{ "browse http://127.0.0.1:1/x", "input", "pause paused" }));
+}
+
+// A worker sent "client-ReceiveFiles" starts no workers of its own, and the server learns that
+// it failed; transfers side by side share one bound on the workers of the process.
+TEST_F(ThreadedTransferTest, WorkersDoNotMultiply)
+{
+    json nested = { { "func", "client-ReceiveFiles" }, { "token", "N" }, { "peer", "1" }, { "confirm", "dm-Nested" } };
+    {
+        // Only the first arrival asks again, so that a client that nests still comes to an end.
+        json workers = json::array({ json::array({ json::array({ "send", nested }) }), json::array() });
+        TransmitPeer peer(dir.Path(), { { "workers", workers } });
+        SharedUi ui;
+        Error e;
+        EXPECT_EQ(RunTransfer(peer, ui, 1, &e), 1);
+        peer.AwaitClosed(2);
+        EXPECT_EQ(peer.Messages("user-transmit").size(), 1u);
+        EXPECT_EQ(peer.Messages("dm-Nested").size(), 1u);
+        ASSERT_EQ(ui.reported.size(), 1u);
+        EXPECT_NE(ui.reported[0].find("starts no transfer"), std::string::npos) << ui.reported[0];
+    }
+
+    TempDir second("tqtpar");
+    ScopedTunable most("net.parallel.max", 4);
+    std::string release = second / "release";
+    json held = json::array({ json::array({ json::array({ "hold", release }) }) });
+    TransmitPeer peer(second.Path(), { { "workers", held } });
+    SharedUi first, other;
+    Error firstError, otherError;
+    std::thread a([&] { RunTransfer(peer, first, 3, &firstError); });
+    EXPECT_TRUE(WaitFor([&] { return peer.Messages("user-transmit").size() >= 3; }));
+    std::thread b([&] { RunTransfer(peer, other, 3, &otherError); });
+    EXPECT_TRUE(WaitFor([&] { return peer.Messages("user-transmit").size() >= 4; }));
+    // With all four places taken a third transfer starts nothing and says why.
+    SharedUi third;
+    Error thirdError;
+    EXPECT_EQ(RunTransfer(peer, third, 2, &thirdError), 0);
+    EXPECT_NE(ErrorText(thirdError).find("No parallel connection is free: 4"), std::string::npos)
+        << ErrorText(thirdError);
+    WriteFile(release, "");
+    a.join();
+    b.join();
+    EXPECT_FALSE(firstError.Test()) << ErrorText(firstError);
+    EXPECT_FALSE(otherError.Test()) << ErrorText(otherError);
+    EXPECT_EQ(peer.Messages("user-transmit").size(), 4u);
+    EXPECT_EQ(ThreadedTransfer::LiveWorkers(), 0);
 }
 
 // In a child process: whatever happened to the transfer, an interrupt afterwards ends the

@@ -23,6 +23,7 @@ struct Service {
     bool port = true;                     // TQPORT set (else the server program is asked for it)
     std::string path = "/usr/bin:/bin";   // the service's PATH
     std::string environment = "";         // more lines of its Environment block
+    std::string enviro = "";              // its TQENVIRO (else the test's own, D()/enviro)
 };
 
 class ClientCommandTest : public ProcessE2eTest {
@@ -68,7 +69,7 @@ protected:
                   "        STANDIN_MODE = \"" + s.mode + "\"\n"
                   "        STANDIN_FALLBACK_STATUS = \"" + s.fallbackStatus + "\"\n"
                   "        TQCONFIG = \".tqconfig\"\n"
-                  "        TQENVIRO = \"" + D() + "/enviro\"\n"
+                  "        TQENVIRO = \"" + (s.enviro.empty() ? D() + "/enviro" : s.enviro) + "\"\n"
                   "    }\n"
                   "}\n");
     }

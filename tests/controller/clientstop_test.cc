@@ -1,5 +1,5 @@
 // tqdctl stop of a versioning server: "admin stop" asked first; SIGTERM only when the server
-// refuses, or says it stops and goes on running. Runs as root, each tqdctl inside a private
+// refuses, or says it stops and goes on running or stops itself (then SIGCONT lets it act on it). Runs as root, each tqdctl inside a private
 // mount namespace.
 #include "controller/clientcommand_e2e.h"
 
@@ -15,7 +15,7 @@ TEST_F(ClientCommandTest, StopAsksTheServerFirst)
         const char* mode;
         bool exits;        // the server ends on "admin stop"
     };
-    for (const Row& row : { Row{ "serve", true }, Row{ "refuse", false }, Row{ "linger", false } }) {
+    for (const Row& row : { Row{ "serve", true }, Row{ "refuse", false }, Row{ "linger", false }, Row{ "pause", false } }) {
         for (const Caller& caller : Callers()) {
             SCOPED_TRACE(std::string(row.mode) + " by " + (caller.user.empty() ? "root" : caller.user));
             Fresh();

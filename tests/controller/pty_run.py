@@ -13,7 +13,8 @@ another user than root (Python programs aside, which report themselves), and
 notes the controlling terminal (the tty field of /proc/PID/stat) of each.
 
 Standard output gets one JSON object: the terminal's transcript, the shell's
-exit status and the watched processes ({"pid", "tty_nr", "exe"}).
+exit status and the watched processes ({"pid", "tty_nr", "exe", "tty_fds"}:
+tty_fds counts its descriptors open on a terminal when it was first seen).
 """
 import json
 import os
@@ -41,6 +42,18 @@ def real_uid(pid):
     return 0
 
 
+def tty_fds(pid):
+    count = 0
+    for fd in os.listdir('/proc/%d/fd' % pid):
+        try:
+            target = os.readlink('/proc/%d/fd/%s' % (pid, fd))
+        except OSError:
+            continue
+        if target.startswith('/dev/pts/') or target.startswith('/dev/tty') or target == '/dev/ptmx':
+            count += 1
+    return count
+
+
 def watch(top, seen):
     parents = {}
     for name in os.listdir('/proc'):
@@ -59,7 +72,7 @@ def watch(top, seen):
             exe = os.readlink('/proc/%d/exe' % pid)
             if 'python' in exe or real_uid(pid) == 0:
                 continue
-            seen[pid] = (int(stat_fields(pid)[4]), exe)
+            seen[pid] = (int(stat_fields(pid)[4]), exe, tty_fds(pid))
         except (OSError, IndexError, ValueError):
             continue
 
@@ -94,7 +107,7 @@ def main():
     print(json.dumps({
         'transcript': transcript.decode('utf-8', 'replace'),
         'status': os.waitstatus_to_exitcode(status),
-        'watched': [{'pid': p, 'tty_nr': t, 'exe': e} for p, (t, e) in sorted(seen.items())],
+        'watched': [{'pid': p, 'tty_nr': t, 'exe': e, 'tty_fds': n} for p, (t, e, n) in sorted(seen.items())],
     }))
 
 

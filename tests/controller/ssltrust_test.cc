@@ -179,5 +179,20 @@ TEST_F(ControllerTrust, PidFileProcessMustHoldTheListener)
     EndProcess(sleeper);
 }
 
+// A TQPORT that names another machine: the service's own listener on the same port number here
+// says nothing of the key over there, so status asks for no key at all.
+TEST_F(ControllerTrust, KeyOfAnotherMachineIsNotRecorded)
+{
+    ConfigureTls();
+    std::string text = Slurp(Conf() + "/tqdctl.conf");
+    text = std::regex_replace(text, std::regex("TQPORT = \"ssl:127\\.0\\.0\\.1:"), "TQPORT = \"ssl:198.51.100.7:");
+    WriteConf(text);
+    Start(Root(), "tqd");
+    RunResult r = Tqdctl(Root(), { "-v", "1", "status", "main" });
+    EXPECT_NE(r.out.find("info\""), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("trust -y"), std::string::npos) << r.out;
+    EXPECT_EQ(TrustText(), "<none>");
+}
+
 } // namespace
 } // namespace e2e

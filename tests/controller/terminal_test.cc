@@ -52,11 +52,15 @@ TEST_F(TerminalTest, OwnerProcessesHaveNoTerminal)
         const char* event;     // the probe's record; null: only watched from outside
         bool clientChild;      // a client-command child is expected among the watched
     };
+    // At a debug level the owner's processes write through pipes that tqdctl copies out.
     const Row rows[] = {
         { "writability probe", { "status", "main" }, false, true, "touch", false },
         { "client-command child", { "status", "main" }, true, true, nullptr, true },
         { "checkpoint fallback", { "checkpoint", "main" }, false, true, "fallback", false },
         { "server's own settings run", { "status", "main" }, false, false, "fallback", false },
+        { "writability probe at -v 1", { "-v", "1", "status", "main" }, false, true, "touch", false },
+        { "client-command child at -v 1", { "-v", "1", "status", "main" }, true, true, nullptr, true },
+        { "checkpoint fallback at -v 1", { "-v", "1", "checkpoint", "main" }, false, true, "fallback", false },
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.label);
@@ -86,12 +90,17 @@ TEST_F(TerminalTest, OwnerProcessesHaveNoTerminal)
             EXPECT_EQ(p["terminal"]["tty_nr"], 0) << p.dump();
             EXPECT_EQ(p["terminal"]["dev_tty"], false) << p.dump();
             EXPECT_EQ(p["terminal"]["injected"], false) << p.dump();
+            EXPECT_EQ(p["terminal"]["std_tty"], json::array()) << p.dump();
+        }
+        if (row.args[0] == "-v") {
+            EXPECT_NE(transcript.find("Setting umask to:"), std::string::npos) << transcript;
         }
         // Processes of the owner seen from outside while tqdctl ran (the client children and the
         // owner's file steps, forks of tqdctl): none has a controlling terminal.
         int clientChildren = 0;
         for (const json& w : report.value("watched", json::array())) {
             EXPECT_EQ(w["tty_nr"], 0) << w.dump();
+            EXPECT_EQ(w["tty_fds"], 0) << w.dump();
             if (w["exe"] == TqdctlBinary())
                 ++clientChildren;
         }
