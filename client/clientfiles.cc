@@ -535,6 +535,23 @@ void ClientFileHandlers::Open(Rpc* rpc, Error* e)
         return;
     }
     auto* cf = new ClientFile;
+    if (!ClientFileHandlers::InstallChecked(c, v.handle, cf, e))
+        return;
+    if (v.func == StrPtr("client-OpenDiff")) {
+        ReceiveAside(cf, v.path, v.diffFlags);
+    } else {
+        PrepareWorkspaceFile(c, cf, v, e);
+    }
+    if (!e->Test())
+        OpenForWrite(c, cf, v, e);
+    if (e->Test()) {
+        cf->failed = 1;
+        c->HandlerError(e);
+    }
+}
+
+bool ClientFileHandlers::InstallChecked(Client* c, const StrPtr& handle, ClientFile* cf, Error* e)
+{
     cf->file = c->OpenFileFromVars("path", "type", e);
     if (!cf->file) {
         cf->failed = 1;
@@ -545,28 +562,23 @@ void ClientFileHandlers::Open(Rpc* rpc, Error* e)
             c->HandlerError(e);
         }
     }
-    if (!c->Handles().Install(v.handle, cf, e)) {
+    if (!c->Handles().Install(handle, cf, e)) {
         delete cf;
-        return;
+        return false;
     }
     if (cf->failed)
-        return;
+        return false;
     c->Handles().AnyError(StrPtr("sync"));
-    if (v.func == StrPtr("client-OpenDiff")) {
-        cf->diffOrMatch = 1;
-        cf->file->DeleteOnClose();
-        cf->workspacePath.Set(v.path);
-        cf->diffFlags.Set(v.diffFlags);
-        cf->file->SetTempInTempDir();
-    } else {
-        PrepareWorkspaceFile(c, cf, v, e);
-    }
-    if (!e->Test())
-        OpenForWrite(c, cf, v, e);
-    if (e->Test()) {
-        cf->failed = 1;
-        c->HandlerError(e);
-    }
+    return true;
+}
+
+void ClientFileHandlers::ReceiveAside(ClientFile* cf, const StrPtr& path, const StrPtr& diffFlags)
+{
+    cf->diffOrMatch = 1;
+    cf->workspacePath.Set(path);
+    cf->diffFlags.Set(diffFlags);
+    cf->file->DeleteOnClose();
+    cf->file->SetTempInTempDir();
 }
 
 void ClientFileHandlers::Write(Rpc* rpc, Error* e)
