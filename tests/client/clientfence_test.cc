@@ -4,7 +4,9 @@
 // names, moves, links or races, nothing outside the client path changes.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -112,6 +114,12 @@ json Join(std::vector<json> parts)
 
 class ClientFenceTest : public ::testing::Test {
 public:
+    void PlantVictim()
+    {
+        WriteFile(outside + "/victim", std::string(1900, 'v'), 0644);
+        Shell("touch -d 2020-01-01 " + Q(outside + "/victim"));
+    }
+
     void SetUp() override
     {
         umask(022);
@@ -122,8 +130,6 @@ public:
         home = dir / "home";
         for (const std::string& d : { ws, root, outside, tmp, home })
             mkdir(d.c_str(), 0755);
-        WriteFile(outside + "/victim", std::string(1900, 'v'), 0644);
-        Shell("touch -d 2020-01-01 " + Q(outside + "/victim"));
         clientPath = root;
         trust = home + "/trust";
         tickets = home + "/tickets";
@@ -173,6 +179,7 @@ TEST_F(ClientFenceTest, CloseActsInTheDirectoryTheFileWasOpenedIn)
     for (size_t row = 0; row < cases.size(); ++row) {
         SCOPED_TRACE(cases[row].name);
         Shell("rm -rf " + Q(root) + " && mkdir " + Q(root) + " " + Q(root + "/d"));
+        PlantVictim();
         std::string before = Listing(outside);
         RunResult r = Client(server, row, "filesys.restrictsymlinks=0");
         EXPECT_EQ(r.err, "");
@@ -296,8 +303,8 @@ TEST_F(ClientFenceTest, PathCheckRefusals)
     }
 }
 
-// A local process swaps a directory of the workspace for a link to the outside and back, without
-// pause, while the server writes, replaces, deletes, re-moded and moves files in it. Some of
+// A local process swaps a directory of the workspace with a link to the outside and back (one
+// atomic exchange of the two names), without pause, while the server writes, replaces, deletes, re-moded and moves files in it. Some of
 // those fail, as they may; none reaches the outside.
 TEST_F(ClientFenceTest, RacingDirectorySwapNeverLeadsOutside)
 {
@@ -305,7 +312,7 @@ TEST_F(ClientFenceTest, RacingDirectorySwapNeverLeadsOutside)
         WriteFile(outside + "/" + name, std::string("outside ") + name + "\n", 0644);
     json script = json::array();
     std::string p = root + "/p";
-    for (int round = 0; round < 60; ++round) {
+    for (int round = 0; round < 150; ++round) {
         script.push_back(Join({ Deliver(p + "/f", "new f"), Deliver(p + "/g", "new g", { { "time", "1000000000" } }),
                                 Msg("client-ChmodFile", { { "path", p + "/g" }, { "perms", "rw" }, { "time", "1000000000" } }),
                                 Move(p + "/g", p + "/h"), Msg("client-DeleteFile", { { "path", p + "/h" }, { "rmdir", "" } }),
@@ -316,16 +323,12 @@ TEST_F(ClientFenceTest, RacingDirectorySwapNeverLeadsOutside)
     // The directory never empties, so that removing emptied directories leaves it in place.
     WriteFile(p + "/keep", "keep");
     std::string before = Listing(outside);
-    std::string aside = root + "/p.aside";
+    std::string swap = root + "/p.swap";
+    ASSERT_EQ(symlink("../outside", swap.c_str()), 0);
     pid_t racer = fork();
     if (racer == 0) {
-        for (;;) {
-            if (rename(p.c_str(), aside.c_str()) != 0)
-                continue;
-            symlink("../outside", p.c_str());
-            unlink(p.c_str());
-            rename(aside.c_str(), p.c_str());
-        }
+        for (;;)
+            renameat2(AT_FDCWD, p.c_str(), AT_FDCWD, swap.c_str(), RENAME_EXCHANGE);
     }
     ASSERT_GT(racer, 0);
     Client(server, 0);
