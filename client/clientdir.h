@@ -10,6 +10,7 @@
 #include "support/strbuf.h"
 
 class Client;
+class DirHandle;
 class Error;
 class FileSys;
 
@@ -24,6 +25,9 @@ public:
     // its meaning whatever is later renamed or linked: relative, ".." only as its leading
     // components and no more of them than `depth`.
     static bool LinkStaysInside(const StrPtr& target, int depth);
+    // Whether the links below the directory `name` of `parent` that stay inside where that
+    // directory lies `depth` levels below the root still do at `newDepth` (a directory moved).
+    static bool MovedLinksStayInside(const DirHandle& parent, const StrPtr& name, int depth, int newDepth);
 
     // Removes the directories above `real` (an absolute real path) that are empty, from the
     // deepest up, never `root` itself nor (with keepCwd) the working directory: each through

@@ -748,6 +748,19 @@ void CheckMovedLink(Client* c, FileSys* src, FileSys* dst, Error* e)
     CheckLinkAt(c, dst, *dst->Path(), target, e);
 }
 
+// The links inside a directory moved nearer to the client root read from there: those that
+// would now lead above the root stop the move.
+void CheckMovedDirectory(Client* c, FileSys* src, FileSys* dst, Error* e)
+{
+    DirHandle* from = src->HeldDir();
+    DirHandle* to = dst->HeldDir();
+    if (!SettingsTable::Value(TuneFilesysRestrictsymlinks) || c->GetClientPath().IsEmpty() || !from || !to ||
+        to->Depth() >= from->Depth())
+        return;
+    if (!ClientDir::MovedLinksStayInside(*from, src->HeldName(), from->Depth() + 1, to->Depth() + 1))
+        e->Set(MsgClientFiles::NotPermitted) << *dst->Path() << c->GetClientPath();
+}
+
 } // namespace
 
 void ClientFileHandlers::Move(Rpc* rpc, Error* e)
@@ -791,6 +804,8 @@ void ClientFileHandlers::Move(Rpc* rpc, Error* e)
         e->Set(MsgClientFiles::CantCreateDir) << to;
     if (!e->Test() && (st & FileStatSymlink))
         CheckMovedLink(c, src.get(), dst.get(), e);
+    else if (!e->Test() && IsRealDirectory(st))
+        CheckMovedDirectory(c, src.get(), dst.get(), e);
     if (!e->Test())
         src->Rename(dst.get(), e);
     if (!e->Test() && removeDirs)
