@@ -187,16 +187,16 @@ void FileSys::SetTempBeside(FileSys* near)
         return;
     }
     StrBuf dir = DirectoryOf(*near->Path());
-    std::shared_ptr<DirHandle> held = near->heldDir;
+    std::shared_ptr<DirHandle> place = near->heldDir;
     int attempts = SettingsTable::Value(TuneFilesysMaketmp);
     int refused = 0;
-    for (int tries = 0; held && tries < kTakenNameLimit; ++tries) {
+    for (int tries = 0; place && tries < kTakenNameLimit; ++tries) {
         char temp[TempNameSize];
         TempName(temp);
         StrBuf name;
         JoinName(name, dir, temp);
         Set(name);
-        HoldIn(held, StrPtr(temp), true);
+        HoldIn(place, StrPtr(temp), true);
         int claim = ClaimName(this);
         if (claim > 0 || (claim < 0 && ++refused >= attempts))
             return;
