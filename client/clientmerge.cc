@@ -437,7 +437,7 @@ int ClientMerge3::ClassifyResult()
     std::unique_ptr<FileSys> now(NewFile(ui, result->GetType()));
     if (!now)
         return MergeEdit;
-    now->Set(*result->Path());
+    now->ShareHold(result.get());
     now->SetContentCharSet(result->GetContentCharSet());
     now->SetCharSetCvt(back.get());
     StrBuf digest;
@@ -461,7 +461,7 @@ bool ClientMerge3::FindMarkers()
     std::unique_ptr<FileSys> now(NewFile(ui, result ? result->GetType() : FileTypeText));
     if (!now || !result)
         return false;
-    now->Set(*result->Path());
+    now->ShareHold(result.get());
     now->SetContentCharSet(result->GetContentCharSet());
     now->SetCharSetCvt(back.get());
     Error e;
