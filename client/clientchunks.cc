@@ -65,12 +65,27 @@ bool PlanChunk(StrIntsTree* plan, const ChunkRecord& r, const StrPtr& path, Erro
     return true;
 }
 
+// The chunk map of the workspace file, read through the directory its check held.
+void MapOfExisting(ClientFile* cf, ChunkMap* local, Error* e)
+{
+    std::unique_ptr<FileSys> old(FileSys::Create(FileTypeBinary));
+    old->ShareHold(cf->existing);
+    old->Open(FileOpenRead, e);
+    if (e->Test())
+        return;
+    local->Create(old.get(), e, nullptr);
+    Error closing;
+    old->Close(&closing);
+    if (closing.Test() && !e->Test())
+        e->Merge(closing, false);
+}
+
 // Copies every chunk that the workspace file already has to its place in the new file, and
 // plans the places of the others.
 void PlaceLocalChunks(ClientFile* cf, const StrPtr& path, const ChunkMap& server, const ChunkMap& local, Error* e)
 {
     std::unique_ptr<FileSys> old(FileSys::Create(FileTypeBinary));
-    old->Set(*cf->existing->Path());
+    old->ShareHold(cf->existing);
     old->Open(FileOpenRead, e);
     if (e->Test())
         return;
@@ -136,7 +151,7 @@ PlanResult BuildPlan(Client* c, ClientFile* cf, const StrPtr& path, CDCStats* st
     cf->chunkOffsets = new StrIntsTree;
     StopReceivedDigest(cf);
     ChunkMap local;
-    local.Create(*cf->existing->Path(), e);
+    MapOfExisting(cf, &local, e);
     if (e->Test())
         return PlanMade;
     // The server sends only what was named missing in the local file as it was then; another
@@ -195,7 +210,7 @@ void WriteChunk(Client* c, ClientFile* cf, const StrPtr& path, const StrPtr& has
 void CopyOldFile(ClientFile* cf, CDCStats* stats, Error* e)
 {
     std::unique_ptr<FileSys> old(FileSys::Create(FileTypeBinary));
-    old->Set(*cf->existing->Path());
+    old->ShareHold(cf->existing);
     old->Open(FileOpenRead, e);
     if (e->Test())
         return;

@@ -8,6 +8,7 @@
 
 #include "client/client.h"
 #include "client/clientchunks.h"
+#include "client/clientdir.h"
 #include "client/clientfilemsgs.h"
 #include "client/clienthandles.h"
 #include "client/clientprogress.h"
@@ -17,6 +18,7 @@
 #include "i18n/charsetapi.h"
 #include "i18n/charsetcache.h"
 #include "i18n/charsetcvt.h"
+#include "support/dirhandle.h"
 #include "support/error.h"
 #include "support/filesys.h"
 #include "support/md5.h"
@@ -206,29 +208,16 @@ std::string ClientRootOf(Client* c, const std::string& real)
     return std::string();
 }
 
-std::string ParentOf(const std::string& path)
-{
-    size_t slash = path.rfind('/');
-    return slash == 0 || slash == std::string::npos ? std::string("/") : path.substr(0, slash);
-}
-
 // Removes the directories that the removal of `path` left empty, climbing no higher than the
 // client root (and, with keepCwd, stopping at the working directory).
 void RemoveEmptyParents(Client* c, const StrPtr& path, bool keepCwd)
 {
-    std::string real, cwd;
+    std::string real;
     if (!ClientRealPath::Resolve(path, false, &real))
         return;
     std::string root = ClientRootOf(c, real);
-    if (root.empty())
-        return;
-    char here[4096];
-    if (keepCwd && ::getcwd(here, sizeof here))
-        cwd = here;
-    for (std::string dir = ParentOf(real); ClientRealPath::Within(dir, root) && dir != root; dir = ParentOf(dir)) {
-        if (dir == cwd || ::rmdir(dir.c_str()) != 0)
-            return;
-    }
+    if (!root.empty())
+        ClientDir::RemoveEmptyParents(root, real, keepCwd);
 }
 
 // --- Receiving a file ---------------------------------------------------------------
@@ -261,9 +250,10 @@ bool ReadOpenVars(Client* c, OpenVars* v, Error* e)
     return true;
 }
 
-// The existing entry stays as it is until a committed close: the new content goes to a
-// temporary file beside it that is renamed over it then. A directory cannot be replaced so.
-void WriteBeside(Client* c, ClientFile* cf, const OpenVars& v, Error* e)
+// The workspace entry stays as it is until a committed close: the new content goes to a
+// temporary file created beside it in its held directory, renamed over it then. A directory
+// cannot be replaced so.
+void WriteBeside(Client* c, ClientFile* cf, bool exists, Error* e)
 {
     FileSys* temp = NewFile(c, cf->file->GetType());
     if (!temp) {
@@ -271,8 +261,8 @@ void WriteBeside(Client* c, ClientFile* cf, const OpenVars& v, Error* e)
         return;
     }
     temp->SetContentCharSet(cf->file->GetContentCharSet());
-    temp->SetTempNextTo(v.path);
-    cf->existing = cf->file;
+    temp->SetTempBeside(cf->file);
+    (exists ? cf->existing : cf->entry) = cf->file;
     cf->file = temp;
     if (temp->Path()->IsEmpty())
         e->Set(MsgClientFiles::ErrorOpening);
@@ -301,14 +291,11 @@ void PrepareWorkspaceFile(Client* c, ClientFile* cf, const OpenVars& v, Error* e
         e->Set(MsgClientFiles::CantReplaceDir) << v.path;
         return;
     }
-    if (Exists(st)) {
-        WriteBeside(c, cf, v, e);
-    } else {
-        Error made;
-        f->MakeDirs(v.path, &made);
-        if (made.Test())
-            e->Set(MsgClientFiles::CantCreateDir) << v.path;
+    if (!Exists(st) && !ClientDir::Hold(c, f, true)) {
+        e->Set(MsgClientFiles::CantCreateDir) << v.path;
+        return;
     }
+    WriteBeside(c, cf, Exists(st), e);
     if (e->Test())
         return;
     f = cf->file;
@@ -359,19 +346,38 @@ ClientFile* FindClientFile(Client* c, const StrPtr& handle, Error* e)
     return cf;
 }
 
-// The target of a received symbolic link must itself be a place the client may reach: judged
-// from the link's own directory, as the kernel will read it.
+// The workspace entry that a committed close replaces; null for a file received elsewhere.
+FileSys* Destination(ClientFile* cf) { return cf->existing ? cf->existing : cf->entry; }
+
+// Whether a link at `at` (held by `entry`, when given) may lead to `target`: a place the client
+// may reach, judged from the link's own directory as the kernel will read it; and, while links
+// are restricted, a target whose meaning nothing renamed or linked later can change.
+bool CheckLinkAt(Client* c, FileSys* entry, const StrPtr& at, const StrPtr& target, Error* e)
+{
+    std::unique_ptr<FileSys> named(FileSys::Create(FileTypeText));
+    named->Set(ClientRealPath::BesideOf(at, target));
+    int anywhere = !(SettingsTable::Value(TuneFilesysRestrictsymlinks) && c->GetClientPath().Length());
+    if (!c->CheckClientFile(named.get(), e, anywhere))
+        return false;
+    if (anywhere || !entry)
+        return true;
+    DirHandle* dir = entry->HeldDir();
+    if (dir && ClientDir::LinkStaysInside(target, dir->Depth()))
+        return true;
+    e->Set(MsgClientFiles::NotPermitted) << *named->Path() << c->GetClientPath();
+    return false;
+}
+
+// The target of a received symbolic link must itself be a place the client may reach.
 void CheckLinkTarget(Client* c, ClientFile* cf, Error* e)
 {
     StrBuf target(cf->linkTarget);
     if (const char* nl = std::strchr(target.Text(), '\n'))
         target.SetLength(int(nl - target.Text()));
     target.Terminate();
-    StrBuf at(cf->existing ? *cf->existing->Path() : cf->diffOrMatch ? cf->workspacePath : *cf->file->Path());
-    std::unique_ptr<FileSys> named(FileSys::Create(FileTypeText));
-    named->Set(ClientRealPath::BesideOf(at, target));
-    int anywhere = !(SettingsTable::Value(TuneFilesysRestrictsymlinks) && c->GetClientPath().Length());
-    if (!c->CheckClientFile(named.get(), e, anywhere))
+    FileSys* entry = Destination(cf);
+    StrBuf at(entry ? *entry->Path() : cf->diffOrMatch ? cf->workspacePath : *cf->file->Path());
+    if (!CheckLinkAt(c, entry, at, target, e))
         cf->failed = 1;
 }
 
@@ -468,8 +474,10 @@ FileSys* Client::MakeFileFor(const StrPtr& path, int type, const StrPtr* utf8bom
     }
     f->SetContentCharSet(ContentCharset());
     f->Set(path, e);
-    if (!e->Test())
-        CheckClientFile(f, e, 0);
+    // What passed the check is what is acted on: the file is held in the directory it was
+    // found in (a directory that cannot be reached leaves it acting as missing).
+    if (!e->Test() && CheckClientFile(f, e, 0))
+        ClientDir::Hold(this, f, false);
     if (e->Test()) {
         delete f;
         HandlerError(e);
@@ -527,6 +535,23 @@ void ClientFileHandlers::Open(Rpc* rpc, Error* e)
         return;
     }
     auto* cf = new ClientFile;
+    if (!ClientFileHandlers::InstallChecked(c, v.handle, cf, e))
+        return;
+    if (v.func == StrPtr("client-OpenDiff")) {
+        ReceiveAside(cf, v.path, v.diffFlags);
+    } else {
+        PrepareWorkspaceFile(c, cf, v, e);
+    }
+    if (!e->Test())
+        OpenForWrite(c, cf, v, e);
+    if (e->Test()) {
+        cf->failed = 1;
+        c->HandlerError(e);
+    }
+}
+
+bool ClientFileHandlers::InstallChecked(Client* c, const StrPtr& handle, ClientFile* cf, Error* e)
+{
     cf->file = c->OpenFileFromVars("path", "type", e);
     if (!cf->file) {
         cf->failed = 1;
@@ -537,28 +562,23 @@ void ClientFileHandlers::Open(Rpc* rpc, Error* e)
             c->HandlerError(e);
         }
     }
-    if (!c->Handles().Install(v.handle, cf, e)) {
+    if (!c->Handles().Install(handle, cf, e)) {
         delete cf;
-        return;
+        return false;
     }
     if (cf->failed)
-        return;
+        return false;
     c->Handles().AnyError(StrPtr("sync"));
-    if (v.func == StrPtr("client-OpenDiff")) {
-        cf->diffOrMatch = 1;
-        cf->file->DeleteOnClose();
-        cf->workspacePath.Set(v.path);
-        cf->diffFlags.Set(v.diffFlags);
-        cf->file->SetTempInTempDir();
-    } else {
-        PrepareWorkspaceFile(c, cf, v, e);
-    }
-    if (!e->Test())
-        OpenForWrite(c, cf, v, e);
-    if (e->Test()) {
-        cf->failed = 1;
-        c->HandlerError(e);
-    }
+    return true;
+}
+
+void ClientFileHandlers::ReceiveAside(ClientFile* cf, const StrPtr& path, const StrPtr& diffFlags)
+{
+    cf->diffOrMatch = 1;
+    cf->workspacePath.Set(path);
+    cf->diffFlags.Set(diffFlags);
+    cf->file->DeleteOnClose();
+    cf->file->SetTempInTempDir();
 }
 
 void ClientFileHandlers::Write(Rpc* rpc, Error* e)
@@ -610,13 +630,14 @@ void ClientFileHandlers::Close(Rpc* rpc, Error* e)
         ClientChunkHandlers::BeforeClose(c, cf, e);
     if (!cf->failed)
         FinishWrite(c, cf, e);
+    FileSys* entry = Destination(cf);
     if (!e->Test() && !cf->failed && cf->received && commit)
-        VerifyDigest(cf, cf->existing ? *cf->existing->Path() : *cf->file->Path(), e);
+        VerifyDigest(cf, entry ? *entry->Path() : *cf->file->Path(), e);
     if (!e->Test() && !cf->failed) {
         if (diff)
             ShowDifference(c, cf, e);
-        if (commit && cf->existing && !e->Test())
-            cf->file->Rename(cf->existing, e);
+        if (commit && entry && !e->Test())
+            cf->file->Rename(entry, e);
         if (commit && !e->Test())
             cf->file->KeepOnClose();
     }
@@ -710,6 +731,38 @@ void ClientFileHandlers::Chmod(Rpc* rpc, Error* e)
     AckAnswer(c);
 }
 
+namespace {
+
+// A link means something else in another directory: its target is judged again there.
+void CheckMovedLink(Client* c, FileSys* src, FileSys* dst, Error* e)
+{
+    std::unique_ptr<FileSys> link(FileSys::Create(FileTypeSymlink));
+    link->ShareHold(src);
+    StrBuf target;
+    link->ReadFile(&target, e);
+    if (e->Test())
+        return;
+    if (target.Length() && target.Text()[target.Length() - 1] == '\n')
+        target.SetLength(target.Length() - 1);
+    target.Terminate();
+    CheckLinkAt(c, dst, *dst->Path(), target, e);
+}
+
+// The links inside a directory moved nearer to the client root read from there: those that
+// would now lead above the root stop the move.
+void CheckMovedDirectory(Client* c, FileSys* src, FileSys* dst, Error* e)
+{
+    DirHandle* from = src->HeldDir();
+    DirHandle* to = dst->HeldDir();
+    if (!SettingsTable::Value(TuneFilesysRestrictsymlinks) || c->GetClientPath().IsEmpty() || !from || !to ||
+        to->Depth() >= from->Depth())
+        return;
+    if (!ClientDir::MovedLinksStayInside(*from, src->HeldName(), from->Depth() + 1, to->Depth() + 1))
+        e->Set(MsgClientFiles::NotPermitted) << *dst->Path() << c->GetClientPath();
+}
+
+} // namespace
+
 void ClientFileHandlers::Move(Rpc* rpc, Error* e)
 {
     Client* c = C(rpc);
@@ -747,8 +800,12 @@ void ClientFileHandlers::Move(Rpc* rpc, Error* e)
     bool sameName = !c->GetProtocol("nocase") && from == to;
     if (!e->Test() && Exists(dt) && !force && entries != 1 && !sameName)
         e->Set(MsgClientFiles::CantOverwrite) << to;
-    if (!e->Test())
-        dst->MakeDirs(to, e);
+    if (!e->Test() && !ClientDir::Hold(c, dst.get(), true))
+        e->Set(MsgClientFiles::CantCreateDir) << to;
+    if (!e->Test() && (st & FileStatSymlink))
+        CheckMovedLink(c, src.get(), dst.get(), e);
+    else if (!e->Test() && IsRealDirectory(st))
+        CheckMovedDirectory(c, src.get(), dst.get(), e);
     if (!e->Test())
         src->Rename(dst.get(), e);
     if (!e->Test() && removeDirs)
@@ -772,9 +829,9 @@ void ConvertThroughUtf8(FileSys* src, Conversion& cv, int perm, Error* e)
 {
     int kind = FileTypeUnicode | (src->GetType() & FileModExec);
     std::unique_ptr<FileSys> in(FileSys::Create(kind)), out(FileSys::Create(kind));
-    in->Set(*src->Path());
+    in->ShareHold(src);
     in->SetCharSetCvt(cv.reading.get());
-    out->SetTempNextTo(*src->Path());
+    out->SetTempBeside(src);
     out->DeleteOnClose();
     out->SetPerm(perm);
     out->SetCharSetCvt(cv.writing.get());

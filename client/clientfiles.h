@@ -5,8 +5,11 @@
 // Called by the dispatch thread of the client.
 #pragma once
 
+class Client;
+class ClientFile;
 class Error;
 class Rpc;
+class StrPtr;
 
 struct ClientFileHandlers {
     static void Open(Rpc* rpc, Error* e);
@@ -16,4 +19,13 @@ struct ClientFileHandlers {
     static void Chmod(Rpc* rpc, Error* e);
     static void Move(Rpc* rpc, Error* e);
     static void Convert(Rpc* rpc, Error* e);
+
+    // The open that the receiving handlers share: the file named by "path" and "type", checked
+    // and held, goes into `cf`, which is installed under `handle` (and owned by the table from
+    // then on, failed or not). False when there is nothing to receive into: the check refused
+    // (reported), or the install failed (in e).
+    static bool InstallChecked(Client* c, const StrPtr& handle, ClientFile* cf, Error* e);
+    // Content that is only compared with the workspace file goes to a temporary file of its
+    // own in the temporary directory.
+    static void ReceiveAside(ClientFile* cf, const StrPtr& path, const StrPtr& diffFlags);
 };

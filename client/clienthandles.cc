@@ -16,6 +16,7 @@ ClientFile::~ClientFile()
 {
     delete file;
     delete existing;
+    delete entry;
     delete received;
     delete progress;
     delete chunkOffsets;

@@ -27,6 +27,9 @@ public:
 
     FileSys* file = nullptr;
     FileSys* existing = nullptr;
+    // The checked workspace entry, when nothing was there at open, that a committed close
+    // renames the received file to.
+    FileSys* entry = nullptr;
     StrBuf workspacePath;
     StrBuf diffFlags;
     StrBuf linkTarget;

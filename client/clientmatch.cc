@@ -9,6 +9,7 @@
 
 #include "client/client.h"
 #include "client/clientfilemsgs.h"
+#include "client/clientfiles.h"
 #include "client/clientreconcile.h"
 #include "client/clientuser.h"
 #include "diff/diffflags.h"
@@ -464,27 +465,10 @@ void ClientMatch::Open(Rpc* rpc, Error* e)
     Copy(c, "diffFlags", &diffFlags);
     c->PendingSyncTime().Clear();
     auto* cf = new ClientMatchFile;
-    cf->file = c->OpenFileFromVars("path", "type", e);
-    if (!cf->file) {
-        cf->failed = 1;
-        if (e->Test()) {
-            e->Set(MsgClientFiles::ErrorOpening);
-            c->HandlerError(e);
-        }
-    }
-    if (!c->Handles().Install(handle, cf, e)) {
-        delete cf;
+    if (!ClientFileHandlers::InstallChecked(c, handle, cf, e))
         return;
-    }
-    if (cf->failed)
-        return;
-    c->Handles().AnyError(StrPtr("sync"));
     // The content goes to a temporary file of its own: the workspace file is only compared.
-    cf->diffOrMatch = 1;
-    cf->workspacePath.Set(path);
-    cf->diffFlags.Set(diffFlags);
-    cf->file->DeleteOnClose();
-    cf->file->SetTempInTempDir();
+    ClientFileHandlers::ReceiveAside(cf, path, diffFlags);
     SaveMatchVars(c, cf, e);
     if (e->Test()) {
         cf->failed = 1;

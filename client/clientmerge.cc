@@ -41,14 +41,15 @@ int64_t TimeOf(const StrPtr& text)
     return StrPtr::ParseInt64(copy.Text(), &t) && t > 0 ? t : 0;
 }
 
-// A temporary name beside the workspace path; false (the file unusable) when none was free.
-bool PlaceBeside(FileSys* f, const StrPtr& path, Error* e)
+// A temporary name beside the workspace file (in its held directory); false (the file
+// unusable) when none was free.
+bool PlaceBeside(FileSys* f, FileSys* yours, Error* e)
 {
     if (!f) {
         e->Set(MsgClientFiles::ErrorOpening);
         return false;
     }
-    f->SetTempNextTo(path);
+    f->SetTempBeside(yours);
     if (f->Path()->IsEmpty()) {
         e->Set(MsgClientFiles::ErrorOpening);
         return false;
@@ -75,6 +76,18 @@ ClientMerge* ClientMerge::Create(ClientUser* ui, int yourType, int theirType, in
     return Create(ui, yourType, theirType, theirType, yourType, mode);
 }
 
+ClientMerge::~ClientMerge() = default;
+
+void ClientMerge::SetWorkspace(std::unique_ptr<FileSys> checked) { workspace = std::move(checked); }
+
+void ClientMerge::PlaceYours(FileSys* yours, const StrPtr& path)
+{
+    if (workspace)
+        yours->ShareHold(workspace.get());
+    else
+        yours->Set(path);
+}
+
 void ClientMerge::RenameOver(std::unique_ptr<FileSys>& from, std::unique_ptr<FileSys>& yours, Error* e)
 {
     if (!from || !yours) {
@@ -84,8 +97,7 @@ void ClientMerge::RenameOver(std::unique_ptr<FileSys>& from, std::unique_ptr<Fil
     from->Rename(yours.get(), e);
     if (e->Test())
         return;
-    StrBuf path(*yours->Path());
-    from->Set(path);
+    from->ShareHold(yours.get());
     yours = std::move(from);
 }
 
@@ -110,13 +122,13 @@ void ClientMerge2::Open(const StrPtr& path, Error* e, CharSetCvt* cvt, int chars
         e->Set(MsgClientFiles::ErrorOpening);
         return;
     }
-    yours->Set(path);
+    PlaceYours(yours.get(), path);
     if (digestMode) {
         // A workspace file that cannot be read digests as nothing: it then differs from the base.
         Error unread;
         yours->Md5Digest(&yoursDigest, &unread);
     }
-    if (!PlaceBeside(theirs.get(), path, e))
+    if (!PlaceBeside(theirs.get(), yours.get(), e))
         return;
     theirs->SetPerm(PermReadWrite);
     if (charset) {
@@ -246,9 +258,9 @@ void ClientMerge3::Open(const StrPtr& path, Error* e, CharSetCvt* cvt, int chars
         e->Set(MsgClientFiles::ErrorOpening);
         return;
     }
-    yours->Set(path);
-    if (!PlaceBeside(base.get(), path, e) || !PlaceBeside(theirs.get(), path, e) ||
-        !PlaceBeside(result.get(), path, e))
+    PlaceYours(yours.get(), path);
+    if (!PlaceBeside(base.get(), yours.get(), e) || !PlaceBeside(theirs.get(), yours.get(), e) ||
+        !PlaceBeside(result.get(), yours.get(), e))
         return;
     if (charset)
         for (FileSys* f : { yours.get(), base.get(), theirs.get(), result.get() })
@@ -425,7 +437,7 @@ int ClientMerge3::ClassifyResult()
     std::unique_ptr<FileSys> now(NewFile(ui, result->GetType()));
     if (!now)
         return MergeEdit;
-    now->Set(*result->Path());
+    now->ShareHold(result.get());
     now->SetContentCharSet(result->GetContentCharSet());
     now->SetCharSetCvt(back.get());
     StrBuf digest;
@@ -449,7 +461,7 @@ bool ClientMerge3::FindMarkers()
     std::unique_ptr<FileSys> now(NewFile(ui, result ? result->GetType() : FileTypeText));
     if (!now || !result)
         return false;
-    now->Set(*result->Path());
+    now->ShareHold(result.get());
     now->SetContentCharSet(result->GetContentCharSet());
     now->SetCharSetCvt(back.get());
     Error e;

@@ -7,6 +7,7 @@
 
 #include <memory>
 
+#include "support/filesys.h"
 #include "support/handletable.h"
 #include "support/md5.h"
 #include "support/strbuf.h"
@@ -14,7 +15,6 @@
 class CharSetCvt;
 class ClientUser;
 class Error;
-class FileSys;
 
 // What automatic and interactive resolution answer.
 enum MergeStatus { MergeNone = 0, MergeSkip = 1, MergeMerged = 2, MergeEdit = 3, MergeTheirs = 4, MergeYours = 5 };
@@ -30,6 +30,11 @@ public:
     static ClientMerge* Create(ClientUser* ui, int yourType, int theirType, int mode);
 
     explicit ClientMerge(ClientUser* ui) : ui(ui) {}
+    ~ClientMerge() override;
+
+    // The workspace file as the path check held it: Open then acts on the file through it and
+    // places the temporary files in its directory.
+    void SetWorkspace(std::unique_ptr<FileSys> checked);
 
     virtual int AutoResolve(int mode) = 0;
     virtual int Resolve(Error* e) = 0;
@@ -80,8 +85,11 @@ protected:
     void Edit(FileSys* f, Error* e);
     // Renames `from` over `yours` and, when that worked, lets it stand for the workspace file.
     static void RenameOver(std::unique_ptr<FileSys>& from, std::unique_ptr<FileSys>& yours, Error* e);
+    // Points `yours` at the workspace file: the held one when there is one, else the path.
+    void PlaceYours(FileSys* yours, const StrPtr& path);
 
     ClientUser* ui;
+    std::unique_ptr<FileSys> workspace;
 };
 
 class ClientMerge2 : public ClientMerge {

@@ -154,7 +154,6 @@ void ClientMergeHandlers::Open(Rpc* rpc, Error* e)
         return;
     }
     StrBuf path(*workspace->Path());
-    workspace.reset();
 
     StrBuf texts[4];
     const StrBuf* typeText = Copy(c, "type", &texts[0]) ? &texts[0] : nullptr;
@@ -181,6 +180,7 @@ void ClientMergeHandlers::Open(Rpc* rpc, Error* e)
         return;
     }
     SetNames(c, merge, yours);
+    merge->SetWorkspace(std::move(workspace));
     merge->Open(path, e, c->GetContentConverter(0), c->ContentCharset());
     if (e->Test())
         merge->failed = 1;

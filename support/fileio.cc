@@ -55,13 +55,20 @@ void EnsureStdOpen(int fd) {
 
 FileIO::FileIO() { (void)Umask(); }
 
+int FileIO::StatEntry(struct stat* sb, bool follow) {
+    int at;
+    const char* name;
+    if (!Where(&at, &name)) return -1;
+    return ::fstatat(at, name, sb, follow ? 0 : AT_SYMLINK_NOFOLLOW);
+}
+
 int FileIO::Stat() {
     struct stat sb;
-    if (::lstat(path.Text(), &sb) != 0) return 0;
+    if (StatEntry(&sb, false) != 0) return 0;
     int flags = 0;
     if (S_ISLNK(sb.st_mode)) {
         flags |= FileStatSymlink;
-        if (::stat(path.Text(), &sb) != 0) return flags;
+        if (StatEntry(&sb, true) != 0) return flags;
     }
     flags |= FileStatExists;
     if (sb.st_mode & S_IWUSR) flags |= FileStatWritable;
@@ -74,31 +81,42 @@ int FileIO::Stat() {
 
 int64_t FileIO::ModTime() {
     struct stat sb;
-    if (::stat(path.Text(), &sb) != 0) return 0;
+    if (StatEntry(&sb, true) != 0) return 0;
     return int64_t(sb.st_mtime);
 }
 
 int64_t FileIO::AccessTime() {
     struct stat sb;
-    if (::stat(path.Text(), &sb) != 0) return 0;
+    if (StatEntry(&sb, true) != 0) return 0;
     return int64_t(sb.st_atime);
 }
 
 struct timespec FileIO::ModTimeNs() {
     struct stat sb;
-    if (::stat(path.Text(), &sb) != 0) return {};
+    if (StatEntry(&sb, true) != 0) return {};
     return sb.st_mtim;
 }
 
 void FileIO::SetTimesNs(const struct timespec& modTime, Error* e) {
     struct timespec times[2] = {{0, UTIME_NOW}, modTime};
-    if (::utimensat(AT_FDCWD, path.Text(), times, 0) != 0 && e) e->AddOsError("utimensat", path.Text());
+    int at;
+    const char* name;
+    if ((!Where(&at, &name) || ::utimensat(at, name, times, heldNoFollow ? AT_SYMLINK_NOFOLLOW : 0) != 0) && e)
+        e->AddOsError("utimensat", path.Text());
+}
+
+// The entry opened for writing without following a link at it (a held entry) or by its path.
+int FileIO::OpenEntryForWrite(int flags) {
+    int at;
+    const char* name;
+    if (!Where(&at, &name)) return -1;
+    return ::openat(at, name, O_WRONLY | O_CLOEXEC | flags | (heldNoFollow ? O_NOFOLLOW : 0));
 }
 
 void FileIO::Truncate(Error* e) {
     if (!(Stat() & FileStatExists)) return;
-    if (::truncate(path.Text(), 0) == 0) return;
-    int fd = ::open(path.Text(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    if (!held && ::truncate(path.Text(), 0) == 0) return;
+    int fd = OpenEntryForWrite(O_TRUNC);
     if (fd >= 0) {
         ::close(fd);
         return;
@@ -108,16 +126,38 @@ void FileIO::Truncate(Error* e) {
 
 void FileIO::Truncate(int64_t length, Error* e) {
     if (!(Stat() & FileStatExists)) return;
-    if (::truncate(path.Text(), off_t(length)) != 0) e->AddOsError("truncate", path.Text());
+    int fd = GetFd() >= 0 ? -1 : OpenEntryForWrite(0);
+    int ok = GetFd() >= 0 ? ::ftruncate(GetFd(), off_t(length)) : fd < 0 ? -1 : ::ftruncate(fd, off_t(length));
+    if (fd >= 0) ::close(fd);
+    if (ok != 0) e->AddOsError("truncate", path.Text());
 }
 
 void FileIO::Unlink(Error* e) {
-    if (path.IsEmpty()) return;
-    if (::unlink(path.Text()) != 0 && e) e->AddOsError("unlink", path.Text());
+    if (path.IsEmpty() && !held) return;
+    int at;
+    const char* name;
+    if ((!Where(&at, &name) || ::unlinkat(at, name, 0) != 0) && e) e->AddOsError("unlink", path.Text());
 }
 
 void FileIO::Rename(FileSys* target, Error* e) {
-    if (RenameRaw(path.Text(), target->Path()->Text()) != 0) {
+    if (!held && !target->IsHeld()) {
+        if (RenameRaw(path.Text(), target->Path()->Text()) != 0) {
+            e->AddOsError("rename", target->Path()->Text());
+            return;
+        }
+        deleteOnClose = 0;
+        return;
+    }
+    // Both ends through what they hold, or by path where one holds nothing.
+    int from, to;
+    const char *fromName, *toName;
+    if (!Where(&from, &fromName)) {
+        e->AddOsError("rename", path.Text());
+        return;
+    }
+    FileIO* t = dynamic_cast<FileIO*>(target);
+    bool there = t ? t->Where(&to, &toName) : (to = AT_FDCWD, toName = target->Path()->Text(), true);
+    if (!there || ::renameat(from, fromName, to, toName) != 0) {
         e->AddOsError("rename", target->Path()->Text());
         return;
     }
@@ -129,7 +169,10 @@ int FileIO::RenameRaw(const char* from, const char* to) { return ::rename(from, 
 void FileIO::Chmod(int perm, Error* e) {
     if ((type & 0xf) == FileTypeSymlink) return;
     int m = PermissionMode(perm, (type & FileModExec) != 0) & ~Umask();
-    if (::chmod(path.Text(), mode_t(m)) != 0 && e) e->AddOsError("chmod", path.Text());
+    int at;
+    const char* name;
+    if ((!Where(&at, &name) || ::fchmodat(at, name, mode_t(m), heldNoFollow ? AT_SYMLINK_NOFOLLOW : 0) != 0) && e)
+        e->AddOsError("chmod", path.Text());
 }
 
 void FileIO::ApplyModTime(Error* e) {
@@ -137,6 +180,14 @@ void FileIO::ApplyModTime(Error* e) {
 }
 
 void FileIO::SetModTime(int64_t seconds, Error* e) {
+    if (held) {
+        struct timespec times[2] = {{0, UTIME_NOW}, {time_t(seconds), 0}};
+        int at;
+        const char* name;
+        if ((!Where(&at, &name) || ::utimensat(at, name, times, heldNoFollow ? AT_SYMLINK_NOFOLLOW : 0) != 0) && e)
+            e->AddOsError("utime", path.Text());
+        return;
+    }
     struct utimbuf times;
     times.actime = std::time(nullptr);
     times.modtime = time_t(seconds);
@@ -145,7 +196,7 @@ void FileIO::SetModTime(int64_t seconds, Error* e) {
 
 bool FileIO::HasMode(int perm) {
     struct stat sb;
-    if (::stat(path.Text(), &sb) != 0) return false;
+    if (StatEntry(&sb, true) != 0) return false;
     int bits = int(sb.st_mode) & 0777;
     switch (perm) {
     // Read-only means that no write bit is left.
@@ -161,13 +212,13 @@ bool FileIO::HasMode(int perm) {
 
 int FileIO::GetOwner() {
     struct stat sb;
-    if (::stat(path.Text(), &sb) != 0) return 0;
+    if (StatEntry(&sb, true) != 0) return 0;
     return int(sb.st_uid);
 }
 
 int64_t FileIO::GetSize() {
     struct stat sb;
-    if (::stat(path.Text(), &sb) != 0) return -1;
+    if (StatEntry(&sb, true) != 0) return -1;
     return int64_t(sb.st_size);
 }
 
@@ -284,8 +335,11 @@ void FileIOBinary::OpenDescriptor(int flags, Error* e) {
         isStd = 1;
         return;
     }
-    int got;
-    do got = ::open(path.Text(), flags, 0666);
+    int got, at;
+    const char* name;
+    // A held entry is opened in its directory; a link at it only where the check found one.
+    if (held && (heldNoFollow || (flags & O_CREAT))) flags |= O_NOFOLLOW;
+    do got = Where(&at, &name) ? ::openat(at, name, flags, 0666) : -1;
     while (got < 0 && errno == EINTR);
     if (got < 0) {
         openErrno = errno;
@@ -369,9 +423,15 @@ void FileIOBinary::Close(Error* e) {
     // The mode goes to the file just written, through its descriptor: the name may have been
     // swapped for a link meanwhile.
     if (mode == FileOpenWrite) ChmodOpen(e);
+    // So does the time: after the close only the name would be left to set it by.
+    bool timed = false;
+    if (mode == FileOpenWrite && modTime) {
+        struct timespec times[2] = {{0, UTIME_NOW}, {time_t(modTime), 0}};
+        timed = ::futimens(fd, times) == 0;
+    }
     if (::close(fd) != 0) e->AddOsError("close", path.Text());
     fd = -1;
-    if (mode == FileOpenWrite && modTime) SetModTime(modTime, e);
+    if (mode == FileOpenWrite && modTime && !timed) SetModTime(modTime, e);
 }
 
 void FileIOBinary::ChmodOpen(Error* e) {
@@ -436,7 +496,9 @@ void FileIOSymlink::Open(int m, Error* e) {
     if (size < 1) size = 1;
     for (;;) {
         std::unique_ptr<char[]> buf(new char[size_t(size)]);
-        ssize_t n = ::readlink(path.Text(), buf.get(), size_t(size));
+        int at;
+        const char* name;
+        ssize_t n = Where(&at, &name) ? ::readlinkat(at, name, buf.get(), size_t(size)) : -1;
         if (n < 0) {
             e->AddOsError("readlink", path.Text());
             return;
@@ -470,7 +532,9 @@ void FileIOSymlink::Close(Error* e) {
         if (const char* nl = static_cast<const char*>(std::memchr(target.Text(), '\n', size_t(target.Length()))))
             target.SetLength(int(nl - target.Text()));
         target.Terminate();
-        if (::symlink(target.Text(), path.Text()) != 0) e->AddOsError("symlink", path.Text());
+        int at;
+        const char* name;
+        if (!Where(&at, &name) || ::symlinkat(target.Text(), at, name) != 0) e->AddOsError("symlink", path.Text());
     }
     target.Clear();
     readPos = 0;
@@ -480,19 +544,19 @@ void FileIOSymlink::Close(Error* e) {
 
 int64_t FileIOSymlink::ModTime() {
     struct stat sb;
-    if (::lstat(path.Text(), &sb) != 0) return 0;
+    if (StatEntry(&sb, false) != 0) return 0;
     return int64_t(sb.st_mtime);
 }
 
 struct timespec FileIOSymlink::ModTimeNs() {
     struct stat sb;
-    if (::lstat(path.Text(), &sb) != 0) return {};
+    if (StatEntry(&sb, false) != 0) return {};
     return sb.st_mtim;
 }
 
 int64_t FileIOSymlink::AccessTime() {
     struct stat sb;
-    if (::lstat(path.Text(), &sb) != 0) return 0;
+    if (StatEntry(&sb, false) != 0) return 0;
     return int64_t(sb.st_atime);
 }
 

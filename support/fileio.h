@@ -3,6 +3,8 @@
 // link, resource and do-nothing classes. Each object owns its descriptor; one thread at a time.
 #pragma once
 
+#include <sys/stat.h>
+
 #include "support/error.h"
 #include "support/filesys.h"
 
@@ -39,6 +41,11 @@ public:
     virtual void PrepareRenameToChild(StrBuf* work, FileSys* target, Error* e);
     virtual void PrepareRenameToParent(StrBuf* work, FileSys* target, Error* e);
     virtual int RenameRaw(const char* from, const char* to);
+
+protected:
+    // stat (follow) or lstat of the entry, through the held directory when there is one.
+    int StatEntry(struct stat* sb, bool follow);
+    int OpenEntryForWrite(int flags);
 };
 
 class FileIOBinary : public FileIO {

@@ -12,7 +12,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
+#include "support/dirhandle.h"
 #include "support/error.h"
 #include "support/fileio.h"
 #include "support/fileioapple.h"
@@ -189,6 +191,40 @@ int FileSys::TakeClaim() {
     return fd;
 }
 
+void FileSys::HoldIn(std::shared_ptr<DirHandle> dir, const StrPtr& name, bool noFollow) {
+    held = true;
+    heldNoFollow = noFollow;
+    heldDir = std::move(dir);
+    heldName.Set(name);
+}
+
+void FileSys::ShareHold(FileSys* other) {
+    Set(*other->Path());
+    if (other->held) HoldIn(other->heldDir, other->heldName, other->heldNoFollow);
+}
+
+void FileSys::DropHold() {
+    held = false;
+    heldNoFollow = false;
+    heldDir.reset();
+    heldName.Clear();
+}
+
+bool FileSys::Where(int* dirFd, const char** name) const {
+    if (!held) {
+        *dirFd = AT_FDCWD;
+        *name = path.Text();
+        return true;
+    }
+    if (!heldDir) {
+        errno = ENOENT;
+        return false;
+    }
+    *dirFd = heldDir->Fd();
+    *name = heldName.Text();
+    return true;
+}
+
 void FileSys::DetachInterrupt() {
     // Remembered per object, so that a switch flipped meanwhile leaves no node behind.
     if (!registered) return;
@@ -354,7 +390,7 @@ void FileSys::RewriteInPlace(int perm, Error* e) {
     if (!copy) return;
     Error e2;
     copy->DeleteOnClose();
-    copy->SetTempNextTo(path);
+    copy->SetTempBeside(this);
     Copy(copy.get(), perm, &e2);
     if (e2.Test()) return;
     copy->Rename(this, &e2);
@@ -423,8 +459,12 @@ void FileSys::Cleanup() {
 // --- Directory operations ----------------------------------------------------------
 
 StrArray* FileSys::ListDir(Error* e) {
-    DIR* dir = ::opendir(path.Text());
+    int at;
+    const char* name;
+    int fd = Where(&at, &name) ? ::openat(at, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC | (held ? O_NOFOLLOW : 0)) : -1;
+    DIR* dir = fd < 0 ? nullptr : ::fdopendir(fd);
     if (!dir) {
+        if (fd >= 0) ::close(fd);
         e->AddOsError("opendir", path.Text());
         return nullptr;
     }

@@ -15,6 +15,7 @@ class MD5;
 class StrDict;
 class StrArray;
 class CharSetCvt;
+class DirHandle;
 
 // Kinds (type code & FileKindMask) and modifier bits of the type code.
 enum FileSysType {
@@ -137,8 +138,9 @@ public:
     virtual ~FileSys();
     virtual void ReservedHook() {}
 
-    virtual void Set(const StrPtr& name) { path.Set(name); }
-    virtual void Set(const StrPtr& name, Error* e) { (void)e; path.Set(name); }
+    // A new path lets go of any held directory: the object names what it is told from then on.
+    virtual void Set(const StrPtr& name) { path.Set(name); DropHold(); }
+    virtual void Set(const StrPtr& name, Error* e) { (void)e; path.Set(name); DropHold(); }
     virtual StrBuf* Path() { return &path; }
     virtual bool HasOwnIo() { return handler == nullptr; }
     virtual void SetCharSetCvt(CharSetCvt* cvt) { (void)cvt; }
@@ -181,6 +183,8 @@ public:
     virtual int64_t Tell() { return 0; }
     virtual void GetSizeTo(int64_t* out) { *out = -1; }
     virtual void SetTempNextTo(const StrPtr& near);
+    // A temporary name beside `near`: in its held directory when it has one (see HoldIn).
+    void SetTempBeside(FileSys* near);
     virtual void DeleteOnClose() { deleteOnClose = 1; }
     virtual void KeepOnClose() { deleteOnClose = 0; }
     virtual bool OpenFoundExisting() { return false; }
@@ -213,6 +217,17 @@ public:
     void Copy(FileSys* target, int perm, Error* e);
     void RewriteInPlace(int perm, Error* e);
     void CopyRange(int64_t offset, int64_t length, FileSys* target, int64_t targetOffset, Error* e);
+
+    // Binds the object to the entry `name` of an open directory: from then on every operation
+    // on it goes through that directory (openat, fstatat, renameat, unlinkat ...), never through
+    // the path text, which stays for messages. A null directory fences the object off: it acts
+    // as a missing file. With noFollow, opens refuse a link at the entry.
+    void HoldIn(std::shared_ptr<DirHandle> dir, const StrPtr& name, bool noFollow = false);
+    // The same path and hold as `other`.
+    void ShareHold(FileSys* other);
+    bool IsHeld() const { return held; }
+    DirHandle* HeldDir() const { return heldDir.get(); }
+    const StrBuf& HeldName() const { return heldName; }
 
     int GetType() const { return type; }
     void SetType(int t) { type = t; }
@@ -257,6 +272,15 @@ protected:
     StrBuf stopDir;
     int pathCharSet = 0;
     int contentCharSet = 0;
+
+    // Where a system call on the entry goes: a directory descriptor (AT_FDCWD when none is
+    // held) and a name. False (errno ENOENT) for a fenced object without a directory.
+    bool Where(int* dirFd, const char** name) const;
+    void DropHold();
+    bool held = false;
+    bool heldNoFollow = false;
+    std::shared_ptr<DirHandle> heldDir;
+    StrBuf heldName;
 
     // Takes the object off the interrupt clean-up list. Every destructor calls
     // it first: an interrupt during destruction must not reach an object whose

@@ -11,6 +11,7 @@
 #include <ctime>
 #include <memory>
 
+#include "support/dirhandle.h"
 #include "support/fileio.h"
 #include "support/settingstable.h"
 #include "support/vararray.h"
@@ -63,14 +64,19 @@ bool CreatesOwnFile(int type)
 int ClaimName(FileSys* f)
 {
     const char* path = f->Path()->Text();
+    DirHandle* dir = f->HeldDir();
     if (CreatesOwnFile(f->GetType())) {
         struct stat sb;
-        return ::lstat(path, &sb) == 0 ? 0 : 1;
+        return (dir ? dir->StatAt(f->HeldName(), &sb) : ::lstat(path, &sb)) == 0 ? 0 : 1;
     }
     int fd;
-    do
-        fd = ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    while (fd < 0 && errno == EINTR);
+    if (dir) {
+        fd = dir->OpenAt(f->HeldName(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+    } else {
+        do
+            fd = ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        while (fd < 0 && errno == EINTR);
+    }
     if (fd >= 0) {
         f->KeepClaim(fd);
         return 1;
@@ -174,6 +180,31 @@ void FileSys::SetTempNextTo(const StrPtr& near)
     SetTempIn(this, DirectoryOf(copy), SettingsTable::Value(TuneFilesysMaketmp));
 }
 
+void FileSys::SetTempBeside(FileSys* near)
+{
+    if (!near->IsHeld()) {
+        SetTempNextTo(*near->Path());
+        return;
+    }
+    StrBuf dir = DirectoryOf(*near->Path());
+    std::shared_ptr<DirHandle> place = near->heldDir;
+    int attempts = SettingsTable::Value(TuneFilesysMaketmp);
+    int refused = 0;
+    for (int tries = 0; place && tries < kTakenNameLimit; ++tries) {
+        char temp[TempNameSize];
+        TempName(temp);
+        StrBuf name;
+        JoinName(name, dir, temp);
+        Set(name);
+        HoldIn(place, StrPtr(temp), true);
+        int claim = ClaimName(this);
+        if (claim > 0 || (claim < 0 && ++refused >= attempts))
+            return;
+    }
+    Set(StrPtr());
+    HoldIn(nullptr, StrPtr());
+}
+
 void FileSys::SetTempInTempDir()
 {
     const char* dir = std::getenv("TEMP");
@@ -188,6 +219,11 @@ void FileSys::SetTempInTempDir()
 
 void FileIOBinary::Rename(FileSys* target, Error* e)
 {
+    // A held entry moves by descriptor or not at all: the fall-backs below walk path text.
+    if (held || target->IsHeld()) {
+        FileIO::Rename(target, e);
+        return;
+    }
     StrBuf to(*target->Path());
     if (RenameRaw(path.Text(), to.Text()) != 0) {
         if (!std::strstr(path.Text(), to.Text()) && !std::strstr(to.Text(), path.Text())) {

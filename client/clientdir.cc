@@ -1,0 +1,190 @@
+#include "client/clientdir.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+#include <vector>
+
+#include "client/client.h"
+#include "client/clientrealpath.h"
+#include "support/dirhandle.h"
+#include "support/filesys.h"
+
+namespace {
+
+std::vector<std::string> Split(const std::string& text)
+{
+    std::vector<std::string> parts;
+    size_t at = 0;
+    while (at <= text.size()) {
+        size_t slash = text.find('/', at);
+        if (slash == std::string::npos)
+            slash = text.size();
+        if (slash > at)
+            parts.emplace_back(text, at, slash - at);
+        at = slash + 1;
+    }
+    return parts;
+}
+
+// The longest of the ';'-separated directories (really resolved) that holds `real`.
+void LongestRoot(const StrPtr& list, const std::string& real, std::string* best)
+{
+    std::string all(list.Text(), size_t(list.Length()));
+    size_t at = 0;
+    while (at <= all.size()) {
+        size_t semi = all.find(';', at);
+        if (semi == std::string::npos)
+            semi = all.size();
+        std::string entry = all.substr(at, semi - at), root;
+        at = semi + 1;
+        if (!entry.empty() && ClientRealPath::Directory(StrPtr(entry.c_str()), &root) &&
+            ClientRealPath::Within(real, root) && root.size() > best->size())
+            *best = root;
+    }
+}
+
+// The root a walk to `real` starts from: the client path entry or temporary directory that
+// holds it, the system root when the client path admits every place; empty when none does.
+std::string RootFor(Client* c, const std::string& real)
+{
+    const StrPtr& list = c->GetClientPath();
+    if (list.IsEmpty())
+        return "/";
+    std::string best;
+    LongestRoot(list, real, &best);
+    LongestRoot(c->GetTempPath(), real, &best);
+    return best;
+}
+
+// The components of `real` below `root`.
+std::vector<std::string> Below(const std::string& root, const std::string& real)
+{
+    return Split(real.substr(root == "/" ? 0 : root.size()));
+}
+
+bool IsDirectoryEntry(const DirHandle& dir, const std::string& name)
+{
+    struct stat sb;
+    return dir.StatAt(StrPtr(name.c_str()), &sb) == 0 && S_ISDIR(sb.st_mode);
+}
+
+// One step of the walk: the directory `name` in `dir`, made first when missing and `make`.
+// Null with errno set (ENOENT: missing and not made).
+std::shared_ptr<DirHandle> Step(const DirHandle& dir, const std::string& name, bool make)
+{
+    StrPtr n(name.c_str());
+    std::shared_ptr<DirHandle> child = dir.Child(n);
+    if (child || errno != ENOENT || !make)
+        return child;
+    if (dir.MkdirAt(n) != 0 && errno != EEXIST)
+        return nullptr;
+    return dir.Child(n);
+}
+
+} // namespace
+
+bool ClientDir::Hold(Client* c, FileSys* f, bool make)
+{
+    std::string real;
+    std::string root;
+    std::shared_ptr<DirHandle> dir;
+    if (ClientRealPath::Resolve(*f->Path(), false, &real))
+        root = RootFor(c, real);
+    std::vector<std::string> parts;
+    if (!root.empty() && real != root) {
+        parts = Below(root, real);
+        dir = DirHandle::OpenRoot(StrPtr(root.c_str()));
+    }
+    bool reached = dir != nullptr;
+    for (size_t i = 0; dir && i + 1 < parts.size(); ++i) {
+        dir = Step(*dir, parts[i], make);
+        // A directory that is simply not there yet leaves a missing file, not a failure.
+        reached = dir || (errno == ENOENT && !make);
+    }
+    if (!dir) {
+        f->HoldIn(nullptr, StrPtr());
+        return reached;
+    }
+    StrBuf name(StrPtr(parts.back().c_str()));
+    struct stat sb;
+    bool link = dir->StatAt(name, &sb) == 0 && S_ISLNK(sb.st_mode);
+    f->HoldIn(dir, name, !link);
+    return true;
+}
+
+bool ClientDir::LinkStaysInside(const StrPtr& target, int depth)
+{
+    if (target.Length() == 0 || target.Text()[0] == '/')
+        return false;
+    int ups = 0;
+    bool named = false;
+    for (const std::string& part : Split(std::string(target.Text(), size_t(target.Length())))) {
+        if (part == "..") {
+            // Read through a name, ".." goes where that name leads at the moment of reading.
+            if (named || ++ups > depth)
+                return false;
+        } else if (part != ".") {
+            named = true;
+        }
+    }
+    return true;
+}
+
+bool ClientDir::MovedLinksStayInside(const DirHandle& parent, const StrPtr& name, int depth, int newDepth)
+{
+    std::shared_ptr<DirHandle> dir = parent.Child(name);
+    int listFd = dir ? ::dup(dir->Fd()) : -1;
+    DIR* list = listFd < 0 ? nullptr : ::fdopendir(listFd);
+    if (!list) {
+        if (listFd >= 0)
+            ::close(listFd);
+        return true;
+    }
+    bool inside = true;
+    while (struct dirent* d = inside ? ::readdir(list) : nullptr) {
+        StrPtr entry(d->d_name);
+        struct stat sb;
+        if (entry == StrPtr(".") || entry == StrPtr("..") || dir->StatAt(entry, &sb) != 0)
+            continue;
+        if (S_ISDIR(sb.st_mode)) {
+            inside = MovedLinksStayInside(*dir, entry, depth + 1, newDepth + 1);
+        } else if (S_ISLNK(sb.st_mode)) {
+            char target[4096];
+            ssize_t n = ::readlinkat(dir->Fd(), d->d_name, target, sizeof target - 1);
+            target[n < 0 ? 0 : n] = 0;
+            // Only what kept its meaning where it was is judged: a link the user made is theirs.
+            inside = n < 0 || !LinkStaysInside(StrPtr(target), depth) || LinkStaysInside(StrPtr(target), newDepth);
+        }
+    }
+    ::closedir(list);
+    return inside;
+}
+
+void ClientDir::RemoveEmptyParents(const std::string& root, const std::string& real, bool keepCwd)
+{
+    std::vector<std::string> parts = Below(root, real);
+    std::vector<std::shared_ptr<DirHandle>> chain;
+    chain.push_back(DirHandle::OpenRoot(StrPtr(root.c_str())));
+    for (size_t i = 0; chain.back() && i + 1 < parts.size(); ++i)
+        chain.push_back(chain.back()->Child(StrPtr(parts[i].c_str())));
+    if (!chain.back())
+        chain.pop_back();
+    struct stat cwd = {};
+    bool haveCwd = keepCwd && ::stat(".", &cwd) == 0;
+    // chain[k] is the directory of parts[k-1]; each is removed through its parent chain[k-1].
+    for (size_t k = chain.size(); k-- > 1;) {
+        struct stat sb;
+        if (!chain[k] || ::fstat(chain[k]->Fd(), &sb) != 0)
+            return;
+        if (haveCwd && sb.st_dev == cwd.st_dev && sb.st_ino == cwd.st_ino)
+            return;
+        if (!IsDirectoryEntry(*chain[k - 1], parts[k - 1]) ||
+            chain[k - 1]->UnlinkAt(StrPtr(parts[k - 1].c_str()), true) != 0)
+            return;
+    }
+}

@@ -1,0 +1,36 @@
+// ClientDir: the fence between a server and the files around the client path. A server-named
+// file that passed the path check is held: its directory is reached from the root that admits
+// it one component at a time without following links, and every later act on the file goes
+// through that open directory (see FileSys::HoldIn). Also the rule for the targets of links a
+// server makes. Stateless; called by the dispatch thread of a command.
+#pragma once
+
+#include <string>
+
+#include "support/strbuf.h"
+
+class Client;
+class DirHandle;
+class Error;
+class FileSys;
+
+class ClientDir {
+public:
+    // Holds the checked file `f` in its directory. A directory missing on the way is created
+    // with `make`, else the file is fenced off and acts as missing. False (nothing in e) when
+    // the directory cannot be reached or made: a link or a file where a directory should be.
+    static bool Hold(Client* c, FileSys* f, bool make);
+
+    // Whether a link target read from a directory `depth` levels below the client root keeps
+    // its meaning whatever is later renamed or linked: relative, ".." only as its leading
+    // components and no more of them than `depth`.
+    static bool LinkStaysInside(const StrPtr& target, int depth);
+    // Whether the links below the directory `name` of `parent` that stay inside where that
+    // directory lies `depth` levels below the root still do at `newDepth` (a directory moved).
+    static bool MovedLinksStayInside(const DirHandle& parent, const StrPtr& name, int depth, int newDepth);
+
+    // Removes the directories above `real` (an absolute real path) that are empty, from the
+    // deepest up, never `root` itself nor (with keepCwd) the working directory: each through
+    // its parent, reached from root without following links.
+    static void RemoveEmptyParents(const std::string& root, const std::string& real, bool keepCwd);
+};

@@ -1,0 +1,346 @@
+// The fence around the client path tried as a hostile server would: a real client program
+// (trust_prog) runs scripts of the Python stand-in server against a workspace ws/root, with a
+// victim tree ws/outside beside it and the temporary directory elsewhere. Whatever the server
+// names, moves, links or races, nothing outside the client path changes.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "client/standin.h"
+#include "common/process.h"
+
+using nlohmann::json;
+
+namespace {
+
+std::string Q(const std::string& s) { return ShellQuote(s); }
+
+std::string Shell(const std::string& command)
+{
+    RunResult r = RunShell(command);
+    EXPECT_EQ(r.status, 0) << command << ": " << r.err;
+    return r.out;
+}
+
+// Every entry below a directory with its type, size, mode, link target, time and digest.
+std::string Listing(const std::string& dir)
+{
+    return Shell("cd " + Q(dir) + " && find . -printf '%p %y %s %m %l %T@\\n' | sort && "
+                 "find . -type f -exec md5sum {} + | sort");
+}
+
+std::string Describe(const std::string& path)
+{
+    struct stat sb;
+    if (lstat(path.c_str(), &sb) != 0)
+        return "missing";
+    if (S_ISDIR(sb.st_mode))
+        return "dir";
+    if (S_ISLNK(sb.st_mode))
+        return "link " + Shell("readlink -n " + Q(path));
+    return "file " + ReadFile(path);
+}
+
+json Msg(const std::string& func, json vars)
+{
+    vars["func"] = func;
+    return vars;
+}
+
+json Open(const std::string& handle, const std::string& path, json vars = json::object())
+{
+    vars["handle"] = handle;
+    vars["path"] = path;
+    return Msg("client-OpenFile", vars);
+}
+
+json Write(const std::string& handle, const std::string& data)
+{
+    return Msg("client-WriteFile", { { "handle", handle }, { "data", data } });
+}
+
+json Close(const std::string& handle, bool commit)
+{
+    json c = Msg("client-CloseFile", { { "handle", handle } });
+    if (commit)
+        c["commit"] = "";
+    return c;
+}
+
+// A whole file delivered and committed.
+json Deliver(const std::string& path, const std::string& data, json vars = json::object(), const std::string& handle = "h")
+{
+    return json::array({ Open(handle, path, vars), Write(handle, data), Close(handle, true) });
+}
+
+// A symbolic link delivered, under a handle of its own.
+json Link(const std::string& path, const std::string& target)
+{
+    return Deliver(path, target + "\n", { { "type", "4" } }, "l");
+}
+
+json Move(const std::string& from, const std::string& to)
+{
+    return Msg("client-MoveFile", { { "path", from }, { "path2", to }, { "confirm", "dm-Moved" } });
+}
+
+// The move of a symbolic link, as the server names one: by its type.
+json MoveLink(const std::string& from, const std::string& to)
+{
+    json m = Move(from, to);
+    m["type"] = "4";
+    return m;
+}
+
+json Join(std::vector<json> parts)
+{
+    json all = json::array();
+    for (const json& p : parts)
+        for (const json& m : p.is_array() ? p : json::array({ p }))
+            all.push_back(m);
+    return all;
+}
+
+class ClientFenceTest : public ::testing::Test {
+public:
+    void PlantVictim()
+    {
+        WriteFile(outside + "/victim", std::string(1900, 'v'), 0644);
+        Shell("touch -d 2020-01-01 " + Q(outside + "/victim"));
+    }
+
+    void SetUp() override
+    {
+        umask(022);
+        ws = dir / "ws";
+        root = ws + "/root";
+        outside = ws + "/outside";
+        tmp = dir / "tmp";
+        home = dir / "home";
+        for (const std::string& d : { ws, root, outside, tmp, home })
+            mkdir(d.c_str(), 0755);
+        clientPath = root;
+        trust = home + "/trust";
+        tickets = home + "/tickets";
+    }
+
+    // The client program runs script `index`; its errors come back on standard error.
+    RunResult Client(StandinServer& server, size_t index, const std::string& tunables = "")
+    {
+        RunOptions options;
+        options.keepEnv = false;
+        options.env = { "PATH=/usr/bin:/bin",      "HOME=" + home,          "TQCHARSET=none",
+                        "TQENVIRO=" + home + "/enviro", "TQTRUST=" + trust,  "TQTICKETS=" + tickets,
+                        "TQCLIENTPATH=" + clientPath, "TEMP=" + tmp,        "TMP=" + tmp };
+        std::vector<std::string> argv = { std::string(TQ_TEST_HELPER_DIR) + "/trust_prog", server.Address(),
+                                          tunables.empty() ? "net.maxwait=20" : "net.maxwait=20," + tunables, "script",
+                                          std::to_string(index) };
+        return RunProgram(argv, options);
+    }
+
+    TempDir dir{ "tqtfence" };
+    std::string ws, root, outside, tmp, home, clientPath, trust, tickets;
+};
+
+const char kNotPermitted[] = "is not inside permitted filesystem path";
+
+// Between the open and the close of a file the server moves its directory away and puts a link
+// to the outside in its place (links unrestricted, so that nothing but the held directory
+// stands in the way). The close, with or without commit, acts in the directory the file was
+// opened in, wherever that went.
+TEST_F(ClientFenceTest, CloseActsInTheDirectoryTheFileWasOpenedIn)
+{
+    struct Case {
+        const char* name;
+        bool commit;
+        std::string moved;  // Describe() of the file in the moved directory afterwards
+    };
+    std::vector<Case> cases = {
+        { "close without commit", false, "missing" },
+        { "close with commit, size and time", true, "file x" },
+    };
+    json scripts = json::array();
+    for (const Case& c : cases)
+        scripts.push_back(Join({ Open("h", root + "/d/victim", { { "fileSize", "1900" }, { "time", "1000000000" } }),
+                                 Write("h", "x"), Move(root + "/d", root + "/e"), Link(root + "/d", "../outside"),
+                                 Close("h", c.commit) }));
+    StandinServer server(dir.Path(), "serve", scripts);
+    for (size_t row = 0; row < cases.size(); ++row) {
+        SCOPED_TRACE(cases[row].name);
+        Shell("rm -rf " + Q(root) + " && mkdir " + Q(root) + " " + Q(root + "/d"));
+        PlantVictim();
+        std::string before = Listing(outside);
+        RunResult r = Client(server, row, "filesys.restrictsymlinks=0");
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(Listing(outside), before);
+        EXPECT_EQ(Describe(root + "/d"), "link ../outside");
+        EXPECT_EQ(Describe(root + "/e/victim"), cases[row].moved);
+        EXPECT_EQ(Shell("find " + Q(root) + " -name 'tmp.*'"), "");
+    }
+}
+
+// While links are restricted a server's link must mean the same place for good: relative, ".."
+// only leading and never above the client root, judged again wherever it is moved. What an
+// unrestricted client allows stays allowed.
+TEST_F(ClientFenceTest, LinkTargetsKeepTheirMeaning)
+{
+    struct Case {
+        const char* name;
+        std::function<json(const std::string& root)> script;
+        std::string tunables;
+        std::string path;      // below root, the entry to look at afterwards
+        std::string expected;  // Describe() of it
+        std::string message;   // a part of the error, or "" for none
+    };
+    std::vector<Case> cases = {
+        { "leading dot-dots within the root", [](auto& r) { return Link(r + "/a/b/ln", "../../outside"); }, "",
+          "a/b/ln", "link ../../outside", "" },
+        { "moved to where it leads outside",
+          [](auto& r) { return Join({ Link(r + "/a/b/ln", "../../outside"), MoveLink(r + "/a/b/ln", r + "/a/ln") }); }, "",
+          "a/ln", "missing", kNotPermitted },
+        { "moved deeper, still inside",
+          [](auto& r) { return Join({ Link(r + "/a/ln", "../x"), MoveLink(r + "/a/ln", r + "/a/b/ln") }); }, "",
+          "a/b/ln", "link ../x", "" },
+        { "directory moved nearer the root with such a link inside",
+          [](auto& r) { return Join({ Link(r + "/a/b/ln", "../../outside"), Move(r + "/a/b", r + "/b") }); }, "",
+          "a/b/ln", "link ../../outside", kNotPermitted },
+        { "directory moved deeper with such a link inside",
+          [](auto& r) { return Join({ Link(r + "/a/b/ln", "../../outside"), Move(r + "/a/b", r + "/a/c/b") }); }, "",
+          "a/c/b/ln", "link ../../outside", "" },
+        { "dot-dot after a name that may become a link",
+          [](auto& r) { return Join({ Link(r + "/M", "a"), Link(r + "/d", "M/../outside") }); }, "", "d", "missing",
+          kNotPermitted },
+        { "absolute target inside the root", [](auto& r) { return Link(r + "/abs", r + "/a"); }, "", "abs", "missing",
+          kNotPermitted },
+        { "plain name beside it", [](auto& r) { return Link(r + "/a/ln", "b/c"); }, "", "a/ln", "link b/c", "" },
+        { "unrestricted: outward and absolute targets as before",
+          [](auto& r) { return Join({ Link(r + "/out", "../outside"), Link(r + "/abs", "/etc"), MoveLink(r + "/out", r + "/a/out") }); },
+          "filesys.restrictsymlinks=0", "a/out", "link ../outside", "" },
+    };
+    json scripts = json::array();
+    for (const Case& c : cases)
+        scripts.push_back(c.script(root));
+    StandinServer server(dir.Path(), "serve", scripts);
+    for (size_t row = 0; row < cases.size(); ++row) {
+        const Case& c = cases[row];
+        SCOPED_TRACE(c.name);
+        Shell("rm -rf " + Q(root) + " && mkdir -p " + Q(root + "/a/b") + " " + Q(root + "/outside"));
+        std::string before = Listing(outside);
+        RunResult r = Client(server, row, c.tunables);
+        if (c.message.empty())
+            EXPECT_EQ(r.err, "");
+        else
+            EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_EQ(Describe(root + "/" + c.path), c.expected);
+        EXPECT_EQ(Listing(outside), before);
+    }
+}
+
+// Each row is a way out that a slip in the path check would open; every one is refused and
+// leaves the disk as it was.
+TEST_F(ClientFenceTest, PathCheckRefusals)
+{
+    struct Case {
+        const char* name;
+        std::function<void(ClientFenceTest&)> setup;
+        std::function<json(ClientFenceTest&)> script;
+        std::string message;
+    };
+    auto none = [](ClientFenceTest&) {};
+    std::vector<Case> cases = {
+        { "dot-dot after a directory that does not exist yet", none,
+          [](auto& t) { return Deliver(t.root + "/new/../../outside/planted", "x"); }, kNotPermitted },
+        { "sibling whose name starts with the root's", [](auto& t) { mkdir((t.root + "2").c_str(), 0755); },
+          [](auto& t) { return Deliver(t.root + "2/planted", "x"); }, kNotPermitted },
+        { "dangling link inside the root leading out",
+          [](auto& t) { symlink("../outside/planted", (t.root + "/dangling").c_str()); },
+          [](auto& t) { return Deliver(t.root + "/dangling", "x"); }, kNotPermitted },
+        { "harmless-looking link to the trust file",
+          [](auto& t) {
+              t.trust = t.root + "/.trust";
+              WriteFile(t.trust, "trusted\n", 0600);
+              symlink(".trust", (t.root + "/notes").c_str());
+          },
+          [](auto& t) { return Deliver(t.root + "/notes", "x"); }, "is protected" },
+        { "harmless-looking link to the ticket file",
+          [](auto& t) {
+              t.tickets = t.root + "/.tix";
+              WriteFile(t.tickets, "tickets\n", 0600);
+              symlink(".tix", (t.root + "/notes").c_str());
+          },
+          [](auto& t) { return Deliver(t.root + "/notes", "x"); }, "is protected" },
+        { "harmless-looking link to a settings file",
+          [](auto& t) {
+              WriteFile(t.root + "/.tqconfig", "TQPORT=1666\n", 0644);
+              symlink(".tqconfig", (t.root + "/notes").c_str());
+          },
+          [](auto& t) { return Deliver(t.root + "/notes", "x"); }, "is protected" },
+        { "temporary directory while the client path admits nothing",
+          [](auto& t) { t.clientPath = t.ws + "/none"; },
+          [](auto& t) { return Deliver(t.tmp + "/planted", "x"); }, kNotPermitted },
+    };
+    json scripts = json::array();
+    for (Case& c : cases)
+        scripts.push_back(c.script(*this));
+    StandinServer server(dir.Path(), "serve", scripts);
+    for (size_t row = 0; row < cases.size(); ++row) {
+        const Case& c = cases[row];
+        SCOPED_TRACE(c.name);
+        Shell("rm -rf " + Q(root) + " " + Q(root + "2") + " && mkdir " + Q(root));
+        clientPath = root;
+        trust = home + "/trust";
+        tickets = home + "/tickets";
+        c.setup(*this);
+        std::string before = Listing(ws) + Listing(tmp);
+        RunResult r = Client(server, row);
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_EQ(Listing(ws) + Listing(tmp), before);
+    }
+}
+
+// A local process swaps a directory of the workspace with a link to the outside and back (one
+// atomic exchange of the two names), without pause, while the server writes, replaces, deletes, re-moded and moves files in it. Some of
+// those fail, as they may; none reaches the outside.
+TEST_F(ClientFenceTest, RacingDirectorySwapNeverLeadsOutside)
+{
+    for (const char* name : { "f", "g", "h" })
+        WriteFile(outside + "/" + name, std::string("outside ") + name + "\n", 0644);
+    json script = json::array();
+    std::string p = root + "/p";
+    for (int round = 0; round < 150; ++round) {
+        script.push_back(Join({ Deliver(p + "/f", "new f"), Deliver(p + "/g", "new g", { { "time", "1000000000" } }),
+                                Msg("client-ChmodFile", { { "path", p + "/g" }, { "perms", "rw" }, { "time", "1000000000" } }),
+                                Move(p + "/g", p + "/h"), Msg("client-DeleteFile", { { "path", p + "/h" }, { "rmdir", "" } }),
+                                Msg("client-DeleteFile", { { "path", p + "/f" } }) }));
+    }
+    StandinServer server(dir.Path(), "serve", json::array({ Join(script.get<std::vector<json>>()) }));
+    mkdir(p.c_str(), 0755);
+    // The directory never empties, so that removing emptied directories leaves it in place.
+    WriteFile(p + "/keep", "keep");
+    std::string before = Listing(outside);
+    std::string swap = root + "/p.swap";
+    ASSERT_EQ(symlink("../outside", swap.c_str()), 0);
+    pid_t racer = fork();
+    if (racer == 0) {
+        for (;;)
+            renameat2(AT_FDCWD, p.c_str(), AT_FDCWD, swap.c_str(), RENAME_EXCHANGE);
+    }
+    ASSERT_GT(racer, 0);
+    Client(server, 0);
+    kill(racer, SIGKILL);
+    waitpid(racer, nullptr, 0);
+    EXPECT_EQ(Listing(outside), before);
+}
+
+} // namespace
