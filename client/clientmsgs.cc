@@ -18,5 +18,7 @@ const MessageId MsgClient::FatalClientError   = { MakeMessageCode(E_FATAL,  0, 0
 const MessageId MsgClient::UrlProtocol        = { MakeMessageCode(E_FAILED, 0, 0, 7, 814), "Can't navigate to URL: protocol must either be http or https!" };
 const MessageId MsgClient::OutOfBounds        = { MakeMessageCode(E_FAILED, 0, 0, 7, 815), "Data received out of boundaries." };
 const MessageId MsgClient::NoExtensions       = { MakeMessageCode(E_FAILED, 0, 0, 7, 816), "Script/Extension support not present in this build." };
+const MessageId MsgClient::VariablesTooLarge  = { MakeMessageCode(E_FAILED, 1, 0, 7, 817), "Variables sent in pieces may hold %max% bytes at most." };
+const MessageId MsgClient::NoMemoryForVar     = { MakeMessageCode(E_FAILED, 1, 0, 7, 818), "No memory for a variable of %size% bytes." };
 const MessageId MsgClient::ShowTicket         = { MakeMessageCode(E_INFO,   1, 0, 7, 840), "%ticket%" };
 const MessageId MsgClient::UnknownCommand     = { MakeMessageCode(E_FAILED, 0, 1, 0, 19), "Unknown command.  Try '%'tq help'%' for info." };
