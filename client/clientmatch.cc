@@ -1,6 +1,7 @@
 #include "client/clientmatch.h"
 
 #include <algorithm>
+#include <climits>
 #include <cstring>
 #include <deque>
 #include <exception>
@@ -296,7 +297,10 @@ void RunMatch(Client* c, ClientMatchFile* cf, Error* e)
     StrBuf flagText;
     Copy(vars, "diffFlags", &flagText);
     DiffFlags flags(flagText.Text());
-    int64_t matchlines = std::max<int64_t>(VarInteger(vars, "matchlines", 0), 0);
+    // The server's percentage, held where matchlines × lines cannot pass 63 bits for any target
+    // (its lines are an int); every percentage that means something (0 to 100) keeps its window.
+    constexpr int64_t kMaxMatchlines = INT64_MAX / INT_MAX;
+    int64_t matchlines = std::clamp<int64_t>(VarInteger(vars, "matchlines", 0), 0, kMaxMatchlines);
     ReconcileHandle* h = ReconcileHandle::Get(c, 1, e);
     if (!h)
         return;

@@ -22,6 +22,8 @@ struct MsgClient {
     static const MessageId UrlProtocol;           // "Can't navigate to URL: protocol must either be http or https!"
     static const MessageId OutOfBounds;           // "Data received out of boundaries."
     static const MessageId NoExtensions;          // "Script/Extension support not present in this build."
+    static const MessageId VariablesTooLarge;     // "Variables sent in pieces may hold %max% bytes at most."
+    static const MessageId NoMemoryForVar;        // "No memory for a variable of %size% bytes."
     static const MessageId NestedTransfer;        // "A parallel transfer's connection starts no transfer of its own."
     static const MessageId WorkersBusy;           // "No parallel connection is free: %max% already run."
     static const MessageId ShowTicket;            // "%ticket%"

@@ -282,6 +282,15 @@ void Include(PathMap* map, const StrPtr& text, int type = MapInclude) {
     map->Insert(line, line, type);
 }
 
+// The line for a file of the path's last name in every directory: ".../" and that name.
+StrBuf Everywhere(const StrPtr& path) {
+    StrBuf last = Slashed(path);
+    const char* slash = std::strrchr(last.Text(), '/');
+    StrBuf line(".../");
+    line << (slash ? slash + 1 : last.Text());
+    return line;
+}
+
 bool HomeDir(StrBuf& out) {
     if (!SettingsStore::GetHome(out)) return false;
     out = Slashed(out);
@@ -354,14 +363,17 @@ void ClientSettings::BuildProtectedMap() {
     }
     Include(map, GetTrustFile());
     const StrPtr& tickets = GetTicketFile();
-    if (tickets.Length() && tickets.Text()[0] == '/') {
+    if (tickets.Length() && tickets.Text()[0] == '/')
         Include(map, tickets);
-    } else {
-        StrBuf last = Slashed(tickets);
-        const char* slash = std::strrchr(last.Text(), '/');
-        StrBuf line(".../");
-        line << (slash ? slash + 1 : last.Text());
-        Include(map, line);
+    else
+        Include(map, Everywhere(tickets));
+    // Settings files are found by name (TQCONFIG's in the current directory and every one above
+    // it): a file of either chosen name written anywhere in a workspace could be read as the
+    // user's own settings by a later command. (A value that ends in '/' names no file.)
+    for (const char* name : {"TQCONFIG", "TQENVIRO"}) {
+        const char* value = settings->Get(name);
+        StrBuf line = Everywhere(StrPtr(value ? value : ""));
+        if (line.Length() > 4) Include(map, line);
     }
     if (DebugLevels::Level(DebugMap) > 4) map->Dump("systemIgnore", false);
     delete protectedMap;

@@ -25,7 +25,18 @@ bool ServerCount(const StrPtr* text, int64_t* out)
     return true;
 }
 
-// A new handle sized as announced; a size its buffer cannot hold fails it at once.
+// What the variables being assembled on this connection hold already.
+uint64_t OpenBytes(Client* c)
+{
+    uint64_t sum = 0;
+    for (int i = 0; i < HandleTable::kMaxEntries; ++i)
+        if (auto* h = dynamic_cast<ClientVarHandle*>(c->Handles().Holder(i)))
+            sum += uint64_t(h->size);
+    return sum;
+}
+
+// A new handle sized as announced; a size its buffer cannot hold, one past what the connection
+// may hold, or one the memory cannot hold fails it at once.
 ClientVarHandle* NewHandle(Client* c, Error* e)
 {
     auto* h = new ClientVarHandle;
@@ -36,8 +47,17 @@ ClientVarHandle* NewHandle(Client* c, Error* e)
         h->failed = 1;
         return h;
     }
+    if (OpenBytes(c) + uint64_t(size) > ClientVarHandle::kMaxOpenBytes) {
+        e->Set(MsgClient::VariablesTooLarge) << long(ClientVarHandle::kMaxOpenBytes);
+        h->failed = 1;
+        return h;
+    }
+    if (!h->buffer.TryAlloc(int(size))) {
+        e->Set(MsgClient::NoMemoryForVar) << long(size);
+        h->failed = 1;
+        return h;
+    }
     h->size = size;
-    h->buffer.Alloc(int(size));
     return h;
 }
 

@@ -15,9 +15,13 @@ class ClientVarHandle : public LastChance {
 public:
     // The most a buffer can hold: a text's length is an int and keeps room for its terminator.
     static constexpr uint64_t kMaxSize = 2147483646;
+    // The most that the open variables of one connection may hold together: as much as one of
+    // them, so that a server cannot multiply it by the handles of the table.
+    static constexpr uint64_t kMaxOpenBytes = kMaxSize;
 
     // "client-WriteVarPartial": one piece of the variable into its handle's buffer. A size or a
-    // piece that does not fit fails the handle; its later pieces are ignored.
+    // piece that does not fit, or a buffer that the memory or the connection's bound cannot
+    // hold, fails the handle; its later pieces are ignored.
     static void WritePartial(Rpc* rpc, Error* e);
 
     int64_t expected = 0;

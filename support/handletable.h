@@ -61,6 +61,8 @@ public:
     void ReleaseMarked();
 
     int Count() const { return count; }
+    // The object held in slot i (0 to kMaxEntries - 1), or null: for a walk over all of them.
+    LastChance* Holder(int i) const { return entries[i].holder; }
 
 private:
     HandleEntry* Slot(const StrPtr& name);

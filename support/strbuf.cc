@@ -295,7 +295,7 @@ void StrBuf::Release() {
     length = 0;
 }
 
-void StrBuf::Grow(int keep) {
+bool StrBuf::Grow(int keep) {
     unsigned need = unsigned(length);
     unsigned newSize;
     if (buffer == EmptyBuffer()) {
@@ -307,34 +307,34 @@ void StrBuf::Grow(int keep) {
         newSize = need > 1879048191u ? 4294967295u : unsigned(grown);
     }
     char* fresh = static_cast<char*>(std::malloc(newSize));
-    if (!fresh) std::abort();
+    if (!fresh) return false;
     if (keep > 0) std::memcpy(fresh, buffer, size_t(keep));
     if (buffer != EmptyBuffer()) std::free(buffer);
     buffer = fresh;
     size = newSize;
+    return true;
 }
 
-void StrBuf::ReallocExact(int keep) {
+bool StrBuf::ReallocExact(int keep) {
     unsigned newSize = unsigned(length);
     char* fresh = static_cast<char*>(std::malloc(newSize ? newSize : 1));
-    if (!fresh) std::abort();
+    if (!fresh) return false;
     if (buffer != EmptyBuffer() && keep > 0) std::memcpy(fresh, buffer, size_t(keep));
     if (buffer != EmptyBuffer()) std::free(buffer);
     buffer = fresh;
     size = newSize;
+    return true;
 }
 
-bool StrBuf::Reserve(int n, bool exact) {
+bool StrBuf::Reserve(int n, bool exact, bool mayFail) {
     // A text never passes INT_MAX - 1 bytes: lengths are ints.
     if (n < 0 || int64_t(length) + n + 1 > INT_MAX) return false;
     int old = length;
     length = old + n + 1;
-    if (size < unsigned(length)) {
-        if (exact) ReallocExact(old);
-        else Grow(old);
-    }
+    bool had = size >= unsigned(length) || (exact ? ReallocExact(old) : Grow(old));
     length = old;
-    return true;
+    if (!had && !mayFail) std::abort();
+    return had;
 }
 
 void StrBuf::Append(const char* text, int len) {
@@ -390,6 +390,13 @@ void StrBuf::Extend(char c) {
 
 char* StrBuf::Alloc(int n) {
     if (!Reserve(n, false)) return nullptr;
+    char* p = buffer + length;
+    length += n;
+    return p;
+}
+
+char* StrBuf::TryAlloc(int n) {
+    if (!Reserve(n, false, true)) return nullptr;
     char* p = buffer + length;
     length += n;
     return p;

@@ -123,14 +123,18 @@ public:
 
     void Extend(char c);
     char* Alloc(int n);
+    // Alloc for a size that a peer names: null, with the text unchanged, when the memory
+    // cannot be had, where Alloc would end the process.
+    char* TryAlloc(int n);
     void Terminate() { buffer[length] = 0; }
     void SetLength(int n) { length = n; }
     void SetEnd(const char* end) { length = int(end - buffer); }
 
     // Grows the allocation to hold `length` bytes (set by the caller,
     // terminator included), keeping the first `keep` bytes of the old text.
-    void Grow(int keep);
-    void ReallocExact(int keep);
+    // False, with the old allocation kept, when the memory cannot be had.
+    bool Grow(int keep);
+    bool ReallocExact(int keep);
     void Fill(const char* c, int n);
     void TrimTrailingBlanks();
     void TrimBlanks();
@@ -144,8 +148,9 @@ public:
 
 private:
     // Makes room for `n` more bytes after the current text plus a terminator;
-    // false (nothing changed) when the total would pass the size limit.
-    bool Reserve(int n, bool exact);
+    // false (nothing changed) when the total would pass the size limit, or when
+    // the memory cannot be had and `mayFail` is set (else the process ends).
+    bool Reserve(int n, bool exact, bool mayFail = false);
     void Release();
 
     unsigned size;

@@ -269,6 +269,9 @@ TEST_F(ClientTest, LargeVariableFromPieces)
         Piece("late", "ab", "0", "4", "1", "1"),
         Piece("late", "cd", "2", "4", "2", "1"),
         Piece("other", "abcdefgh", "0", "8"),
+        // Each fits, together they pass what one connection may hold.
+        Piece("big1", "x", "0", "1500000000"),
+        Piece("big2", "x", "0", "1000000000"),
         Msg("client-OutputInfo", { { "data", "still here" } }),
     }) });
     StandinServer server(dir.Path(), "serve", script);
@@ -283,9 +286,10 @@ TEST_F(ClientTest, LargeVariableFromPieces)
     RecordingUi ui;
     api.Run("script", &ui);
     std::vector<std::string> expected(7, kOutOfBounds);
+    expected.push_back("error 3: Variables sent in pieces may hold 2147483646 bytes at most.");
     expected.push_back("info 0: still here");
     EXPECT_EQ(ui.calls, expected);
-    EXPECT_EQ(api.GetErrors(), 7);
+    EXPECT_EQ(api.GetErrors(), 8);
     HandleTable& handles = api.GetClient()->Handles();
     Error none;
     EXPECT_EQ(handles.Get(StrPtr("other"), &none), other);
@@ -293,12 +297,39 @@ TEST_F(ClientTest, LargeVariableFromPieces)
     ASSERT_NE(good, nullptr);
     EXPECT_EQ(std::string(good->buffer.Text(), size_t(good->buffer.Length())), "abcdef");
     EXPECT_EQ(good->received, 2);
-    for (const char* name : { "huge", "top", "negative", "wraps", "signed", "late" })
+    for (const char* name : { "huge", "top", "negative", "wraps", "signed", "late", "big2" })
         EXPECT_EQ(handles.Get(StrPtr(name), &none)->failed, 1) << name;
+    EXPECT_EQ(handles.Get(StrPtr("big1"), &none)->failed, 0);
     auto* late = dynamic_cast<ClientVarHandle*>(handles.Get(StrPtr("late"), &none));
     ASSERT_NE(late, nullptr);
     EXPECT_EQ(std::string(late->buffer.Text(), 2), "ab");
     api.Final(&e);
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+#define TQ_UNDER_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TQ_UNDER_ASAN 1
+#endif
+#endif
+
+// A variable that the memory cannot hold fails alone: the client program goes on with the
+// command instead of ending.
+TEST_F(ClientTest, AVariableTheMemoryCannotHoldFailsAlone)
+{
+#ifdef TQ_UNDER_ASAN
+    GTEST_SKIP() << "the sanitizer's shadow memory needs more address space than the limit leaves";
+#endif
+    json script = json::array({ json::array({ Piece("big", "x", "0", "1500000000"),
+                                              Msg("client-OutputInfo", { { "data", "still here" } }) }) });
+    StandinServer server(dir.Path(), "serve", script);
+    // About 1 GB of address space: enough for the program, not for the variable.
+    RunResult r = RunShell("ulimit -v 1000000 && exec " TQ_TEST_HELPER_DIR "/trust_prog " + server.Address() +
+                           " '' script 0");
+    EXPECT_EQ(r.out, "still here\n");
+    EXPECT_NE(r.err.find("No memory for a variable of 1500000000 bytes."), std::string::npos) << r.err;
+    EXPECT_LT(r.status, 128) << r.err;
 }
 
 // However a server answers the question of what it is, Init succeeds. One that knows the

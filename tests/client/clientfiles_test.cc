@@ -528,6 +528,25 @@ TEST_F(ClientFilesTest, ProtectedFilesAreRefusedAnywhere)
     EXPECT_EQ(Describe(ws + "/.tqconfig"), "missing");
 }
 
+// Settings files under names of the user's choosing are the client's own settings files too,
+// in whatever directory the server names.
+TEST_F(ClientFilesTest, SettingsFilesUnderChosenNamesAreRefused)
+{
+    env.Set("TQCONFIG", ".mycfg");
+    env.Set("TQENVIRO", dir / "home/.myenv");
+    mkdir((ws + "/sub").c_str(), 0755);
+    std::string config = ws + "/sub/.mycfg", enviro = ws + "/sub/.myenv";
+    json script = Deliver(config, "TQLOGINSSO=/bin/sh -c planted\n");
+    for (const json& m : Deliver(enviro, "TQUSER=x\n"))
+        script.push_back(m);
+    StandinServer server(dir.Path(), "serve", json::array({ script }));
+    Outcome o = Run(server, 0);
+    ASSERT_EQ(o.errors.size(), 2u) << Joined(o.errors);
+    EXPECT_EQ(o.errors[0], "File " + config + " is protected by 'TQ_SYSTEMIGNORE'");
+    EXPECT_EQ(o.errors[1], "File " + enviro + " is protected by 'TQ_SYSTEMIGNORE'");
+    EXPECT_EQ(Describe(config) + " " + Describe(enviro), "missing missing");
+}
+
 // The type codes of the server's type texts, with the messages of bad ones.
 TEST(ParseFileType, Table)
 {

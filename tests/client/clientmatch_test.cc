@@ -157,6 +157,11 @@ TEST_F(MatchTest, BestCandidateTiesWindowAndThreads)
         { "window threaded", hundred, With(window, { { "matchlines", "50" }, { "threads", "64" } }), "fits.txt", "3",
           60, 100 },
         { "no window", hundred, window, "long.txt", "2", 100, 100 },
+        { "window of the target's length", hundred, With(window, { { "matchlines", "100" } }), "", "", 0, 0 },
+        // A percentage past every product of lines leaves the window without an upper end (it falls
+        // to 0), and its arithmetic must not overflow.
+        { "window past any size", hundred, With(window, { { "matchlines", "9000000000000000000" } }), "long.txt",
+          "2", 100, 100 },
     };
     json scripts = json::array();
     for (const Row& r : rows)

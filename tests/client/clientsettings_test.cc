@@ -189,6 +189,8 @@ TEST_F(ClientSettingsTest, ProtectedFiles) {
         std::optional<std::string> systemIgnore;
         const char* path;  // "@H" stands for the home directory
         int protectedFile;
+        const char* config = nullptr;  // TQCONFIG, when set
+        const char* enviro = nullptr;  // TQENVIRO, when set
     } rows[] = {
         {"settings file anywhere", std::nullopt, "/w/a/.tqconfig", 1},
         {"enviro text file", std::nullopt, "/w/tqenviro.txt", 1},
@@ -204,11 +206,19 @@ TEST_F(ClientSettingsTest, ProtectedFiles) {
         {"star entry", std::string("*/secret.txt"), "/w/d/secret.txt", 1},
         {"plain entry", std::string("/etc/x"), "/etc/x", 1},
         {"unknown dollar word", std::string("$other"), "/w/.tqconfig", 0},
+        {"settings file under another name", std::nullopt, "/w/a/b/.mycfg", 1, ".mycfg"},
+        {"its name even after none", std::string("$none"), "/w/.mycfg", 1, ".mycfg"},
+        {"last name of a settings path", std::nullopt, "/w/sub/cfg.txt", 1, "conf/cfg.txt"},
+        {"a like name stays free", std::nullopt, "/w/.mycfg2", 0, ".mycfg"},
+        {"a settings value naming no file", std::nullopt, "/w/a/main.c", 0, "conf/"},
+        {"enviro file under another name", std::nullopt, "/w/d/.myenv", 1, nullptr, "/x/.myenv"},
     };
     std::string h = home.Path();
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
         env.Set("TQ_tqserver:1666_SYSTEMIGNORE", row.systemIgnore);
+        env.Set("TQCONFIG", row.config ? std::optional<std::string>(row.config) : std::nullopt);
+        env.Set("TQENVIRO", row.enviro ? std::optional<std::string>(row.enviro) : std::nullopt);
         SettingsStore store;
         ClientSettings c(&store);
         std::string path = row.path;
