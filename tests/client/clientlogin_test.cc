@@ -34,22 +34,28 @@ void SleepMs(int ms)
     nanosleep(&t, nullptr);
 }
 
+const MessageId kNoInput = { MakeMessageCode(E_FAILED, 0, 0, 9, 2), "no input left" };
+
 class LoginUi : public ClientUser {
 public:
     using ClientUser::Ask;
     std::string answer = "s3cret";
     std::vector<std::string> asked;
     std::vector<std::string> shown;
-    int showsTickets = 0;
+    int showsTickets = -1;  // -1: as the base interface decides
+    bool fails = false;     // every question fails, as at the end of input
 
-    void Ask(const StrPtr& prompt, StrBuf* a, int noEcho, Error*) override
+    void Ask(const StrPtr& prompt, StrBuf* a, int noEcho, Error* e) override
     {
         asked.push_back(std::string(prompt.Text()) + (noEcho ? " [noecho]" : ""));
-        a->Set(answer.c_str());
+        if (fails)
+            e->Set(kNoInput);
+        else
+            a->Set(answer.c_str());
     }
     void ReportMessage(Error* e) override { Record(e); }
     void ReportError(Error* e) override { Record(e); }
-    int ShowsTickets() override { return showsTickets; }
+    int ShowsTickets() override { return showsTickets < 0 ? ClientUser::ShowsTickets() : showsTickets; }
 
 private:
     void Record(Error* e)
@@ -397,10 +403,11 @@ TEST_F(LoginTest, TicketFiledUnderTheServersOwnNameForThisConnection)
     EXPECT_EQ(ReadFile(Tickets()), server->Address() + "=tqtuser:" + kTicket + "\n");
 }
 
-TEST_F(LoginTest, ATicketIsShownOnlyWhereTheInterfaceAsks)
+// The default interface shows the ticket to its user; one that turns tickets off never does.
+TEST_F(LoginTest, ATicketIsShownUnlessTheInterfaceRefuses)
 {
     Start({ { Msg("client-SetPassword", { { "data", kTicket }, { "output", "" }, { "data2", "login" } }) } });
-    for (int asks : { 0, 1 }) {
+    for (int asks : { -1, 0, 1 }) {
         SCOPED_TRACE(asks);
         LoginUi ui;
         ui.showsTickets = asks;
