@@ -304,6 +304,24 @@ TEST_F(LoginTest, AnswersAsPythonComputesThem)
     }
 }
 
+// A question the user interface cannot put is still answered, empty, so that the server ends
+// its exchange at once instead of waiting for its time-out; the user learns why.
+TEST_F(LoginTest, AFailedQuestionIsAnsweredAtOnce)
+{
+    Start({ { Prompt({ { "data", "Password: " }, { "digest", "S" } }) },
+            { Prompt({ { "data", "Your name: " } }) } });
+    for (int script : { 0, 1 }) {
+        SCOPED_TRACE(script);
+        LoginUi ui;
+        ui.fails = true;
+        size_t seen = server->Messages().size();
+        RunOn(ui, nullptr, script);
+        EXPECT_EQ(Answer("dm-Answer", "data", seen), "");
+        EXPECT_EQ(ui.shown, std::vector<std::string>{ "no input left" });
+        EXPECT_EQ(errors, 1);
+    }
+}
+
 // Types a password at the terminal user interface through a pseudo-terminal and reports whether
 // echo was off while it was read.
 const char kPtyPassword[] = R"(
