@@ -267,7 +267,9 @@ void FstatPartial(Rpc* rpc, Error*)
 void Release(Rpc* rpc, Error*)
 {
     Client* c = C(rpc);
-    c->ReportStats();
+    // Without a function named by the server there is nobody to hear the totals.
+    if (c->StatsFunc().Length())
+        c->ReportStats();
     c->EndDispatch();
 }
 

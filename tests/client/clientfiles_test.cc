@@ -345,6 +345,28 @@ TEST_F(ClientFilesTest, AckAfterCloseReturnsTheSyncTime)
     EXPECT_EQ(ack["vars"].value("syncTime", ""), "1500000000");
 }
 
+// The totals of received files go at "release" to the function the protocol message named,
+// and nowhere when it named none.
+TEST_F(ClientFilesTest, ReceivedTotalsGoOnlyToANamedStatisticsFunction)
+{
+    json named = Deliver(ws + "/t.txt", "hello\n");
+    named.insert(named.begin(), Msg("protocol", { { "server2", "46" }, { "clientStatsFunc", "dm-Stats" } }));
+    StandinServer server(dir.Path(), "serve", json::array({ Deliver(ws + "/u.txt", "hello\n"), named }));
+
+    Run(server, 0);
+    Answers(server, 0);
+    for (const json& m : server.Messages())
+        EXPECT_NE(m["func"], "") << m.dump();
+
+    size_t from = server.Messages().size();
+    Run(server, 1);
+    Answers(server, from);
+    json stats = server.Find("dm-Stats", from);
+    ASSERT_FALSE(stats.is_null());
+    EXPECT_EQ(stats["vars"].value("recvFileCount", ""), "1");
+    EXPECT_EQ(stats["vars"].value("recvFileBytes", ""), "6");
+}
+
 TEST_F(ClientFilesTest, NullSyncChangesNothing)
 {
     OldFile(ws, out);
