@@ -504,13 +504,20 @@ int Client::CountDirEntries(const StrPtr& path, Error* e)
 
 // --- Handlers -----------------------------------------------------------------------
 
+int ClientFileHandlers::TakeNullSync()
+{
+    nullSync = SettingsTable::Value(TuneFilesysClientNullsync);
+    return nullSync;
+}
+
+int ClientFileHandlers::NullSync() { return nullSync; }
+
 void ClientFileHandlers::Open(Rpc* rpc, Error* e)
 {
     Client* c = C(rpc);
     c->ClearTransDicts();
     c->CountFileReceived(0);
-    nullSync = SettingsTable::Value(TuneFilesysClientNullsync);
-    if (nullSync)
+    if (TakeNullSync())
         return;
     OpenVars v;
     bool read = ReadOpenVars(c, &v, e);

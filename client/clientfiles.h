@@ -16,4 +16,11 @@ struct ClientFileHandlers {
     static void Chmod(Rpc* rpc, Error* e);
     static void Move(Rpc* rpc, Error* e);
     static void Convert(Rpc* rpc, Error* e);
+
+    // filesys.client.nullsync as the last open of this thread took it: while it holds, the
+    // transfer handlers of the thread (open, write and close in every form, and the chunk
+    // handlers) receive without touching the disk. One reading serves them all, so that a
+    // change of the tunable between an open and its writes cannot part them.
+    static int TakeNullSync();
+    static int NullSync();
 };
