@@ -189,12 +189,18 @@ ClientAltSyncHandler::~ClientAltSyncHandler()
     Reap(true);
 }
 
+ClientAltSyncHandler* ClientAltSyncHandler::Find(Client* client)
+{
+    if (HandleEntry* entry = client->Handles().Find(kHandleName, nullptr))
+        return dynamic_cast<ClientAltSyncHandler*>(entry->holder);
+    return nullptr;
+}
+
 ClientAltSyncHandler* ClientAltSyncHandler::Get(Client* client, Error* e)
 {
     HandleTable& table = client->Handles();
-    if (HandleEntry* entry = table.Find(kHandleName, nullptr))
-        if (auto* held = dynamic_cast<ClientAltSyncHandler*>(entry->holder))
-            return held;
+    if (ClientAltSyncHandler* held = Find(client))
+        return held;
     if (client->GetAltSync() == "unset")
         return nullptr;
     auto* handler = new ClientAltSyncHandler(client);

@@ -26,6 +26,8 @@ public:
     // The client's handler, made and installed on first use; null when TQALTSYNC is "unset" or
     // the handle table is full (then e says so).
     static ClientAltSyncHandler* Get(Client* client, Error* e);
+    // The client's handler when one was made; none is made here.
+    static ClientAltSyncHandler* Find(Client* client);
 
     // The agent's word on the workspace file of the "client-CheckFile" request being dispatched
     // on `client`. 1: the agent answered with a status other than "exists"; `status` is "same",

@@ -7,12 +7,14 @@
 #include <string>
 
 #include "client/client.h"
+#include "client/clientaltsync.h"
 #include "client/clientchunks.h"
 #include "client/clientfilemsgs.h"
 #include "client/clienthandles.h"
 #include "client/clientprogress.h"
 #include "client/clientmsgs.h"
 #include "client/clientrealpath.h"
+#include "client/clientrpcfunctions.h"
 #include "client/clientuser.h"
 #include "i18n/charsetapi.h"
 #include "i18n/charsetcache.h"
@@ -138,27 +140,14 @@ void MarkFailed(Client* c, const StrPtr& handle)
     c->Handles().SetError(handle, &ignored);
 }
 
-// The answer of "client-Ack" to a handler's own "confirm": "decline" after a failure recorded
+// With "confirm", a handler answers as "client-Ack" does: "decline" after a failure recorded
 // under "handle", else "confirm" with the pending sync time.
 void AckAnswer(Client* c)
 {
-    StrPtr* confirm = c->GetVar("confirm");
-    if (!confirm)
+    if (!c->GetVar("confirm"))
         return;
-    StrBuf answer(*confirm);
-    StrBuf decline;
-    bool declines = Copy(c, "decline", &decline);
-    StrPtr* handle = c->GetVar("handle");
-    if (handle && c->Handles().AnyError(StrBuf(*handle))) {
-        c->PendingSyncTime().Clear();
-        if (declines)
-            c->Confirm(&decline);
-        return;
-    }
-    if (c->PendingSyncTime().Length())
-        c->SetVar("syncTime", c->PendingSyncTime());
-    c->PendingSyncTime().Clear();
-    c->Confirm(&answer);
+    Error unused;
+    ClientAck(c, &unused);
 }
 
 // The progress report of a transfer, when the user interface offers a display for its size.
@@ -174,6 +163,13 @@ ProgressReport* StartProgress(Client* c, int type, int64_t size, const StrPtr& d
     report->Units(units);
     report->Total(total);
     return report;
+}
+
+// A delete's display counts one file: finished, or failed at nothing done.
+void FinishDeleteProgress(ProgressReport* progress, bool failed)
+{
+    if (progress)
+        progress->Position(failed ? 0 : 1, failed ? 2 : 1);
 }
 
 bool Contains(const StrPtr& outer, const StrPtr& inner)
@@ -222,6 +218,13 @@ void RemoveEmptyParents(Client* c, const StrPtr& path, bool keepCwd)
     std::string root = ClientRootOf(c, real);
     if (root.empty())
         return;
+    // An alt-sync agent's root, when the request names the agent, is where its tree begins;
+    // it stops the climb earlier, never later.
+    std::string agentRoot;
+    ClientAltSyncHandler* agent = c->GetVar("altSync") ? ClientAltSyncHandler::Find(c) : nullptr;
+    if (agent && agent->ClientRoot().Length() && ClientRealPath::Directory(agent->ClientRoot(), &agentRoot) &&
+        ClientRealPath::Within(agentRoot, root) && ClientRealPath::Within(real, agentRoot))
+        root = agentRoot;
     char here[4096];
     if (keepCwd && ::getcwd(here, sizeof here))
         cwd = here;
@@ -651,11 +654,14 @@ void ClientFileHandlers::Delete(Rpc* rpc, Error* e)
     bool noclobber = Flag(c, "noclobber");
     bool removeDirs = Flag(c, "rmdir") && Copy(c, "rmdir", &rmdir);
     bool reverting = Copy(c, "revertmovermdir", &revert);
+    StrPtr* shownPath = c->FileNameDict()->GetVar("path");
+    std::unique_ptr<ProgressReport> progress(StartProgress(c, 7, 0, shownPath ? *shownPath : StrPtr(""), 2, 1));
     std::unique_ptr<FileSys> f(c->OpenFileFromVars("path", "type", e));
     if (!f) {
         if (IsFatal(e))
             return;
         MarkFailed(c, handle);
+        FinishDeleteProgress(progress.get(), true);
         AckAnswer(c);
         return;
     }
@@ -683,6 +689,7 @@ void ClientFileHandlers::Delete(Rpc* rpc, Error* e)
     }
     if (!e->Test() && !IsRealDirectory(st) && (removeDirs || reverting))
         RemoveEmptyParents(c, path, rmdir == StrPtr("preserveCWD"));
+    FinishDeleteProgress(progress.get(), e->Test());
     c->HandlerError(e);
     AckAnswer(c);
 }

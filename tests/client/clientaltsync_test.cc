@@ -567,4 +567,35 @@ TEST_F(ClientAltSyncTest, ReconcileEditTakesTheAgentsWord)
     }
 }
 
+// The directories a delete empties are removed up to the agent's root when the request names
+// the agent and the agent gave a root inside the client path; never above the client path.
+TEST_F(ClientAltSyncTest, DeleteStopsAtTheAgentsRoot)
+{
+    TempDir ws("tqtaltws");
+    env.Set("TQCLIENTPATH", ws.Path());
+    struct Row {
+        const char* name;
+        std::string agentRoot;
+        bool altSync;  // whether the delete names the agent
+        bool keepsA;   // whether ws/a is still there
+    } rows[] = {
+        { "at the agent's root", ws / "a", true, true },
+        { "without the agent: the client root", ws / "a", false, false },
+        { "an agent root above the client path", "/", true, false },
+    };
+    for (const Row& r : rows) {
+        ASSERT_EQ(RunShell("mkdir -p " + ShellQuote(ws / "a/b")).status, 0);
+        WriteFile(ws / "a/b/c", "c");
+        json remove = { { "func", "client-DeleteFile" }, { "path", ws / "a/b/c" }, { "rmdir", "" } };
+        if (r.altSync)
+            remove["altSync"] = "check";
+        Outcome o = Run(json::array({ AltSync({ { "clientRoot", r.agentRoot }, { "confirm", "dm-Ok" } }), remove }));
+        EXPECT_EQ(o.notes, std::vector<std::string>{}) << r.name;
+        struct stat sb;
+        EXPECT_NE(stat((ws / "a/b").c_str(), &sb), 0) << r.name;
+        EXPECT_EQ(stat((ws / "a").c_str(), &sb) == 0, r.keepsA) << r.name;
+        EXPECT_EQ(stat(ws.Path().c_str(), &sb), 0) << r.name;
+    }
+}
+
 } // namespace
