@@ -109,8 +109,9 @@ public:
     StrBuf& PendingSyncTime() { return pendingSyncTime; }
     // Learned from the server's protocol message.
     void TakeProtocol();
-    // The statistics report of "release".
+    // The statistics report of "release", to the function the protocol message named.
     void ReportStats();
+    const StrBuf& StatsFunc() const { return statsFunc; }
     void CountFileReceived(int64_t bytes) { ++recvFiles; recvBytes += bytes; }
     void CountBytesReceived(int64_t bytes) { recvBytes += bytes; }
     void CountFileSent() { ++sentFiles; }

@@ -19,6 +19,7 @@
 #include "client/client.h"
 #include "client/clientaltsyncmsgs.h"
 #include "client/clientuser.h"
+#include "i18n/charsetvalid.h"
 #include "net/msgs.h"
 #include "rpc/rpcservice.h"
 #include "support/error.h"
@@ -83,6 +84,27 @@ json JsonValue(const StrPtr& value)
 }
 
 std::string JsonText(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+// The request as one compact JSON line. A name that is not valid UTF-8 refuses the request:
+// its bad bytes would be replaced, and two names that differ only there would become one
+// member twice, of which the agent keeps one.
+bool RequestLine(StrBufDict& vars, std::string* text, Error* e)
+{
+    json request = json::object();
+    StrPtr name, value;
+    for (int i = 0; vars.GetAt(i, &name, &value); ++i) {
+        std::string key(name.Text(), size_t(name.Length()));
+        CharSetUTF8Valid valid;
+        const char* end = nullptr;
+        if (valid.Check(name.Text(), name.Length(), &end) != 1) {
+            e->Set(MsgAltSync::BadName) << JsonText(json(key)).c_str();
+            return false;
+        }
+        request[key] = JsonValue(value);
+    }
+    *text = JsonText(request) + "\n";
+    return true;
+}
 
 // Milliseconds a reply or an agent's end is awaited; -1 without a bound.
 int WaitLimitMs()
@@ -167,12 +189,18 @@ ClientAltSyncHandler::~ClientAltSyncHandler()
     Reap(true);
 }
 
+ClientAltSyncHandler* ClientAltSyncHandler::Find(Client* client)
+{
+    if (HandleEntry* entry = client->Handles().Find(kHandleName, nullptr))
+        return dynamic_cast<ClientAltSyncHandler*>(entry->holder);
+    return nullptr;
+}
+
 ClientAltSyncHandler* ClientAltSyncHandler::Get(Client* client, Error* e)
 {
     HandleTable& table = client->Handles();
-    if (HandleEntry* entry = table.Find(kHandleName, nullptr))
-        if (auto* held = dynamic_cast<ClientAltSyncHandler*>(entry->holder))
-            return held;
+    if (ClientAltSyncHandler* held = Find(client))
+        return held;
     if (client->GetAltSync() == "unset")
         return nullptr;
     auto* handler = new ClientAltSyncHandler(client);
@@ -352,10 +380,12 @@ int ClientAltSyncHandler::Stop(Error* e)
     return result;
 }
 
-bool ClientAltSyncHandler::Send(const StrPtr& text, Error* e)
+bool ClientAltSyncHandler::Send(const StrPtr& text, Error* e, size_t* written)
 {
     const char* p = text.Text();
     size_t left = size_t(text.Length());
+    if (written)
+        *written = 0;
     int64_t limit = WaitLimitMs();
     int64_t deadline = limit < 0 ? -1 : NowMs() + limit;
     while (left) {
@@ -364,6 +394,8 @@ bool ClientAltSyncHandler::Send(const StrPtr& text, Error* e)
         if (w > 0) {
             p += w;
             left -= size_t(w);
+            if (written)
+                *written += size_t(w);
             continue;
         }
         if (w < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
@@ -439,32 +471,34 @@ int ClientAltSyncHandler::Exchange(Error* e, StrDict* result, int* pass)
     if (!altSync)
         return -1;
     StrBuf mode(*altSync);
+    StrBufDict vars;
+    CollectRequest(vars);
+    std::string text;
+    if (!RequestLine(vars, &text, e)) {
+        Report(e);
+        return 1;
+    }
     bool fresh = !IsAlive();
     if (fresh) {
         Start(e);
         if (e->Test())
             return -1;
     }
-    StrBufDict vars;
-    CollectRequest(vars);
-    json request = json::object();
-    StrPtr name, value;
-    for (int i = 0; vars.GetAt(i, &name, &value); ++i)
-        request[std::string(name.Text(), size_t(name.Length()))] = JsonValue(value);
-    std::string text = JsonText(request) + "\n";
     StrPtr line(text.data(), int(text.size()));
 
     StrBuf reply;
-    int got = SendAndRead(line, &reply, e);
-    if (got == 0 && !fresh) {
-        // An agent that ended while it was idle is found out only now: one new start.
+    bool untouched = false;
+    int got = SendAndRead(line, &reply, &untouched, e);
+    if (got == 0 && !fresh && untouched) {
+        // An agent that ended while it was idle is found out only now: one new start. One that
+        // may have read any of the request may have acted on it, and is not asked twice.
         Error stopping;
         Stop(&stopping);
         e->Clear();
         Start(e);
         if (e->Test())
             return -1;
-        got = SendAndRead(line, &reply, e);
+        got = SendAndRead(line, &reply, &untouched, e);
     }
     int r = got > 0 ? JudgeReply(reply, mode, result, pass, e) : NoReply(got, e);
     pending.Clear();
@@ -475,10 +509,12 @@ int ClientAltSyncHandler::Exchange(Error* e, StrDict* result, int* pass)
     return r;
 }
 
-int ClientAltSyncHandler::SendAndRead(const StrPtr& line, StrBuf* reply, Error* e)
+int ClientAltSyncHandler::SendAndRead(const StrPtr& line, StrBuf* reply, bool* untouched, Error* e)
 {
     Error sending;
-    Send(line, &sending);
+    size_t written = 0;
+    Send(line, &sending, &written);
+    *untouched = written == 0;
     return ReadLine(reply, e);
 }
 

@@ -26,6 +26,8 @@ public:
     // The client's handler, made and installed on first use; null when TQALTSYNC is "unset" or
     // the handle table is full (then e says so).
     static ClientAltSyncHandler* Get(Client* client, Error* e);
+    // The client's handler when one was made; none is made here.
+    static ClientAltSyncHandler* Find(Client* client);
 
     // The agent's word on the workspace file of the "client-CheckFile" request being dispatched
     // on `client`. 1: the agent answered with a status other than "exists"; `status` is "same",
@@ -53,10 +55,12 @@ private:
     void Spawn(const StrPtr& line, StrBufDict& values, Error* e);
     void CloseChannel(Error* e);
     int Reap(bool force);
-    bool Send(const StrPtr& text, Error* e);
+    // `written` (when given) receives the bytes that left before a failure.
+    bool Send(const StrPtr& text, Error* e, size_t* written = nullptr);
     // 1 with a line, 0 at end of input or a failed read, -1 when the wait ran out.
     int ReadLine(StrBuf* line, Error* e);
-    int SendAndRead(const StrPtr& line, StrBuf* reply, Error* e);
+    // As ReadLine; `untouched` is set when no byte of the line reached the agent.
+    int SendAndRead(const StrPtr& line, StrBuf* reply, bool* untouched, Error* e);
     int NoReply(int got, Error* e);
     int JudgeReply(StrBuf& text, const StrPtr& mode, StrDict* result, int* pass, Error* e);
     void Report(Error* e);

@@ -7,3 +7,4 @@ const MessageId MsgAltSync::AgentError    = { MakeMessageCode(E_FAILED, 1, 0, 7,
 const MessageId MsgAltSync::InvalidResult = { MakeMessageCode(E_FAILED, 1, 0, 7, 983), "AltSync Error: JSON response contains invalid 'result' value: %blob%" };
 const MessageId MsgAltSync::MissingResult = { MakeMessageCode(E_FAILED, 1, 0, 7, 984), "AltSync Error: JSON response missing 'result' key: %blob%" };
 const MessageId MsgAltSync::InvalidJson   = { MakeMessageCode(E_FAILED, 1, 0, 7, 985), "AltSync Error: Invalid JSON response: %blob%" };
+const MessageId MsgAltSync::BadName       = { MakeMessageCode(E_FAILED, 1, 0, 7, 986), "AltSync Error: variable name %name% is not valid UTF-8" };

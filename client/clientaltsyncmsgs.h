@@ -10,4 +10,5 @@ struct MsgAltSync {
     static const MessageId InvalidResult;    // "AltSync Error: JSON response contains invalid 'result' value: %blob%"
     static const MessageId MissingResult;    // "AltSync Error: JSON response missing 'result' key: %blob%"
     static const MessageId InvalidJson;      // "AltSync Error: Invalid JSON response: %blob%"
+    static const MessageId BadName;          // "AltSync Error: variable name %name% is not valid UTF-8"
 };

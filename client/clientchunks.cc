@@ -7,6 +7,7 @@
 #include "client/chunkmap.h"
 #include "client/client.h"
 #include "client/clientfilemsgs.h"
+#include "client/clientfiles.h"
 #include "client/clienthandles.h"
 #include "client/clientsend.h"
 #include "client/clientmsgs.h"
@@ -458,7 +459,7 @@ void ClientChunkHandlers::WriteChunks(Rpc* rpc, Error* e)
     StrPtr* data = c->GetVar("data");
     bool chunk = hash && data;
     // Without disk traffic "client-OpenFile" kept no file to write into.
-    if (SettingsTable::Value(TuneFilesysClientNullsync)) {
+    if (ClientFileHandlers::NullSync()) {
         if (chunk)
             c->CountBytesReceived(data->Length());
         return;

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "client/client.h"
+#include "client/clientaltsync.h"
 #include "client/clientchunks.h"
 #include "client/clientdir.h"
 #include "client/clientfilemsgs.h"
@@ -14,6 +15,7 @@
 #include "client/clientprogress.h"
 #include "client/clientmsgs.h"
 #include "client/clientrealpath.h"
+#include "client/clientrpcfunctions.h"
 #include "client/clientuser.h"
 #include "i18n/charsetapi.h"
 #include "i18n/charsetcache.h"
@@ -140,27 +142,14 @@ void MarkFailed(Client* c, const StrPtr& handle)
     c->Handles().SetError(handle, &ignored);
 }
 
-// The answer of "client-Ack" to a handler's own "confirm": "decline" after a failure recorded
+// With "confirm", a handler answers as "client-Ack" does: "decline" after a failure recorded
 // under "handle", else "confirm" with the pending sync time.
 void AckAnswer(Client* c)
 {
-    StrPtr* confirm = c->GetVar("confirm");
-    if (!confirm)
+    if (!c->GetVar("confirm"))
         return;
-    StrBuf answer(*confirm);
-    StrBuf decline;
-    bool declines = Copy(c, "decline", &decline);
-    StrPtr* handle = c->GetVar("handle");
-    if (handle && c->Handles().AnyError(StrBuf(*handle))) {
-        c->PendingSyncTime().Clear();
-        if (declines)
-            c->Confirm(&decline);
-        return;
-    }
-    if (c->PendingSyncTime().Length())
-        c->SetVar("syncTime", c->PendingSyncTime());
-    c->PendingSyncTime().Clear();
-    c->Confirm(&answer);
+    Error unused;
+    ClientAck(c, &unused);
 }
 
 // The progress report of a transfer, when the user interface offers a display for its size.
@@ -176,6 +165,13 @@ ProgressReport* StartProgress(Client* c, int type, int64_t size, const StrPtr& d
     report->Units(units);
     report->Total(total);
     return report;
+}
+
+// A delete's display counts one file: finished, or failed at nothing done.
+void FinishDeleteProgress(ProgressReport* progress, bool failed)
+{
+    if (progress)
+        progress->Position(failed ? 0 : 1, failed ? 2 : 1);
 }
 
 bool Contains(const StrPtr& outer, const StrPtr& inner)
@@ -216,8 +212,16 @@ void RemoveEmptyParents(Client* c, const StrPtr& path, bool keepCwd)
     if (!ClientRealPath::Resolve(path, false, &real))
         return;
     std::string root = ClientRootOf(c, real);
-    if (!root.empty())
-        ClientDir::RemoveEmptyParents(root, real, keepCwd);
+    if (root.empty())
+        return;
+    // An alt-sync agent's root, when the request names the agent, is where its tree begins;
+    // it stops the climb earlier, never later.
+    std::string agentRoot;
+    ClientAltSyncHandler* agent = c->GetVar("altSync") ? ClientAltSyncHandler::Find(c) : nullptr;
+    if (agent && agent->ClientRoot().Length() && ClientRealPath::Directory(agent->ClientRoot(), &agentRoot) &&
+        ClientRealPath::Within(agentRoot, root) && ClientRealPath::Within(real, agentRoot))
+        root = agentRoot;
+    ClientDir::RemoveEmptyParents(root, real, keepCwd);
 }
 
 // --- Receiving a file ---------------------------------------------------------------
@@ -512,13 +516,20 @@ int Client::CountDirEntries(const StrPtr& path, Error* e)
 
 // --- Handlers -----------------------------------------------------------------------
 
+int ClientFileHandlers::TakeNullSync()
+{
+    nullSync = SettingsTable::Value(TuneFilesysClientNullsync);
+    return nullSync;
+}
+
+int ClientFileHandlers::NullSync() { return nullSync; }
+
 void ClientFileHandlers::Open(Rpc* rpc, Error* e)
 {
     Client* c = C(rpc);
     c->ClearTransDicts();
     c->CountFileReceived(0);
-    nullSync = SettingsTable::Value(TuneFilesysClientNullsync);
-    if (nullSync)
+    if (TakeNullSync())
         return;
     OpenVars v;
     bool read = ReadOpenVars(c, &v, e);
@@ -665,11 +676,14 @@ void ClientFileHandlers::Delete(Rpc* rpc, Error* e)
     bool noclobber = Flag(c, "noclobber");
     bool removeDirs = Flag(c, "rmdir") && Copy(c, "rmdir", &rmdir);
     bool reverting = Copy(c, "revertmovermdir", &revert);
+    StrPtr* shownPath = c->FileNameDict()->GetVar("path");
+    std::unique_ptr<ProgressReport> progress(StartProgress(c, 7, 0, shownPath ? *shownPath : StrPtr(""), 2, 1));
     std::unique_ptr<FileSys> f(c->OpenFileFromVars("path", "type", e));
     if (!f) {
         if (IsFatal(e))
             return;
         MarkFailed(c, handle);
+        FinishDeleteProgress(progress.get(), true);
         AckAnswer(c);
         return;
     }
@@ -697,6 +711,7 @@ void ClientFileHandlers::Delete(Rpc* rpc, Error* e)
     }
     if (!e->Test() && !IsRealDirectory(st) && (removeDirs || reverting))
         RemoveEmptyParents(c, path, rmdir == StrPtr("preserveCWD"));
+    FinishDeleteProgress(progress.get(), e->Test());
     c->HandlerError(e);
     AckAnswer(c);
 }

@@ -28,4 +28,10 @@ struct ClientFileHandlers {
     // Content that is only compared with the workspace file goes to a temporary file of its
     // own in the temporary directory.
     static void ReceiveAside(ClientFile* cf, const StrPtr& path, const StrPtr& diffFlags);
+    // filesys.client.nullsync as the last open of this thread took it: while it holds, the
+    // transfer handlers of the thread (open, write and close in every form, and the chunk
+    // handlers) receive without touching the disk. One reading serves them all, so that a
+    // change of the tunable between an open and its writes cannot part them.
+    static int TakeNullSync();
+    static int NullSync();
 };

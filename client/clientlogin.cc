@@ -269,7 +269,13 @@ void ClientPrompt(Rpc* rpc, Error* e)
             ui->AskWithError(&question, &answer, noEcho, e);
     }
     if (e->Test()) {
+        // The server waits for an answer whatever befell the question: an empty one ends its
+        // exchange at once, where silence would hold the command until the server gives up.
         EndWithFailure(c, e);
+        c->LastAnswer().Clear();
+        StrBuf none;
+        PlainAnswer(c, none, questionText);
+        c->Confirm(&confirm);
         return;
     }
     c->LastAnswer().Set(answer);

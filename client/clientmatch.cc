@@ -18,7 +18,6 @@
 #include "diff/sequence.h"
 #include "support/error.h"
 #include "support/filesys.h"
-#include "support/settingstable.h"
 #include "support/stopwatch.h"
 #include "support/strdict.h"
 
@@ -459,7 +458,7 @@ void ClientMatch::Open(Rpc* rpc, Error* e)
     Client* c = C(rpc);
     c->ClearTransDicts();
     c->CountFileReceived(0);
-    if (SettingsTable::Value(TuneFilesysClientNullsync))
+    if (ClientFileHandlers::TakeNullSync())
         return;
     StrPtr* handleVar = c->GetRequiredVar("handle", e);
     StrPtr* pathVar = c->FileNameDict()->GetRequiredVar("path", e);
@@ -493,7 +492,7 @@ void ClientMatch::Close(Rpc* rpc, Error* e)
     StrPtr* handleVar = c->GetRequiredVar("handle", e);
     if (!handleVar || !c->GetRequiredVar("func", e))
         return;
-    if (SettingsTable::Value(TuneFilesysClientNullsync))
+    if (ClientFileHandlers::NullSync())
         return;
     ClientMatchFile* cf = FindMatchFile(c, StrBuf(*handleVar), e);
     if (!cf)

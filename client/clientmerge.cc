@@ -367,13 +367,14 @@ void ClientMerge3::Write(const StrPtr& data, const StrPtr* bitsText, Error* e)
     }
     if (given & kYours)
         yoursMd5.Update(data);
-    if (given & kMerged) {
+    if (given & kMerged)
         mergedMd5.Update(data);
+    // The flag speaks of the result file alone: a marker starts a line of its own there, and
+    // a block that went only to base or theirs must not move it.
+    if ((given & kMerged) || showAll || given == (kConflict | kBase)) {
         result->Write(data, e);
-    } else if (showAll || given == (kConflict | kBase)) {
-        result->Write(data, e);
+        noNewline = data.Text()[data.Length() - 1] != '\n';
     }
-    noNewline = data.Text()[data.Length() - 1] != '\n';
 }
 
 void ClientMerge3::Close(Error* e)

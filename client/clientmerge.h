@@ -189,7 +189,7 @@ private:
     int markers = 0;
     bool showAll = false;
     bool named = false;
-    bool noNewline = false;
+    bool noNewline = false;  // the result file so far ends inside a line
     StrBuf diffFlags;
     std::unique_ptr<CharSetCvt> theirsCvt, resultCvt;
 };

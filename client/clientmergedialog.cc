@@ -82,6 +82,16 @@ const char* DefaultOf(int suggestion, bool marked)
     }
 }
 
+// The prompt's "[%mergeDefault%]" is an optional section to the formatter, which drops its
+// brackets; the help promises the default in brackets, so the argument brings its own.
+StrBuf Bracketed(const char* word)
+{
+    StrBuf out;
+    if (*word)
+        out << "[" << word << "]";
+    return out;
+}
+
 } // namespace
 
 bool ClientMerge::AskQuestion(const MessageId& id, const char* arg, StrBuf* answer, Error* e)
@@ -201,7 +211,7 @@ int ClientMerge3::Resolve(Error* e)
     for (;;) {
         StrBuf answer;
         const char* byDefault = DefaultOf(suggestion, marked);
-        if (!AskQuestion(MsgClientMerge::Prompt3, byDefault, &answer, e))
+        if (!AskQuestion(MsgClientMerge::Prompt3, Bracketed(byDefault).Text(), &answer, e))
             return MergeNone;
         if (answer.IsEmpty())
             answer.Set(byDefault);

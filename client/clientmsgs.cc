@@ -10,7 +10,6 @@ const MessageId MsgClient::NavigateToUrl      = { MakeMessageCode(E_INFO,   1, 0
 const MessageId MsgClient::FilesDiffer        = { MakeMessageCode(E_INFO,   0, 0, 7, 806), "(... files differ ...)" };
 const MessageId MsgClient::SpecNotCorrected   = { MakeMessageCode(E_INFO,   0, 0, 7, 807), "Specification not corrected -- giving up." };
 const MessageId MsgClient::SpecError          = { MakeMessageCode(E_FAILED, 1, 0, 7, 808), "Error in %domain% specification." };
-const MessageId MsgClient::NotInThisBuild     = { MakeMessageCode(E_FAILED, 1, 0, 7, 809), "%feature% is not available in this build." };
 const MessageId MsgClient::ConnectFailed      = { MakeMessageCode(E_FAILED, 0, 0, 7, 810), "Connect to server failed; check $TQPORT." };
 const MessageId MsgClient::ProgrammingError   = { MakeMessageCode(E_FATAL,  1, 0, 7, 811), "Programming error:  %err%" };
 const MessageId MsgClient::UnknownCharset     = { MakeMessageCode(E_FAILED, 1, 0, 7, 812), "Unknown TQCHARSET %charset%." };

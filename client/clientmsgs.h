@@ -14,7 +14,6 @@ struct MsgClient {
     static const MessageId FilesDiffer;           // "(... files differ ...)"
     static const MessageId SpecNotCorrected;      // "Specification not corrected -- giving up."
     static const MessageId SpecError;             // "Error in %domain% specification."
-    static const MessageId NotInThisBuild;        // "%feature% is not available in this build."
     static const MessageId ConnectFailed;         // "Connect to server failed; check $TQPORT."
     static const MessageId ProgrammingError;      // "Programming error:  %err%"
     static const MessageId UnknownCharset;        // "Unknown TQCHARSET %charset%."

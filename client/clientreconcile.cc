@@ -8,6 +8,7 @@
 
 #include "client/addtypetable.h"
 #include "client/client.h"
+#include "client/clientaltsync.h"
 #include "client/clientprogress.h"
 #include "client/clientuser.h"
 #include "diff/sequence.h"
@@ -809,6 +810,19 @@ void ClientReconcile::Edit(Rpc* rpc, Error* e)
         return;
     h->SetDescription(c, StrPtr("Reconcile Edit"), 3);
     h->SetTotal(hasCount ? &count : nullptr);
+    // An agent's word ("same", "virtual", ...) stands for a file that need not be here at all.
+    StrBuf agent;
+    int agentAnswered = ClientAltSyncHandler::CheckFile(c, &agent, e);
+    if (agentAnswered > 0) {
+        Answer(c, "type", type);
+        Answer(c, "status", agent);
+        c->Confirm(&confirm);
+        h->paths->Put()->Set(*f->Path());
+        c->HandlerError(e);
+        return;
+    }
+    if (agentAnswered < 0 || e->Test())
+        return;
     const char* status = EditStatus(c, h, f.get(), st, hasDigest ? &digest : nullptr,
                                     hasDigestType ? &digestType : nullptr, hasSize ? &fileSize : nullptr,
                                     hasTime ? &time : nullptr);

@@ -194,7 +194,9 @@ void OpenUrl(Rpc* rpc, Error* e)
     c->HandlerError(e);
 }
 
-void Ack(Rpc* rpc, Error* e)
+} // namespace
+
+void ClientAck(Rpc* rpc, Error* e)
 {
     Client* c = C(rpc);
     c->ClearTransDicts();
@@ -217,6 +219,8 @@ void Ack(Rpc* rpc, Error* e)
     c->PendingSyncTime().Clear();
     c->Confirm(&answer);
 }
+
+namespace {
 
 void Ping(Rpc* rpc, Error*)
 {
@@ -267,7 +271,9 @@ void FstatPartial(Rpc* rpc, Error*)
 void Release(Rpc* rpc, Error*)
 {
     Client* c = C(rpc);
-    c->ReportStats();
+    // Without a function named by the server there is nobody to hear the totals.
+    if (c->StatsFunc().Length())
+        c->ReportStats();
     c->EndDispatch();
 }
 
@@ -335,7 +341,7 @@ const RpcDispatch ClientRpcFunctions[] = {
     { "client-OpenUrl",         OpenUrl },
     { "client-WriteVarPartial", ClientVarHandle::WritePartial },
     { "client-AltSync",         ClientAltSync },
-    { "client-Ack",             Ack },
+    { "client-Ack",             ClientAck },
     { "client-Ping",            Ping },
     { "client-Crypto",          ClientCrypto },
     { "client-SetPassword",     ClientSetPassword },

@@ -17,8 +17,8 @@
 
 namespace {
 
-// Long forms admitted: value, delete, status, yes, no, force, replacement.
-const int kLongCodes[] = { 1175, 100, 1121, 1173, 1174, 102, 1176, 0 };
+// Long forms admitted: value, status, yes, no, replacement (-d and -f have none).
+const int kLongCodes[] = { 1175, 1121, 1173, 1174, 1176, 0 };
 
 const char* kPrompt = "Are you sure you want to establish trust (yes/no)? ";
 

@@ -57,9 +57,9 @@ public:
     virtual int ShowsProgress() { return 0; }
     virtual int ProgressFromThreads() { return 0; }
     // Whether a login ticket that the server hands out for display may be shown through this
-    // interface. Off unless the program running the command asked for it: a shown ticket can
-    // reach logs.
-    virtual int ShowsTickets() { return 0; }
+    // interface: a user at a terminal asked for it. An interface whose messages can reach logs
+    // or other people turns it off.
+    virtual int ShowsTickets() { return 1; }
     virtual void CommandDone() {}
     virtual void UseCharSet(int id) { charset = id; }
     virtual void DisableInterruptHandlers();

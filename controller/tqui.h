@@ -33,6 +33,8 @@ public:
     void ShowDiff(FileSys* a, FileSys* b, int doPage, const char* flags, Error* e) override;
     void ShowDiff(FileSys* a, FileSys* b, FileSys* out, int doPage, const char* flags, Error* e) override;
     void RunMergeTool(FileSys* base, FileSys* theirs, FileSys* yours, FileSys* result, Error* e) override;
+    // What the server writes ends up in the controller's replies and logs: no ticket goes there.
+    int ShowsTickets() override { return 0; }
 
     void TakeError(Error* e) { e->CopyFrom(error); }
     const StrBuf& Output() const { return output; }

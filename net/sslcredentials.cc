@@ -538,8 +538,10 @@ void NetSslCredentials::MakeCertificate(Error* e) {
     for (const Entry& entry : entries) {
         if (entry.value == &commonName && SslLevel() > 2)
             DebugLevels::Print("Setting CN to Hostname: %s\n", commonName.Text());
+        // Taken as UTF-8, so that a name beyond ASCII is stored as the very bytes that the
+        // subject check later compares with the host name.
         const auto* bytes = reinterpret_cast<const unsigned char*>(entry.value->Text());
-        if (!Call(X509_NAME_add_entry_by_txt(name, entry.field, MBSTRING_ASC, bytes, -1, -1, 0) == 1, entry.step, e))
+        if (!Call(X509_NAME_add_entry_by_txt(name, entry.field, MBSTRING_UTF8, bytes, -1, -1, 0) == 1, entry.step, e))
             return;
     }
     if (Call(X509_set_issuer_name(c, name) == 1, "X509_set_issuer_name", e))

@@ -10,6 +10,7 @@
 
 class Error;
 class NetEndPoint;
+struct tm;
 
 class RpcService {
 public:
@@ -47,6 +48,9 @@ public:
     // 1 with `out` set to the address without its host when that host
     // cannot be bound here; 0 when it can, or the address names none.
     static int DropUnboundHost(const char* address, StrBuf& out);
+    // Sets the daylight-saving flag of a broken-down time (the tm_isdst
+    // convention: positive, 0, negative for unknown); the flag it had before.
+    static int SetDaylightFlag(tm* t, int flag);
 
     int GetRole() const { return role; }
     void SetRole(int r) { role = r; }

@@ -1,4 +1,6 @@
 // Service-level helpers around the listen address and TLS credentials.
+#include <ctime>
+
 #include "net/endpoint.h"
 #include "net/portparser.h"
 #include "net/sslcredentials.h"
@@ -24,4 +26,10 @@ int RpcService::DropUnboundHost(const char* address, StrBuf& out) {
         return 0;
     StrUtil::ReplaceAll(out, StrPtr(address), parser.Host(), StrPtr(""));
     return 1;
+}
+
+int RpcService::SetDaylightFlag(tm* t, int flag) {
+    int previous = t->tm_isdst;
+    t->tm_isdst = flag;
+    return previous;
 }

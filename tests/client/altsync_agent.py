@@ -5,8 +5,10 @@ in the file named by ALTSYNC_LOG.
 
 Its reply is the request's own "want" member when there is one, else
 {"result":"success"}. Special "want" values: "EXIT" ends the agent without an
-answer (exit status: the request's "code", default 0); "HANG" never answers;
-"THEN_EXIT:REPLY" answers REPLY and ends.
+answer (exit status: the request's "code", default 0); "EXIT_ONCE" does so the
+first time any agent of the log reads it and answers success after that;
+"HANG" never answers; "THEN_EXIT:REPLY" closes its standard input (so that a
+request written later fails at once), answers REPLY and ends.
 
 With "--listen PATH" it serves a Unix-domain stream socket at PATH instead of
 its standard streams (printing "ready" once it listens), one connection after
@@ -36,9 +38,18 @@ def answer(line, write):
     want = request.get('want', '{"result":"success"}')
     if want == 'EXIT':
         sys.exit(int(request.get('code', 0)))
+    if want == 'EXIT_ONCE':
+        marker = LOG + '.once'
+        if not os.path.exists(marker):
+            open(marker, 'w').close()
+            sys.exit(0)
+        want = '{"result":"success"}'
     if want == 'HANG':
         time.sleep(3600)
     if want.startswith('THEN_EXIT:'):
+        null = os.open(os.devnull, os.O_RDONLY)
+        os.dup2(null, 0)
+        os.close(null)
         write(want[len('THEN_EXIT:'):] + '\n')
         sys.exit(0)
     write(want + '\n')

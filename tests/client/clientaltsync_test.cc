@@ -194,6 +194,20 @@ TEST_F(ClientAltSyncTest, RequestIsOneCompactLineWithSortedMembers)
     EXPECT_EQ(o.answers[0]["vars"]["status"], "pass");
 }
 
+// JSON would carry a name of bad bytes only with its bytes replaced; two such names would
+// become one member twice, and the agent would see one of them. The request is refused.
+TEST_F(ClientAltSyncTest, ANameThatIsNotUtf8RefusesTheRequest)
+{
+    Outcome o = Run(json::array({ AltSync({ { "hex:66ff67", "1" }, { "hex:66fe67", "2" }, { "confirm", "dm-Ok" } }),
+                                  AltSync({ { "confirm", "dm-Ok" }, { "seq", "2" } }) }));
+    EXPECT_EQ(o.notes, std::vector<std::string>{ "AltSync Error: variable name \"f\xef\xbf\xbdg\" is not valid UTF-8" });
+    ASSERT_EQ(o.answers.size(), 1u);
+    EXPECT_EQ(o.answers[0]["vars"]["seq"], "2");
+    std::vector<json> lines = AgentEvents("request");
+    ASSERT_GE(lines.size(), 1u);
+    EXPECT_EQ(lines[0]["line"].get<std::string>().find("\"f"), std::string::npos) << lines[0]["line"];
+}
+
 TEST_F(ClientAltSyncTest, RepliesDecideTheStep)
 {
     struct Row {
@@ -275,6 +289,25 @@ TEST_F(ClientAltSyncTest, AnAgentThatEndsIsStartedAgainAndSilenceIsFailure)
     EXPECT_EQ(seqs, (std::vector<std::string>{ "1", "4" }));
     EXPECT_EQ(o.notes, (std::vector<std::string>{ "AltSync Error: agent ended without a reply",
                                                   "AltSync Error: agent ended without a reply" }));
+}
+
+// An agent that read a request and ended without a word may have acted on it: the step fails
+// and the request is not sent to a new agent. The next request starts one.
+TEST_F(ClientAltSyncTest, AnAgentThatReadTheRequestIsNotAskedAgain)
+{
+    Outcome o = Run(json::array({ AltSync({ { "confirm", "dm-Ok" }, { "seq", "1" } }),
+                                  AltSync({ { "want", "EXIT_ONCE" }, { "confirm", "dm-Ok" }, { "seq", "2" } }),
+                                  AltSync({ { "confirm", "dm-Ok" }, { "seq", "3" } }) }));
+    std::vector<std::string> seqs;
+    for (json& a : o.answers)
+        seqs.push_back(a["vars"]["seq"]);
+    EXPECT_EQ(seqs, (std::vector<std::string>{ "1", "3" }));
+    EXPECT_EQ(o.notes, std::vector<std::string>{ "AltSync Error: agent ended without a reply" });
+    int asked = 0;
+    for (json& r : AgentEvents("request"))
+        asked += r["line"].get<std::string>().find("\"seq\":2") != std::string::npos;
+    EXPECT_EQ(asked, 1);
+    EXPECT_EQ(AgentEvents("start").size(), 2u);
 }
 
 TEST_F(ClientAltSyncTest, AgentThatDoesNotAnswerIsGivenUpAfterMaxwait)
@@ -493,6 +526,75 @@ TEST_F(ClientAltSyncTest, CheckFileHandlerAsksTheAgentFirst)
         Outcome o = Run(json::array({ message }));
         ASSERT_EQ(o.answers.size(), 1u) << r.name;
         EXPECT_EQ(o.answers[0]["vars"].value("status", ""), r.status) << r.name << ": " << o.answers[0].dump();
+    }
+}
+
+// The reconcile of a known file asks the agent as the check does: its word is the answer, and
+// the file counts as known, so that the walk for new files passes it by.
+TEST_F(ClientAltSyncTest, ReconcileEditTakesTheAgentsWord)
+{
+    TempDir ws("tqtaltws");
+    env.Set("TQCLIENTPATH", ws.Path());
+    env.Set("TQIGNORE", std::nullopt);
+    WriteFile(ws / "here.c", "int x;\n");
+    struct Row {
+        const char* name;
+        const char* file;
+        const char* want;
+        const char* status;  // the "status" the server gets
+        bool listed;         // whether the walk for new files names the file
+    } rows[] = {
+        { "virtual for a file not here", "absent.c", "{\"result\":0,\"checkFile\":\"virtual\"}", "virtual", false },
+        { "same for a file here", "here.c", "{\"result\":0,\"checkFile\":\"same\"}", "same", false },
+        { "exists: the local check answers", "here.c", "{\"result\":0,\"checkFile\":\"exists\"}", "exists", true },
+    };
+    for (const Row& r : rows) {
+        json edit = { { "func", "client-ReconcileEdit" }, { "path", ws / r.file }, { "altSync", "check" },
+                      { "type", "text" }, { "want", r.want }, { "confirm", "dm-Edited" } };
+        json add = { { "func", "client-ReconcileAdd" }, { "dir", ws.Path() }, { "mapTable0", ws / "..." },
+                     { "confirm", "dm-Added" } };
+        Outcome o = Run(json::array({ edit, add }));
+        ASSERT_GE(o.answers.size(), 2u) << r.name;
+        EXPECT_EQ(o.answers[0]["func"], "dm-Edited") << r.name;
+        EXPECT_EQ(o.answers[0]["vars"].value("status", ""), r.status) << r.name;
+        EXPECT_EQ(o.answers[0]["vars"].value("type", ""), "text") << r.name;
+        bool listed = false;
+        for (size_t i = 1; i < o.answers.size(); ++i)
+            for (auto& [name, value] : o.answers[i]["vars"].items())
+                listed = listed || (name.rfind("file", 0) == 0 && value.get<std::string>().find(r.file) != std::string::npos);
+        EXPECT_EQ(listed, r.listed) << r.name << ": " << json(o.answers).dump();
+        EXPECT_EQ(o.notes, std::vector<std::string>{}) << r.name;
+    }
+}
+
+// The directories a delete empties are removed up to the agent's root when the request names
+// the agent and the agent gave a root inside the client path; never above the client path.
+TEST_F(ClientAltSyncTest, DeleteStopsAtTheAgentsRoot)
+{
+    TempDir ws("tqtaltws");
+    env.Set("TQCLIENTPATH", ws.Path());
+    struct Row {
+        const char* name;
+        std::string agentRoot;
+        bool altSync;  // whether the delete names the agent
+        bool keepsA;   // whether ws/a is still there
+    } rows[] = {
+        { "at the agent's root", ws / "a", true, true },
+        { "without the agent: the client root", ws / "a", false, false },
+        { "an agent root above the client path", "/", true, false },
+    };
+    for (const Row& r : rows) {
+        ASSERT_EQ(RunShell("mkdir -p " + ShellQuote(ws / "a/b")).status, 0);
+        WriteFile(ws / "a/b/c", "c");
+        json remove = { { "func", "client-DeleteFile" }, { "path", ws / "a/b/c" }, { "rmdir", "" } };
+        if (r.altSync)
+            remove["altSync"] = "check";
+        Outcome o = Run(json::array({ AltSync({ { "clientRoot", r.agentRoot }, { "confirm", "dm-Ok" } }), remove }));
+        EXPECT_EQ(o.notes, std::vector<std::string>{}) << r.name;
+        struct stat sb;
+        EXPECT_NE(stat((ws / "a/b").c_str(), &sb), 0) << r.name;
+        EXPECT_EQ(stat((ws / "a").c_str(), &sb) == 0, r.keepsA) << r.name;
+        EXPECT_EQ(stat(ws.Path().c_str(), &sb), 0) << r.name;
     }
 }
 

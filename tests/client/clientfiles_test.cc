@@ -15,6 +15,7 @@
 
 #include "client/client.h"
 #include "client/clientapi.h"
+#include "client/clientprogress.h"
 #include "client/clientuser.h"
 #include "client/standin.h"
 #include "common/filefixture.h"
@@ -27,9 +28,34 @@ using nlohmann::json;
 
 namespace {
 
+// A progress display that writes what it is shown into a log, one line a call.
+class LoggedProgress : public ClientProgress {
+public:
+    LoggedProgress(std::vector<std::string>* log, int type, int64_t size) : log(log)
+    {
+        log->push_back("make " + std::to_string(type) + " " + std::to_string(size));
+    }
+    void SetDescription(const StrPtr& text, int units) override
+    {
+        log->push_back(std::string("describe ") + text.Text() + " " + std::to_string(units));
+    }
+    void SetTotal(int64_t total) override { log->push_back("total " + std::to_string(total)); }
+    void Update(int64_t position) override { log->push_back("at " + std::to_string(position)); }
+    void Done(int result) override { log->push_back("done " + std::to_string(result)); }
+
+private:
+    std::vector<std::string>* log;
+};
+
 class RecordingUi : public ClientUser {
 public:
     std::vector<std::string> errors;
+    std::vector<std::string>* progress = nullptr;  // displays are handed out only when set
+
+    ClientProgress* MakeProgressForSize(int type, int64_t size) override
+    {
+        return progress ? new LoggedProgress(progress, type, size) : nullptr;
+    }
 
     void ReportError(Error* e) override
     {
@@ -149,7 +175,7 @@ protected:
         env.Set("TQINITROOT", std::nullopt);
     }
 
-    Outcome Run(StandinServer& server, size_t index)
+    Outcome Run(StandinServer& server, size_t index, std::vector<std::string>* progress = nullptr)
     {
         ClientApi api;
         api.SetPort(server.Address().c_str());
@@ -160,6 +186,7 @@ protected:
         char* argv[] = { arg.data() };
         api.SetArgv(1, argv);
         RecordingUi ui;
+        ui.progress = progress;
         api.Run("script", &ui);
         Outcome o;
         o.errorCount = api.GetErrors();
@@ -345,6 +372,28 @@ TEST_F(ClientFilesTest, AckAfterCloseReturnsTheSyncTime)
     EXPECT_EQ(ack["vars"].value("syncTime", ""), "1500000000");
 }
 
+// The totals of received files go at "release" to the function the protocol message named,
+// and nowhere when it named none.
+TEST_F(ClientFilesTest, ReceivedTotalsGoOnlyToANamedStatisticsFunction)
+{
+    json named = Deliver(ws + "/t.txt", "hello\n");
+    named.insert(named.begin(), Msg("protocol", { { "server2", "46" }, { "clientStatsFunc", "dm-Stats" } }));
+    StandinServer server(dir.Path(), "serve", json::array({ Deliver(ws + "/u.txt", "hello\n"), named }));
+
+    Run(server, 0);
+    Answers(server, 0);
+    for (const json& m : server.Messages())
+        EXPECT_NE(m["func"], "") << m.dump();
+
+    size_t from = server.Messages().size();
+    Run(server, 1);
+    Answers(server, from);
+    json stats = server.Find("dm-Stats", from);
+    ASSERT_FALSE(stats.is_null());
+    EXPECT_EQ(stats["vars"].value("recvFileCount", ""), "1");
+    EXPECT_EQ(stats["vars"].value("recvFileBytes", ""), "6");
+}
+
 TEST_F(ClientFilesTest, NullSyncChangesNothing)
 {
     OldFile(ws, out);
@@ -474,6 +523,31 @@ TEST_F(ClientFilesTest, OneFileHandlers)
             EXPECT_EQ(Describe(dir / path), state) << path;
         EXPECT_EQ(Answers(server, seen), c.answers);
         EXPECT_EQ(Leftovers(ws) + Leftovers(out), "");
+    }
+}
+
+// A delete shows its one file done, or failed, as the other file handlers show theirs.
+TEST_F(ClientFilesTest, DeleteShowsItsProgress)
+{
+    WriteFile(ws + "/f", "old");
+    WriteFile(ws + "/g", "old");
+    StandinServer server(dir.Path(), "serve",
+                         json::array({ json::array({ Msg("client-DeleteFile", { { "path", ws + "/f" } }) }),
+                                       json::array({ Msg("client-DeleteFile", { { "path", ws + "/g" }, { "handle", "h" },
+                                                                                { "digestType", "md5" },
+                                                                                { "digest", Md5Of("other") } }) }) }));
+    struct Row {
+        const char* name;
+        std::vector<std::string> shown;
+    } rows[] = {
+        { "removed", { "make 7 0", "describe " + ws + "/f 2", "total 1", "at 1", "done 1" } },
+        { "refused", { "make 7 0", "describe " + ws + "/g 2", "total 1", "done 2" } },
+    };
+    for (size_t i = 0; i < std::size(rows); ++i) {
+        SCOPED_TRACE(rows[i].name);
+        std::vector<std::string> shown;
+        Run(server, i, &shown);
+        EXPECT_EQ(shown, rows[i].shown);
     }
 }
 

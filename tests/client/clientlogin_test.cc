@@ -34,22 +34,28 @@ void SleepMs(int ms)
     nanosleep(&t, nullptr);
 }
 
+const MessageId kNoInput = { MakeMessageCode(E_FAILED, 0, 0, 9, 2), "no input left" };
+
 class LoginUi : public ClientUser {
 public:
     using ClientUser::Ask;
     std::string answer = "s3cret";
     std::vector<std::string> asked;
     std::vector<std::string> shown;
-    int showsTickets = 0;
+    int showsTickets = -1;  // -1: as the base interface decides
+    bool fails = false;     // every question fails, as at the end of input
 
-    void Ask(const StrPtr& prompt, StrBuf* a, int noEcho, Error*) override
+    void Ask(const StrPtr& prompt, StrBuf* a, int noEcho, Error* e) override
     {
         asked.push_back(std::string(prompt.Text()) + (noEcho ? " [noecho]" : ""));
-        a->Set(answer.c_str());
+        if (fails)
+            e->Set(kNoInput);
+        else
+            a->Set(answer.c_str());
     }
     void ReportMessage(Error* e) override { Record(e); }
     void ReportError(Error* e) override { Record(e); }
-    int ShowsTickets() override { return showsTickets; }
+    int ShowsTickets() override { return showsTickets < 0 ? ClientUser::ShowsTickets() : showsTickets; }
 
 private:
     void Record(Error* e)
@@ -298,6 +304,24 @@ TEST_F(LoginTest, AnswersAsPythonComputesThem)
     }
 }
 
+// A question the user interface cannot put is still answered, empty, so that the server ends
+// its exchange at once instead of waiting for its time-out; the user learns why.
+TEST_F(LoginTest, AFailedQuestionIsAnsweredAtOnce)
+{
+    Start({ { Prompt({ { "data", "Password: " }, { "digest", "S" } }) },
+            { Prompt({ { "data", "Your name: " } }) } });
+    for (int script : { 0, 1 }) {
+        SCOPED_TRACE(script);
+        LoginUi ui;
+        ui.fails = true;
+        size_t seen = server->Messages().size();
+        RunOn(ui, nullptr, script);
+        EXPECT_EQ(Answer("dm-Answer", "data", seen), "");
+        EXPECT_EQ(ui.shown, std::vector<std::string>{ "no input left" });
+        EXPECT_EQ(errors, 1);
+    }
+}
+
 // Types a password at the terminal user interface through a pseudo-terminal and reports whether
 // echo was off while it was read.
 const char kPtyPassword[] = R"(
@@ -397,10 +421,11 @@ TEST_F(LoginTest, TicketFiledUnderTheServersOwnNameForThisConnection)
     EXPECT_EQ(ReadFile(Tickets()), server->Address() + "=tqtuser:" + kTicket + "\n");
 }
 
-TEST_F(LoginTest, ATicketIsShownOnlyWhereTheInterfaceAsks)
+// The default interface shows the ticket to its user; one that turns tickets off never does.
+TEST_F(LoginTest, ATicketIsShownUnlessTheInterfaceRefuses)
 {
     Start({ { Msg("client-SetPassword", { { "data", kTicket }, { "output", "" }, { "data2", "login" } }) } });
-    for (int asks : { 0, 1 }) {
+    for (int asks : { -1, 0, 1 }) {
         SCOPED_TRACE(asks);
         LoginUi ui;
         ui.showsTickets = asks;

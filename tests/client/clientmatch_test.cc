@@ -192,6 +192,50 @@ TEST_F(MatchTest, BestCandidateTiesWindowAndThreads)
     EXPECT_EQ(Sh("find " + Q(dir / "tmp") + " -type f"), "");
 }
 
+// Each open takes filesys.client.nullsync for the handlers that follow it on the thread, the
+// match open as much as the file open, so that a write never goes by another reading than its
+// open did.
+TEST_F(MatchTest, NullSyncIsTakenByEveryOpen)
+{
+    WriteFile(ws + "/a.txt", Lines(0, 20));
+    json deliver = json::array({ Msg("client-OpenFile", { { "path", ws + "/f.txt" }, { "handle", "h" } }),
+                                 Msg("client-WriteFile", { { "handle", "h" }, { "data", "x\n" } }),
+                                 Msg("client-CloseFile", { { "handle", "h" }, { "commit", "" } }) });
+    json match = MatchScript(Lines(0, 20), Candidates({ "a.txt" }, { 1 }));
+    json unacknowledged = match;
+    unacknowledged.erase(unacknowledged.size() - 1);
+    struct Row {
+        const char* name;
+        int nullsync;
+        json script;
+        const char* toFile;  // of the match's acknowledgement, or null for none asked
+    } rows[] = {
+        { "a file received", 0, deliver, nullptr },
+        { "matching without the disk", 1, unacknowledged, nullptr },
+        { "a file received without the disk", 1, deliver, nullptr },
+        { "matching with the disk", 0, match, "a.txt" },
+    };
+    json scripts = json::array();
+    for (const Row& r : rows)
+        scripts.push_back(r.script);
+    StandinServer server(dir.Path(), "serve", scripts);
+    for (size_t i = 0; i < std::size(rows); ++i) {
+        const Row& r = rows[i];
+        SCOPED_TRACE(r.name);
+        ScopedTunable nullsync("filesys.client.nullsync", r.nullsync);
+        size_t from = MessageCount(server);
+        RunOutcome o = Run(server, i);
+        EXPECT_EQ(o.errors, std::vector<std::string>{});
+        // Waited for in every row, so that a late end of one is not taken for the next's.
+        std::vector<json> acks = Replies(server, "dm-Ack", from);
+        if (!r.toFile)
+            continue;
+        ASSERT_EQ(acks.size(), 1u);
+        EXPECT_EQ(acks[0].value("toFile", ""), ws + "/" + r.toFile);
+    }
+    EXPECT_EQ(ReadFile(ws + "/f.txt"), "x\n");
+}
+
 TEST_F(MatchTest, MatchedCandidatesAreNotMatchedAgain)
 {
     std::string text = Lines(0, 100);

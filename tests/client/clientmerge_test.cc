@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,7 @@
 #include "common/process.h"
 #include "common/scopedenv.h"
 #include "support/error.h"
+#include "support/filesys.h"
 
 using nlohmann::json;
 
@@ -502,24 +504,71 @@ TEST_F(ClientMergeTest, ShowAllNoBaseAndPermissions)
 
 TEST_F(ClientMergeTest, SectionBitsThatAreNoNumberFailTheMerge)
 {
-    WriteFile(ws + "/file.txt", "a\n", 0644);
-    json script = json::array({
-        { { "func", "client-OpenMerge3" }, { "path", ws + "/file.txt" }, { "handle", "m" } },
-        { { "func", "client-WriteMerge" }, { "handle", "m" }, { "bits", "15" }, { "data", "a\n" } },
-        { { "func", "client-WriteMerge" }, { "handle", "m" }, { "bits", "4294967306" }, { "data", "b\n" } },
-        { { "func", "client-CloseMerge" }, { "handle", "m" }, { "mergeConfirm", "dm-MergeOk" },
-          { "mergeDecline", "dm-MergeNo" }, { "mergeAuto", "force" } },
-    });
-    StandinServer server(dir.Path(), "serve", json::array({ script }));
+    // Beyond 32 bits, and within them but above the five section bits.
+    const char* const rows[] = { "4294967306", "40" };
+    json scripts = json::array();
+    for (const char* bits : rows)
+        scripts.push_back(json::array({
+            { { "func", "client-OpenMerge3" }, { "path", ws + "/file.txt" }, { "handle", "m" } },
+            { { "func", "client-WriteMerge" }, { "handle", "m" }, { "bits", "15" }, { "data", "a\n" } },
+            { { "func", "client-WriteMerge" }, { "handle", "m" }, { "bits", bits }, { "data", "b\n" } },
+            { { "func", "client-CloseMerge" }, { "handle", "m" }, { "mergeConfirm", "dm-MergeOk" },
+              { "mergeDecline", "dm-MergeNo" }, { "mergeAuto", "force" } },
+        }));
+    StandinServer server(dir.Path(), "serve", scripts);
+    for (size_t i = 0; i < std::size(rows); ++i) {
+        SCOPED_TRACE(rows[i]);
+        WriteFile(ws + "/file.txt", "a\n", 0644);
+        size_t from = server.Messages().size();
+        RecordingUi ui;
+        Run(server, i, ui);
+        ASSERT_EQ(ui.errors.size(), 1u);
+        EXPECT_NE(ui.errors[0].find(std::string("Bad merge section bits: ") + rows[i]), std::string::npos)
+            << ui.errors[0];
+        json reply = Reply(server, from);
+        ASSERT_FALSE(reply.is_null());
+        EXPECT_EQ(reply["func"], "dm-MergeNo");
+        EXPECT_EQ(ReadFile(ws + "/file.txt"), "a\n");
+        EXPECT_EQ(Names(ws), "file.txt");
+    }
+}
+
+// A marker always stands on a line of its own in the result file, whatever went to base or
+// theirs alone before it, so that the search for whole marker lines finds every one.
+TEST_F(ClientMergeTest, MarkersStartTheirOwnLineInTheResult)
+{
+    struct Row {
+        const char* name;
+        std::vector<std::pair<int, std::string>> blocks;
+        std::string result;
+        int markers;
+    } rows[] = {
+        { "after a base-only block ending its line", { { 15, "a" }, { 1, "b\n" }, { 17, "o\n" }, { 26, "t\n" }, { 28, "y\n" }, { 15, "" } },
+          "a\n>>>> ORIGINAL \no\n==== THEIRS \nt\n==== YOURS \ny\n<<<<\n", 4 },
+        { "after a theirs-only block without a line end", { { 15, "a\n" }, { 2, "t" }, { 17, "o\n" } },
+          "a\n>>>> ORIGINAL \no\n", 1 },
+        { "the only marker", { { 15, "a" }, { 1, "b\n" }, { 17, "o\n" } }, "a\n>>>> ORIGINAL \no\n", 1 },
+        { "after the user's own last line", { { 15, "a" }, { 17, "o\n" } }, "a\n>>>> ORIGINAL \no\n", 1 },
+    };
     RecordingUi ui;
-    Run(server, 0, ui);
-    ASSERT_EQ(ui.errors.size(), 1u);
-    EXPECT_NE(ui.errors[0].find("Bad merge section bits: 4294967306"), std::string::npos) << ui.errors[0];
-    json reply = Reply(server, 0);
-    ASSERT_FALSE(reply.is_null());
-    EXPECT_EQ(reply["func"], "dm-MergeNo");
-    EXPECT_EQ(ReadFile(ws + "/file.txt"), "a\n");
-    EXPECT_EQ(Names(ws), "file.txt");
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        std::unique_ptr<ClientMerge> m(ClientMerge::Create(&ui, 1, 1, 1, 1, 1));
+        ASSERT_TRUE(m);
+        Error e;
+        m->Open(StrPtr((ws + "/file.txt").c_str()), &e, nullptr, 0);
+        for (const auto& [bits, data] : r.blocks) {
+            std::string b = std::to_string(bits);
+            StrPtr bitsText(b.c_str());
+            m->Write(StrPtr(data.c_str(), int(data.size())), &bitsText, &e);
+        }
+        m->Close(&e);
+        ASSERT_FALSE(e.Test());
+        EXPECT_EQ(ReadFile(m->GetResultFile()->Path()->Text()), r.result);
+        EXPECT_EQ(static_cast<ClientMerge3*>(m.get())->GetMarkerCount(), r.markers);
+        EXPECT_FALSE(m->VerifyNoMarkers());
+    }
+    EXPECT_EQ(Names(ws), "");
 }
 
 } // namespace

@@ -172,25 +172,25 @@ TEST_F(ResolveDialogueTest, ThreeWayConflictAnsweredAtTheTerminal)
     StandinServer server(dir.Path(), "serve", json::array({ Merge3(kConflict) }));
     std::string p = std::string(kPrompt3);
     json steps = json::array({
-        { p + "e: ", "x" },
-        { p + "e: ", "s2" },
-        { p + "e: ", "?" },
-        { p + "e: ", "at" },
+        { p + "[e]: ", "x" },
+        { p + "[e]: ", "s2" },
+        { p + "[e]: ", "?" },
+        { p + "[e]: ", "at" },
         { "confirm accept (y/n)? ", "maybe" },
         { "confirm accept (y/n)? ", "n" },
-        { p + "e: ", "" },
-        { p + "ae: ", "am" },
+        { p + "[e]: ", "" },
+        { p + "[ae]: ", "am" },
         { "confirm accept merge (y/n)? ", "n" },
-        { p + "ae: ", "" },
+        { p + "[ae]: ", "" },
     });
     std::string shown = Talk(server, 0, steps);
-    EXPECT_EQ(shown, "Diff chunks: 0 yours + 0 theirs + 0 both + 1 conflicting\n" + p + "e: x\n" +
-                         "Unknown flag.  Try ? for help.\n" + p + "e: s2\n" + "Unknown flag.  Try ? for help.\n" +
-                         p + "e: ?\n" + kHelp3 + p + "e: at\n" +
+    EXPECT_EQ(shown, "Diff chunks: 0 yours + 0 theirs + 0 both + 1 conflicting\n" + p + "[e]: x\n" +
+                         "Unknown flag.  Try ? for help.\n" + p + "[e]: s2\n" + "Unknown flag.  Try ? for help.\n" +
+                         p + "[e]: ?\n" + kHelp3 + p + "[e]: at\n" +
                          "This overrides your changes: confirm accept (y/n)? maybe\n" +
-                         "This overrides your changes: confirm accept (y/n)? n\n" + p + "e: \n" + p +
-                         "ae: am\n" + "Use 'ae' to indicate original edits: confirm accept merge (y/n)? n\n" + p +
-                         "ae: \n" + "status 0\n");
+                         "This overrides your changes: confirm accept (y/n)? n\n" + p + "[e]: \n" + p +
+                         "[ae]: am\n" + "Use 'ae' to indicate original edits: confirm accept merge (y/n)? n\n" + p +
+                         "[ae]: \n" + "status 0\n");
     json reply = Reply(server, 0);
     ASSERT_FALSE(reply.is_null());
     EXPECT_EQ(reply["func"], "dm-MergeOk");
@@ -210,10 +210,10 @@ TEST_F(ResolveDialogueTest, TheMergeProgramGetsBaseTheirsYoursResult)
     };
     StandinServer server(dir.Path(), "serve", json::array({ Merge3(blocks) }));
     std::string p = std::string(kPrompt3);
-    json steps = json::array({ { p + "am: ", "m" }, { p + "at: ", "a" } });
+    json steps = json::array({ { p + "[am]: ", "m" }, { p + "[at]: ", "a" } });
     std::string shown = Talk(server, 0, steps);
-    EXPECT_EQ(shown, "Diff chunks: 1 yours + 1 theirs + 0 both + 0 conflicting\n" + p + "am: m\n" + p +
-                         "at: a\nstatus 0\n");
+    EXPECT_EQ(shown, "Diff chunks: 1 yours + 1 theirs + 0 both + 0 conflicting\n" + p + "[am]: m\n" + p +
+                         "[at]: a\nstatus 0\n");
     json reply = Reply(server, 0);
     ASSERT_FALSE(reply.is_null());
     EXPECT_EQ(reply["vars"].value("mergeHow", ""), "theirs");
@@ -233,7 +233,7 @@ TEST_F(ResolveDialogueTest, EditingYourFileDoesNotLoseItToALaterMessage)
                        { "fmt0", "file.txt - resolved" } });
     StandinServer server(dir.Path(), "serve", json::array({ script }));
     std::string p = std::string(kPrompt3);
-    std::string shown = Talk(server, 0, json::array({ { p + "e: ", "ey" }, { p + "e: ", "ay" } }));
+    std::string shown = Talk(server, 0, json::array({ { p + "[e]: ", "ey" }, { p + "[e]: ", "ay" } }));
     EXPECT_NE(shown.find("file.txt - resolved"), std::string::npos) << shown;
     json reply = Reply(server, 0);
     ASSERT_FALSE(reply.is_null());

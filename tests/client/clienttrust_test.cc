@@ -367,9 +367,15 @@ TEST_F(Trust, OptionsAndHelp)
         EXPECT_EQ(r.err, usage + "\nToo many options on command!\n");
         EXPECT_EQ(TrustText(), "<none>");
     }
-    RunResult r = Client({ "trust", "-x" });
-    EXPECT_EQ(r.status, 1);
-    EXPECT_TRUE(Has(r.err, usage)) << r.err;
+    // Unknown letters, and long forms that -d and -f do not have.
+    for (const char* word : { "-x", "--delete", "--force" }) {
+        SCOPED_TRACE(word);
+        RunResult refused = Client({ "trust", word });
+        EXPECT_EQ(refused.status, 1);
+        EXPECT_TRUE(Has(refused.err, usage)) << refused.err;
+        EXPECT_EQ(TrustText(), "<none>");
+    }
+    RunResult r;
 
     r = Client({ "trust", "-h" });
     EXPECT_EQ(r.status, 0);

@@ -16,7 +16,8 @@ Commands of a client ("user-<name>" messages):
             list of scripts, each a list of objects of variables; the first
             argument picks one, default 0), then release; "@SELF@" in a value
             stands for the stand-in's own address, 127.0.0.1:PORT. A variable named
-            "NAME:hex" is sent as NAME with the bytes of its hex value. Three
+            "NAME:hex" is sent as NAME with the bytes of its hex value, one
+            named "hex:HEX" under the name of those bytes. Three
             pseudo functions act instead of being sent:
               "!close"     closes the connection at once (a transfer cut short)
               "!sendfile"  delivers the local file "file" as client path "path"
@@ -132,10 +133,11 @@ def script_pairs(message):
     for n, v in message.items():
         if n == 'func':
             continue
-        if n.endswith(':hex'):
-            pairs.append((n[:-4], bytes.fromhex(v)))
-        else:
-            pairs.append((n, v.replace('@SELF@', SELF)))
+        raw = n.endswith(':hex')
+        if raw:
+            n = n[:-4]
+        name = bytes.fromhex(n[4:]) if n.startswith('hex:') else n
+        pairs.append((name, bytes.fromhex(v) if raw else v.replace('@SELF@', SELF)))
     return pairs + [('func', message['func'])]
 
 

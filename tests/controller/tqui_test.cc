@@ -74,6 +74,8 @@ TEST(TQUI, KeepsEscapedOutputAndRefusesTheRest)
     StrBuf text;
     ui.LastError().Format(&text);
     EXPECT_STREQ(text.Text(), "tqdctl does not open a URL for a server.");
+    // A ticket handed out for display would land in the command's reply and logs.
+    EXPECT_EQ(ui.ShowsTickets(), 0);
 }
 
 } // namespace

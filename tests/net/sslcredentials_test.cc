@@ -197,6 +197,27 @@ TEST(SslCredentialsGenerate, ConfigFileSetsSubjectAndValidityInItsUnits) {
     EXPECT_EQ("2147483647\n", span);
 }
 
+// A common name beyond ASCII is stored as UTF-8: openssl reads it back as written, and the
+// certificate's subject matches the very name it was made for.
+TEST(SslCredentialsGenerate, CommonNameBeyondAsciiMatchesItself) {
+    SslDir d;
+    const std::string cn = "caf\xc3\xa9.example.test";
+    WriteFile(d / "config.txt", "CN = " + cn + "\n");
+    NetSslCredentials made;
+    made.SetDirectory(StrBuf(d.dir.c_str()));
+    Error e;
+    made.GenerateCredentials(&e);
+    ASSERT_FALSE(e.Test()) << Messages(e);
+    EXPECT_EQ("subject=C = US,ST = CA,L = Halvern,O = Thessel Autogen Cert,CN = " + cn + "\n",
+              Sh("openssl x509 -noout -subject -nameopt utf8,sep_comma_plus,space_eq -in certificate.txt", d.dir));
+    NetSslCredentials read;
+    d.Read(read, &e);
+    ASSERT_FALSE(e.Test()) << Messages(e);
+    Error subject;
+    read.ValidateSubject(cn.c_str(), nullptr, &subject);
+    EXPECT_FALSE(subject.Test()) << Messages(subject);
+}
+
 // Lines of config.txt that fail generation before any key is made.
 TEST(SslCredentialsGenerate, BadConfigLinesFailNamingTheValue) {
     const std::string ex = "Certificate config.txt: invalid EX value \"";
