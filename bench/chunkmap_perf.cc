@@ -1,7 +1,8 @@
 // Builds the chunk map of a large file beside single-threaded b3sum over the same file, and
-// the map with the whole-file MD5 in the same pass beside b3sum followed by md5sum; from a
-// warm page cache, best of three. Prints times and ratios (tool time / ours; above 1 is
-// faster), `ratio: X` (the lower of the two) last.
+// the map with the whole-file MD5 in the same pass beside b3sum followed by md5sum; b3sum
+// reads with read(2) as we do (--no-mmap: its single-threaded mapped path is the slower one
+// here and would flatter us); from a warm page cache, best of three. Prints times and ratios
+// (tool time / ours; above 1 is faster), `ratio: X` (the lower of the two) last.
 // Usage: chunkmap_perf [file]   (default: a 1 GiB file made under /tmp and removed)
 #include <fcntl.h>
 #include <sys/wait.h>
@@ -101,15 +102,15 @@ int main(int argc, char** argv) {
     long long chunks = 0;
     double ours = TimeMap(path, false, &chunks);
     double oursMd5 = TimeMap(path, true, &chunks);
-    double b3 = TimeTools({ { "b3sum", "--num-threads", "1", path, nullptr } }, kRounds);
-    double b3Md5 = TimeTools({ { "b3sum", "--num-threads", "1", path, nullptr }, { "md5sum", path, nullptr } }, kRounds);
+    double b3 = TimeTools({ { "b3sum", "--num-threads", "1", "--no-mmap", path, nullptr } }, kRounds);
+    double b3Md5 = TimeTools({ { "b3sum", "--num-threads", "1", "--no-mmap", path, nullptr }, { "md5sum", path, nullptr } }, kRounds);
     if (!made.empty()) ::unlink(made.c_str());
 
     double ratio = b3 / ours, ratioMd5 = b3Md5 / oursMd5;
     std::printf("file: %.0f MB, %lld chunks\n", mb, chunks);
-    std::printf("map         %6.2f s (%5.0f MB/s)  b3sum --num-threads 1          %6.2f s  ratio %.2f\n", ours,
+    std::printf("map         %6.2f s (%5.0f MB/s)  b3sum --num-threads 1 --no-mmap          %6.2f s  ratio %.2f\n", ours,
                 mb / ours, b3, ratio);
-    std::printf("map + MD5   %6.2f s (%5.0f MB/s)  b3sum --num-threads 1 ; md5sum %6.2f s  ratio %.2f\n", oursMd5,
+    std::printf("map + MD5   %6.2f s (%5.0f MB/s)  b3sum --num-threads 1 --no-mmap ; md5sum %6.2f s  ratio %.2f\n", oursMd5,
                 mb / oursMd5, b3Md5, ratioMd5);
     std::printf("ratio: %.2f\n", std::min(ratio, ratioMd5));
     return 0;

@@ -77,6 +77,9 @@ int main(int argc, char** argv)
                << "/tree\",\"type\":\"1\",\"perms\":\"rw\"}]]";
     }
     setenv("TQCLIENTPATH", ws.c_str(), 1);
+    // The small files' messages are built before the clock starts: building them in Python
+    // took longer than our client took to receive them.
+    setenv("STANDIN_PREBUILD", "1", 1);
     BenchStandin server("standin_server.py", work + "/script.json");
 
     double ours = RunScript(server, "0");

@@ -1,9 +1,10 @@
 // Parallel transfer and alt-sync round trips, each beside an outside yardstick run here.
 // Transfer: SIZE bytes (default 1 GiB) in 200 files through 1, 2, 4 and 8 workers, served by
 // the Python transmit peer on loopback (one process per connection) into a workspace under
-// /dev/shm, beside `iperf3 -P N` moving the same bytes over loopback. Alt-sync: requests sent
-// by the Python stand-in server and passed through our client to a Python echo agent, beside
-// a Python client driving the same agent directly.
+// /dev/shm, beside `iperf3 -P N` moving the same bytes over loopback into a file there.
+// Alt-sync: requests sent by the Python stand-in server and passed through our client to a
+// Python echo agent, beside a Python client driving the same agent directly. Every Python
+// program starts through the interpreter's own path; nothing is left in /dev/shm.
 // Usage: paralleltransfer_perf [SIZE_MB] [REQUESTS]. Prints "ratio: X" last (our aggregate
 // throughput at 4 workers over iperf3's at 4 streams).
 #include <fcntl.h>
@@ -25,6 +26,7 @@
 #include "client/clientapi.h"
 #include "client/clientuser.h"
 #include "support/error.h"
+#include "tooltime.h"
 
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
@@ -88,8 +90,6 @@ struct Server {
     }
 };
 
-double Seconds(Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); }
-
 std::string Scratch(const char* what)
 {
     char path[] = "/dev/shm/tqbench.XXXXXX";
@@ -116,7 +116,7 @@ double Transfer(int64_t bytes, int workers)
                     { "workers", lists }, { "log", base + "peer.log" } };
     std::string configPath = base + "peer.json";
     std::ofstream(configPath) << config.dump();
-    Server peer({ "python3", kTests + "/client/transmit_peer.py", configPath });
+    Server peer({ PythonPath(), kTests + "/client/transmit_peer.py", configPath });
 
     ClientApi api;
     api.SetPort(("127.0.0.1:" + std::to_string(peer.port)).c_str());
@@ -136,19 +136,23 @@ double Transfer(int64_t bytes, int workers)
     return double(bytes) / took;
 }
 
-// iperf3 with `streams` parallel streams moving `bytes` over loopback: bytes per second.
+// iperf3 with `streams` parallel streams moving `bytes` over loopback: bytes per second. Its
+// server writes what it receives into a file in /dev/shm (-F), as our client writes its
+// files there, so that both sides pay for the receiving write.
 double Iperf(int64_t bytes, int streams)
 {
+    std::string base = Scratch("");
+    std::string sink = base + "received";
     std::string port = std::to_string(5301 + streams);
     pid_t server = fork();
     if (server == 0) {
         int null = open("/dev/null", O_WRONLY);
         dup2(null, 1);
         dup2(null, 2);
-        execlp("iperf3", "iperf3", "-s", "-1", "-p", port.c_str(), (char*)nullptr);
+        execlp("iperf3", "iperf3", "-s", "-1", "-F", sink.c_str(), "-p", port.c_str(), (char*)nullptr);
         _exit(127);
     }
-    std::string report = Scratch("iperf.json");
+    std::string report = base + "iperf.json";
     std::string cmd = "iperf3 -J -c 127.0.0.1 -p " + port + " -P " + std::to_string(streams) + " -n " +
                       std::to_string(bytes) + " > " + report + " 2>/dev/null";
     double rate = 0;
@@ -167,6 +171,7 @@ double Iperf(int64_t bytes, int streams)
     }
     kill(server, SIGKILL);
     waitpid(server, nullptr, 0);
+    std::system(("rm -rf " + base).c_str());
     return rate;
 }
 
@@ -180,8 +185,8 @@ double AltSyncOurs(int requests)
     std::string scriptPath = base + "script.json";
     std::ofstream(scriptPath) << json::array({ script }).dump();
     std::ofstream(base + "echo.py") << kEcho;
-    setenv("TQALTSYNC", ("python3 " + base + "echo.py").c_str(), 1);
-    Server server({ "python3", kTests + "/client/standin_server.py", "--port", "0" },
+    setenv("TQALTSYNC", (PythonPath() + " " + base + "echo.py").c_str(), 1);
+    Server server({ PythonPath(), kTests + "/client/standin_server.py", "--port", "0" },
                   { "STANDIN_SCRIPT=" + scriptPath, "STANDIN_LOG=/dev/null" });
     ClientApi api;
     api.SetPort(("127.0.0.1:" + std::to_string(server.port)).c_str());
@@ -203,7 +208,7 @@ double AltSyncPython(int requests)
     std::ofstream(base + "echo.py") << kEcho;
     std::string driver = "import json,subprocess,sys,time\n"
                          "n=int(sys.argv[2])\n"
-                         "p=subprocess.Popen(['python3',sys.argv[1]],stdin=subprocess.PIPE,stdout=subprocess.PIPE)\n"
+                         "p=subprocess.Popen([sys.executable,sys.argv[1]],stdin=subprocess.PIPE,stdout=subprocess.PIPE)\n"
                          "t=time.monotonic()\n"
                          "for i in range(n):\n"
                          "    p.stdin.write((json.dumps({'altSync':'check','path':'f%d'%i},separators=(',',':'),sort_keys=True)+'\\n').encode())\n"
@@ -212,7 +217,7 @@ double AltSyncPython(int requests)
                          "print(n/(time.monotonic()-t))\n"
                          "p.stdin.close(); p.wait()\n";
     std::ofstream(base + "driver.py") << driver;
-    FILE* p = popen(("python3 " + base + "driver.py " + base + "echo.py " + std::to_string(requests)).c_str(), "r");
+    FILE* p = popen((PythonPath() + " " + base + "driver.py " + base + "echo.py " + std::to_string(requests)).c_str(), "r");
     char line[64] = {};
     if (p && fgets(line, sizeof line, p)) {
     }

@@ -1,7 +1,8 @@
 // Reconcile and content matching through the client's handlers, fed by the Python stand-in
 // server over loopback, each beside an outside tool in the same run:
 //  - the add walk of a tree whose files the server already knows (the walk handler alone, timed
-//    from its progress display), beside find DIR -type f;
+//    from its progress display), beside find DIR -type f -printf '%s %T@\n' (a find that stats
+//    every file, as the walk learns what each entry is);
 //  - the add walk with digests of every file (none known), beside find DIR -type f | xargs md5sum;
 //  - content matching of one file of L lines against 64 candidates on T threads, beside 64 runs
 //    of diff --minimal split over T processes.
@@ -142,7 +143,8 @@ int main(int argc, char** argv)
     BenchStandin server("standin_server.py", work + "/script.json");
 
     double walk = RunScript(server, 1, true);
-    double find = Timed("find " + tree + " -type f > /dev/null");
+    // The walk learns each file's type, size and time: the yardstick is a find that does too.
+    double find = Timed("find " + tree + " -type f -printf '%s %T@\\n' > /dev/null");
     double digests = RunScript(server, 2, true);
     double md5 = Timed("find " + tree + " -type f | xargs md5sum > /dev/null");
     double match = RunScript(server, 3);
@@ -150,7 +152,7 @@ int main(int argc, char** argv)
                         " -I{} sh -c 'diff --minimal " + work + "/target.txt {} > /dev/null; [ $? -le 1 ]'");
     Must("rm -rf " + work);
 
-    std::printf("%d files, add walk of known files: handlers %.2f s, find %.2f s, ratio %.2f\n", files, walk, find,
+    std::printf("%d files, add walk of known files: handlers %.2f s, find -printf '%%s %%T@' %.2f s, ratio %.2f\n", files, walk, find,
                 walk / find);
     std::printf("%d files, add walk with digests: handlers %.2f s, find | xargs md5sum %.2f s, ratio %.2f\n", files,
                 digests, md5, digests / md5);

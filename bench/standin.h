@@ -12,6 +12,8 @@
 #include <cstring>
 #include <string>
 
+#include "tooltime.h"
+
 struct BenchStandin {
     pid_t pid = -1;
     int port = 0;
@@ -37,7 +39,8 @@ struct BenchStandin {
                 unsetenv("STANDIN_LOG");
             else
                 setenv("STANDIN_LOG", log.c_str(), 1);
-            execlp("python3", "python3", server.c_str(), "--port", "0", (char*)nullptr);
+            const char* python = PythonPath().c_str();
+            execl(python, python, server.c_str(), "--port", "0", (char*)nullptr);
             _exit(127);
         }
         close(out[1]);

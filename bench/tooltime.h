@@ -78,3 +78,14 @@ inline double Timed(const std::string& command)
     Must(command);
     return Seconds(start);
 }
+
+// The Python interpreter's own path, asked once: a `python3` on PATH may be a shell shim
+// whose start-up (over a second here) would be timed with every agent or peer started.
+inline const std::string& PythonPath()
+{
+    static const std::string path = [] {
+        std::string p = Output("python3 -c 'import sys; print(sys.executable)'");
+        return p.empty() ? std::string("python3") : p;
+    }();
+    return path;
+}

@@ -18,7 +18,9 @@ const MessageId MsgChunkMap::FormatError = {
 
 namespace {
 
-constexpr int kReadBlock = 65536;
+// Large reads keep most chunks whole inside one block, where they are cut and hashed
+// without being copied.
+constexpr int kReadBlock = 4 << 20;
 constexpr int kFlushEntries = 9999;
 constexpr int kEntryBuffer = 360000;
 

@@ -1,6 +1,12 @@
 #include "client/clientreconcile.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -18,6 +24,7 @@
 #include "support/debug.h"
 #include "support/error.h"
 #include "support/filesys.h"
+#include "support/md5.h"
 #include "support/pathsys.h"
 #include "support/settingsstore.h"
 #include "support/settingstable.h"
@@ -112,6 +119,67 @@ struct Entry {
     StrBuf name;
     StrBuf key;
     int st = 0;
+    // A regular file by the directory's own word: it may be opened without a stat first.
+    bool regular = false;
+};
+
+// The Stat flags the walks look at (exists, directory, link), from the directory entry's
+// type where that answers, else from fstatat relative to the open directory.
+int EntryStat(int dirFd, const dirent* d, bool* regular)
+{
+    struct stat sb;
+    switch (d->d_type) {
+    case DT_REG:
+        *regular = true;
+        return FileStatExists;
+    case DT_DIR:
+        return FileStatExists | FileStatDirectory;
+    case DT_LNK:
+        break;
+    case DT_UNKNOWN:
+        if (::fstatat(dirFd, d->d_name, &sb, AT_SYMLINK_NOFOLLOW) != 0)
+            return 0;
+        if (S_ISLNK(sb.st_mode))
+            break;
+        *regular = S_ISREG(sb.st_mode);
+        return FileStatExists | (S_ISDIR(sb.st_mode) ? FileStatDirectory : 0) | (*regular ? 0 : FileStatSpecial);
+    default:
+        return FileStatExists | FileStatSpecial;
+    }
+    if (::fstatat(dirFd, d->d_name, &sb, 0) != 0)
+        return FileStatSymlink;
+    return FileStatSymlink | FileStatExists | (S_ISDIR(sb.st_mode) ? FileStatDirectory : 0) |
+           (S_ISREG(sb.st_mode) ? 0 : FileStatSpecial);
+}
+
+// Fills `buf` from the descriptor as far as the file goes; -1 on a failed read.
+int ReadFully(int fd, char* buf, int want)
+{
+    int got = 0;
+    while (got < want) {
+        ssize_t n = ::read(fd, buf + got, size_t(want - got));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return -1;
+        if (n == 0)
+            break;
+        got += int(n);
+    }
+    return got;
+}
+
+// A descriptor closed when it goes.
+struct OpenFd {
+    int fd;
+    explicit OpenFd(int f) : fd(f) {}
+    ~OpenFd()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+    OpenFd(const OpenFd&) = delete;
+    OpenFd& operator=(const OpenFd&) = delete;
 };
 
 class ReconcileWalker {
@@ -141,8 +209,12 @@ private:
     void Display(const StrPtr& path, StrBuf* out);
     bool Mapped(const StrPtr& text);
     bool Rejected(const StrPtr& path, bool isDir);
-    bool ListSorted(FileSys* f, const StrBuf& path, bool summary, std::vector<Entry>* out);
+    int OpenDir(const StrBuf& path);
+    bool ListSorted(int dirFd, const StrBuf& path, bool summary, std::vector<Entry>* out);
     void Record(FileSys* f, const StrBuf& path, const StrBuf& display);
+    void RecordEntry(FileSys* f, int dirFd, const Entry& en, const StrBuf& path, const StrBuf& display);
+    bool RecordOpened(FileSys* f, int fd, const StrBuf& display);
+    void PutResult(int code, const StrBuf* digest, int64_t size);
     bool SummaryPath(const StrBuf& display, StrBuf* out);
     void SummaryOf(const StrPtr& parent, StrBuf* out);
 
@@ -160,6 +232,7 @@ private:
     size_t serverCursor = 0;
     StrArray topDirs;
     int topCursor = 0;
+    std::vector<char> readBuffer;
 };
 
 FileSys* ReconcileWalker::Binary(const StrPtr& path)
@@ -199,27 +272,40 @@ bool ReconcileWalker::Rejected(const StrPtr& path, bool isDir)
                  : h->ignore.Reject(path, ignoreList, config, nullptr) != 0;
 }
 
+// The directory, open for listing and for opening its files relative to it; -1 with the
+// error handed to the client.
+int ReconcileWalker::OpenDir(const StrBuf& path)
+{
+    int fd = ::open(path.Text(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        Error e;
+        e.AddOsError("opendir", path.Text());
+        c->HandlerError(&e);
+    }
+    return fd;
+}
+
 // The names of a directory in the order of the full paths below it: a directory sorts as its
 // name with "/" appended, so that "lib.c" comes before the files of "lib/" as it does in the
 // sorted list of known files.
-bool ReconcileWalker::ListSorted(FileSys* f, const StrBuf& path, bool summary, std::vector<Entry>* out)
+bool ReconcileWalker::ListSorted(int dirFd, const StrBuf& path, bool summary, std::vector<Entry>* out)
 {
-    Error e;
-    std::unique_ptr<StrArray> listed(f->ListDir(&e));
-    if (!listed || e.Test()) {
+    int listFd = ::dup(dirFd);
+    DIR* dir = listFd < 0 ? nullptr : ::fdopendir(listFd);
+    if (!dir) {
+        Error e;
+        e.AddOsError("opendir", path.Text());
+        if (listFd >= 0)
+            ::close(listFd);
         c->HandlerError(&e);
         return false;
     }
-    std::unique_ptr<FileSys> child(Binary(path));
-    for (int i = 0; i < listed->Count(); ++i) {
+    while (const dirent* d = ::readdir(dir)) {
+        if (std::strcmp(d->d_name, ".") == 0 || std::strcmp(d->d_name, "..") == 0)
+            continue;
         Entry en;
-        en.name.Set(*listed->Get(i));
-        PathUNIX p;
-        p.SetFromLocal(path, en.name);
-        if (child) {
-            child->Set(p);
-            en.st = child->Stat();
-        }
+        en.name.Set(d->d_name);
+        en.st = EntryStat(dirFd, d, &en.regular);
         en.key.Set(en.name);
         if (summary) {
             if (!(en.st & FileStatExists))
@@ -230,6 +316,7 @@ bool ReconcileWalker::ListSorted(FileSys* f, const StrBuf& path, bool summary, s
         }
         out->push_back(std::move(en));
     }
+    ::closedir(dir);
     std::stable_sort(out->begin(), out->end(), [](const Entry& a, const Entry& b) {
         return StrPtr::CompareByMode(a.key.Text(), b.key.Text()) < 0;
     });
@@ -253,8 +340,11 @@ void ReconcileWalker::Walk(const StrBuf& path)
     }
     if (Rejected(path, true))
         return;
+    OpenFd dirFd(OpenDir(path));
+    if (dirFd.fd < 0)
+        return;
     std::vector<Entry> entries;
-    if (!ListSorted(f.get(), path, false, &entries))
+    if (!ListSorted(dirFd.fd, path, false, &entries))
         return;
     for (const Entry& en : entries) {
         PathUNIX child;
@@ -286,10 +376,87 @@ void ReconcileWalker::Walk(const StrBuf& path)
             test.Append("/");
         if (!Mapped(test) || Rejected(child, false))
             continue;
-        f->Set(child);
-        f->Stat();
-        Record(f.get(), child, childDisplay);
+        RecordEntry(f.get(), dirFd.fd, en, child, childDisplay);
     }
+}
+
+void ReconcileWalker::RecordEntry(FileSys* f, int dirFd, const Entry& en, const StrBuf& path,
+                                  const StrBuf& display)
+{
+    f->Set(path);
+    if (en.regular) {
+        int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK;
+        OpenFd fd(::openat(dirFd, en.name.Text(), flags));
+        if (fd.fd >= 0 && RecordOpened(f, fd.fd, display))
+            return;
+    }
+    Record(f, path, display);
+}
+
+// One open and one read of a regular file give its time, its type from the first buffer and,
+// when asked, its digest, with the size from the stat when no digest needs the read. False,
+// with nothing recorded, for a file whose reading the typed reader would change (character
+// sets, empty and special files): Record reads those as always.
+bool ReconcileWalker::RecordOpened(FileSys* f, int fd, const StrBuf& display)
+{
+    struct stat sb;
+    if (::fstat(fd, &sb) != 0 || !S_ISREG(sb.st_mode) || sb.st_size == 0)
+        return false;
+    int st = FileStatExists | (sb.st_mode & S_IWUSR ? FileStatWritable : 0) |
+             (sb.st_mode & S_IXUSR ? FileStatExecutable : 0);
+    int want = FileSys::DetectSampleSize(-1, sb.st_size);
+    size_t room = size_t(std::max(want, FileSys::BufferSize()));
+    if (readBuffer.size() < room)
+        readBuffer.resize(room);
+    char* buf = readBuffer.data();
+    int n = ReadFully(fd, buf, want);
+    if (n <= 0)
+        return false;
+    f->SetContentCharSet(c->ContentCharset());
+    int code = f->DetectTypeOf(buf, n, st);
+    int kind = code & FileKindMask;
+    if (kind != FileTypeBinary && kind != FileTypeText)
+        return false;
+
+    names.Put()->Set(display);
+    times.Put()->AppendInt(int64_t(sb.st_mtime));
+    if (!o.sendDigest) {
+        PutResult(code, nullptr, int64_t(sb.st_size));
+        return true;
+    }
+    MD5 md5;
+    int64_t total = 0;
+    int got = n;
+    while (got > 0) {
+        md5.Update(buf, got);
+        total += got;
+        got = ReadFully(fd, buf, int(readBuffer.size()));
+    }
+    if (got < 0) {
+        // A failed read leaves the entry empty, as a failed digest does in Record.
+        digests.Put();
+        if (o.sendType)
+            types.Put();
+        sizes.Put();
+        return true;
+    }
+    StrBuf digest;
+    md5.Final(digest);
+    PutResult(code, &digest, total);
+    return true;
+}
+
+void ReconcileWalker::PutResult(int code, const StrBuf* digest, int64_t size)
+{
+    if (o.sendDigest)
+        digests.Put()->Set(*digest);
+    if (o.sendType) {
+        StrBuf name = ClientReconcile::AddTypeName(code, c->XfilesLevel(), true);
+        if (name.IsEmpty())
+            c->CountError();
+        types.Put()->Set(name);
+    }
+    sizes.Put()->AppendInt(size);
 }
 
 void ReconcileWalker::Record(FileSys* f, const StrBuf& path, const StrBuf& display)
@@ -317,15 +484,7 @@ void ReconcileWalker::Record(FileSys* f, const StrBuf& path, const StrBuf& displ
         sizes.Put();
         return;
     }
-    if (o.sendDigest)
-        digests.Put()->Set(digest);
-    if (o.sendType) {
-        StrBuf name = ClientReconcile::AddTypeName(code, c->XfilesLevel(), true);
-        if (name.IsEmpty())
-            c->CountError();
-        types.Put()->Set(name);
-    }
-    sizes.Put()->AppendInt(size);
+    PutResult(code, &digest, size);
 }
 
 void ReconcileWalker::SummaryOf(const StrPtr& parent, StrBuf* out)
@@ -375,8 +534,11 @@ int ReconcileWalker::Summary(const StrBuf& path, bool top, bool newDir)
         output.Put()->Set(display);
         return 1;
     }
+    OpenFd dirFd(OpenDir(path));
+    if (dirFd.fd < 0)
+        return 0;
     std::vector<Entry> entries;
-    if (!ListSorted(f.get(), path, true, &entries))
+    if (!ListSorted(dirFd.fd, path, true, &entries))
         return 0;
     if (top) {
         serverView = SortedView(serverDirs);

@@ -81,6 +81,21 @@ ContentChunker::ContentChunker() { held.reserve(2 * MaxSize); }
 
 ContentChunker::~ContentChunker() = default;
 
+namespace {
+
+// The mask of every bit at or below the highest set bit of h.
+uint64_t Smear(uint64_t h) {
+    h |= h >> 1;
+    h |= h >> 2;
+    h |= h >> 4;
+    h |= h >> 8;
+    h |= h >> 16;
+    h |= h >> 32;
+    return h;
+}
+
+}  // namespace
+
 size_t ContentChunker::CutPoint(const unsigned char* data, size_t n) {
     if (n <= MinSize) return n;
     const size_t limit = std::min<size_t>(MaxSize, n);
@@ -92,38 +107,79 @@ size_t ContentChunker::CutPoint(const unsigned char* data, size_t n) {
     uint64_t bestMask = ~uint64_t(0);
     size_t best = MinSize;
     size_t p = MinSize;
+    // Eight positions a round, so that a byte costs its two loads, one step of the hash and
+    // one test; the test rarely passes once the first few hundred bytes are behind.
+    for (; p + 8 <= limit; p += 8) {
+        for (size_t i = 0; i < 8; i++) {
+            if (h <= bestMask) [[unlikely]] {
+                if (h <= Threshold) return p + i;
+                best = p + i;
+                bestMask = Smear(h);
+            }
+            h = (h << 1) + gear64[data[p + i]];
+        }
+    }
     for (; p < limit; p++) {
         if (h <= bestMask) {
             if (h <= Threshold) return p;
             best = p;
-            bestMask = h;
-            bestMask |= bestMask >> 1;
-            bestMask |= bestMask >> 2;
-            bestMask |= bestMask >> 4;
-            bestMask |= bestMask >> 8;
-            bestMask |= bestMask >> 16;
-            bestMask |= bestMask >> 32;
+            bestMask = Smear(h);
         }
         h = (h << 1) + gear64[data[p]];
     }
     return h <= bestMask ? limit : best;
 }
 
+// Chunks are cut from the caller's block where they lie wholly in it; only a chunk that
+// spans two blocks is gathered in `held`, and only the bytes its cut may look at.
 void ContentChunker::Feed(const char* data, size_t length) {
     const bool ended = length == 0;
-    if (!ended) held.insert(held.end(), data, data + length);
+    size_t taken = held.empty() ? 0 : CutHeld(data, length, ended);
+    if (!held.empty()) return;
+    CutInPlace(data + taken, length - taken, ended);
+}
 
+// Cuts the chunks that begin in `held`, appending from `data` as each cut needs; the number
+// of bytes of `data` that those chunks took. `held` is emptied unless `data` ran out first.
+size_t ContentChunker::CutHeld(const char* data, size_t length, bool ended) {
+    const size_t oldSize = held.size();
     size_t front = 0;
-    size_t n = held.size();
-    while (n >= MaxSize || (ended && n > 0)) {
+    size_t taken = 0;
+    while (front < oldSize) {
+        size_t want = front + MaxSize;
+        if (held.size() < want) {
+            size_t add = std::min(want - held.size(), length - taken);
+            held.insert(held.end(), data + taken, data + taken + add);
+            taken += add;
+        }
+        size_t n = held.size() - front;
+        if (n < MaxSize && !ended) break;
         const char* start = held.data() + front;
+        size_t cut = CutPoint(reinterpret_cast<const unsigned char*>(start), n);
+        OnChunk(start, cut);
+        front += cut;
+    }
+    if (front < oldSize) {
+        // Every byte of `data` is held now; the chunk waits for the next block.
+        std::memmove(held.data(), held.data() + front, held.size() - front);
+        held.resize(held.size() - front);
+        return length;
+    }
+    // The next chunk begins in `data`: what was appended past `front` is read from there.
+    taken -= held.size() - front;
+    held.clear();
+    return taken;
+}
+
+void ContentChunker::CutInPlace(const char* data, size_t length, bool ended) {
+    size_t front = 0;
+    size_t n = length;
+    while (n >= MaxSize || (ended && n > 0)) {
+        const char* start = data + front;
         size_t cut = CutPoint(reinterpret_cast<const unsigned char*>(start), n);
         OnChunk(start, cut);
         front += cut;
         n -= cut;
     }
-    if (front) {
-        std::memmove(held.data(), held.data() + front, n);
-        held.resize(n);
-    }
+    held.assign(data + front, data + front + n);
 }

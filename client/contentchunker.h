@@ -28,8 +28,14 @@ public:
     static size_t CutPoint(const unsigned char* data, size_t n);
 
 protected:
+    // `data` lies in the caller's block or in the chunker's own buffer, valid for the call.
     virtual void OnChunk(const char* data, size_t length) = 0;
 
 private:
+    size_t CutHeld(const char* data, size_t length, bool ended);
+    void CutInPlace(const char* data, size_t length, bool ended);
+
+    // The front of a chunk that the last block did not finish: less than MaxSize bytes
+    // between blocks.
     std::vector<char> held;
 };

@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "controller/configscanner.h"
 #include "controller/server.h"
@@ -17,6 +18,17 @@ namespace {
 
 // The configuration parser traces its work above this debug level.
 constexpr int kTraceLevel = 5;
+
+// Room in a new list for the entries a block usually holds; a longer one grows.
+constexpr int kListSlots = 8;
+
+// The entry's texts as buffers: the scanner's copies are taken over, not copied
+// again, and a setting's constant name is copied.
+void TakeTexts(const ConfigEntry& entry, StrBuf* name, StrBuf* value) {
+    if (entry.owned) name->Adopt(entry.owned, int(std::strlen(entry.owned)));
+    else name->Set(entry.name);
+    value->Adopt(entry.value, int(std::strlen(entry.value)));
+}
 
 bool IsConfName(const char* name) {
     size_t n = std::strlen(name);
@@ -171,17 +183,19 @@ bool ConfigParser::EndOfFile() {
 
 // The scanner's texts end at their first NUL, as C strings.
 StrBufDict* ConfigParser::StartList(const ConfigEntry& entry) {
-    StrBufDict* d = new StrBufDict;
-    d->Store(StrPtr(entry.name), StrPtr(entry.value));
-    std::free(entry.owned);
-    std::free(entry.value);
+    StrBufDict* d = new StrBufDict(kListSlots);
+    StrBuf name, value;
+    TakeTexts(entry, &name, &value);
+    d->Store(std::move(name), std::move(value));
     return d;
 }
 
+// A name given again replaces the earlier entry, as ReplaceVar does.
 void ConfigParser::AddToList(StrBufDict* list, const ConfigEntry& entry) {
-    list->ReplaceVar(StrPtr(entry.name), StrPtr(entry.value));
-    std::free(entry.owned);
-    std::free(entry.value);
+    StrBuf name, value;
+    TakeTexts(entry, &name, &value);
+    if (list->Lookup(name)) list->Remove(name);
+    list->Store(std::move(name), std::move(value));
 }
 
 void ConfigParser::Merge(StrBufDict* into, StrBufDict* more) {

@@ -164,8 +164,13 @@ Server::~Server()
 
 void Server::Configure(StrBufDict* globalSettings)
 {
-    StrBufDict* merged = globalSettings ? new StrBufDict(*globalSettings) : new StrBufDict;
+    // Sized to hold both, so that a service's few settings need no array of
+    // the default growth each.
+    int globals = globalSettings ? globalSettings->Count() : 0;
+    StrBufDict* merged = new StrBufDict(globals + settings->Count());
     StrPtr n, v;
+    for (int i = 0; i < globals && globalSettings->GetAt(i, &n, &v); ++i)
+        merged->Store(n, v);
     for (int i = 0; settings->GetAt(i, &n, &v); ++i)
         merged->FindOrAdd(n)->Set(v);
     delete settings;

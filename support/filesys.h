@@ -202,6 +202,11 @@ public:
     // one sample of its start (a negative size: filesys.binaryscan, which also wins when set).
     // May set the content character set to UTF-16 when the sample carries its byte-order mark.
     int DetectType(int sampleSize);
+    // The parts of DetectType for a caller that reads the file itself: how many bytes of a
+    // file of `size` bytes to sample, and the type of a regular, non-empty file with Stat
+    // flags `st` from `n` (at least 1) bytes of its start.
+    static int DetectSampleSize(int sampleSize, int64_t size);
+    int DetectTypeOf(const char* sample, int n, int st);
 
     // True when the path lies in one of the ';'-separated directories (an empty list admits
     // everything); a path with a ".." component never does.

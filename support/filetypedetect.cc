@@ -178,13 +178,7 @@ int FileSys::DetectType(int sampleSize) {
     if (st & FileStatSpecial) return FileTypeSpecial;
     if (st & FileStatEmpty) return FileTypeEmpty;
 
-    if (sampleSize < 0 || SettingsTable::IsSet(TuneFilesysBinaryscan)) sampleSize = SettingsTable::Value(TuneFilesysBinaryscan);
-    int64_t want = sampleSize;
-    int64_t size = GetSize();
-    if (size > 0 && size < want) want = size;
-    if (want > kMaxSample) want = kMaxSample;
-    if (want < 1) want = 1;
-
+    int want = DetectSampleSize(sampleSize, GetSize());
     Error own;
     Open(FileOpenRead, &own);
     if (own.Test()) return FileTypeUnreadable;
@@ -196,9 +190,21 @@ int FileSys::DetectType(int sampleSize) {
     // A file that opened but cannot be read is not empty: a caller would send it as such.
     if (failed) return FileTypeUnreadable;
     if (n == 0) return FileTypeEmpty;
+    return DetectTypeOf(buffer.data, n, st);
+}
 
+int FileSys::DetectSampleSize(int sampleSize, int64_t size) {
+    if (sampleSize < 0 || SettingsTable::IsSet(TuneFilesysBinaryscan)) sampleSize = SettingsTable::Value(TuneFilesysBinaryscan);
+    int64_t want = sampleSize;
+    if (size > 0 && size < want) want = size;
+    if (want > kMaxSample) want = kMaxSample;
+    if (want < 1) want = 1;
+    return int(want);
+}
+
+int FileSys::DetectTypeOf(const char* sample, int n, int st) {
     Sample x;
-    x.s = reinterpret_cast<const unsigned char*>(buffer.data);
+    x.s = reinterpret_cast<const unsigned char*>(sample);
     x.n = n;
     Scan(&x);
     bool exec = (st & FileStatExecutable) != 0;

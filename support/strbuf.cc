@@ -288,6 +288,13 @@ StrBuf& StrBuf::operator=(StrBuf&& s) noexcept {
 
 StrBuf::~StrBuf() { Release(); }
 
+void StrBuf::Adopt(char* text, int len) {
+    Release();
+    buffer = text;
+    length = len;
+    size = unsigned(len) + 1;
+}
+
 void StrBuf::Release() {
     if (buffer != EmptyBuffer()) std::free(buffer);
     buffer = EmptyBuffer();

@@ -96,6 +96,9 @@ public:
     }
     void Set(const StrPtr* s) { if (s != this) Set(s->Text(), s->Length()); }
     void Set(const StrPtr& s) { Set(&s); }
+    // Takes over `text`, a malloc'd, NUL-terminated text of `len` bytes, which the
+    // buffer frees from then on; what the buffer held is freed now.
+    void Adopt(char* text, int len);
 
     void Append(const char* text) { Append(text, int(std::strlen(text))); }
     void Append(const char* text, int len);

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstring>
 #include <new>
+#include <utility>
 
 #include "support/error.h"
 #include "support/vararray.h"
@@ -351,6 +352,8 @@ bool Within(const StrPtr& source, const StrBuf& buffer) {
 
 StrBufDict::StrBufDict() : entries(new VarArray) {}
 
+StrBufDict::StrBufDict(int slots) : entries(new VarArray(slots)) {}
+
 StrBufDict::StrBufDict(StrDict& other) : StrDict(), entries(new VarArray) { CopyFrom(other); }
 
 StrBufDict::StrBufDict(const StrBufDict& other) : StrDict(), entries(new VarArray) {
@@ -422,6 +425,12 @@ void StrBufDict::Store(const StrPtr& name, const StrPtr& value) {
     }
     if (!sameName) e->name.Set(name);
     if (!sameValue) e->value.Set(value);
+}
+
+void StrBufDict::Store(StrBuf&& name, StrBuf&& value) {
+    Entry* e = TakeEntry();
+    e->name = std::move(name);
+    e->value = std::move(value);
 }
 
 void StrBufDict::Remove(const StrPtr& name) {

@@ -161,6 +161,9 @@ private:
 class StrBufDict : public StrDict {
 public:
     StrBufDict();
+    // Room for `slots` entries before the first growth, for a caller that knows
+    // its dictionary stays small.
+    explicit StrBufDict(int slots);
     StrBufDict(StrDict& other);
     StrBufDict(const StrBufDict& other);
     ~StrBufDict() override;
@@ -170,6 +173,9 @@ public:
     using StrDict::SetVar;
     StrPtr* Lookup(const StrPtr& name) override;
     void Store(const StrPtr& name, const StrPtr& value) override;
+    // Stores the texts themselves, without copying them; `name` and `value`
+    // are left empty.
+    void Store(StrBuf&& name, StrBuf&& value);
     void Remove(const StrPtr& name) override;
     bool GetAt(int i, StrPtr* name, StrPtr* value) override;
     void Clear() override { used = 0; }

@@ -179,6 +179,10 @@ TEST_F(ChunkMapTest, CutsAgreeWithTheModelAndDoNotDependOnBlocks) {
         std::string mapBytes(map.GetBytes().Text(), size_t(map.GetBytes().Length()));
         EXPECT_EQ(mapBytes, MapFedInBlocks(data, 1));
         EXPECT_EQ(mapBytes, MapFedInBlocks(data, 65536));
+        // Blocks longer than the largest chunk: chunks cut inside a block and chunks that
+        // span two blocks alternate.
+        EXPECT_EQ(mapBytes, MapFedInBlocks(data, 300007));
+        EXPECT_EQ(mapBytes, MapFedInBlocks(data, 1100000));
         EXPECT_EQ(mapBytes, MapFedInBlocks(data, data.size() ? data.size() : 1));
     }
 }

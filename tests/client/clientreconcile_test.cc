@@ -5,10 +5,13 @@
 // outside the client path.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <nlohmann/json.hpp>
 
+#include <iterator>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -320,6 +323,60 @@ TEST_F(ReconcileTest, ClientPathAdmittingNothingRefusesEveryHandler)
 
 // Run as a user who cannot read some of the tree: an unreadable file is still found, without
 // size or digest, and an unreadable directory is reported while the walk goes on.
+// The walk opens each regular file once to learn its type, size and digest; what it reports
+// must be what md5sum and stat say of the bytes the typed reader gives (a UTF-8 file is read
+// without its byte-order mark), with the type names of a server at level 7.
+TEST_F(ReconcileTest, AddWalkTypesSizesAndDigestsOfEachKindOfFile)
+{
+    struct Row {
+        const char* name;
+        std::string content;
+        mode_t mode;
+        const char* type;
+        std::string read;  // the bytes digested, when not the content
+    };
+    std::string big;
+    for (int i = 0; big.size() < 300000; ++i)
+        big += "line " + std::to_string(i) + "\n";
+    const Row rows[] = {
+        { "plain.txt", "hello\n", 0644, "ctext", "" },
+        { "run.sh", "#!/bin/sh\nexit 0\n", 0755, "text+Cx", "" },
+        { "data.bin", std::string("\x01\x02\0\x03", 4), 0644, "binary", "" },
+        { "tool", std::string("\x7f" "ELF\0\0", 6), 0755, "xbinary", "" },
+        { "packed.gz", std::string("\x1f\x8b\x08\0\0\0", 6), 0644, "ubinary", "" },
+        { "big.txt", big, 0644, "ctext", "" },
+        { "accents.txt", "caf\xc3\xa9 cr\xc3\xa8" "me\n", 0644, "ctext", "" },
+        { "bom.txt", "\xef\xbb\xbf" "caf\xc3\xa9\n", 0644, "utf8+C", "caf\xc3\xa9\n" },
+        { "empty.txt", "", 0644, "text", "" },
+    };
+    for (const Row& r : rows)
+        WriteFile(ws + "/" + r.name, r.content, int(r.mode));
+    json add = { { "dir", ws }, { "confirm", "dm-Add" }, { "traverse", "" }, { "sendDigest", "" },
+                 { "sendFileSize", "" }, { "sendType", "" }, { "sendTime", "" }, { "mapTable0", ws + "/..." } };
+    json script = json::array({ Msg("protocol", { { "xfiles", "7" } }), Msg("client-ReconcileAdd", add),
+                                Msg("client-ReconcileFlush") });
+    StandinServer server(dir.Path(), "serve", json::array({ script }));
+    Run(server, 0);
+    Found found = Collect(Replies(server, "dm-Add"));
+    std::map<std::string, json> byPath;
+    for (const json& f : found.files)
+        byPath[f["path"].get<std::string>()] = f;
+    ASSERT_EQ(byPath.size(), std::size(rows));
+    for (const Row& r : rows) {
+        std::string path = ws + "/" + r.name;
+        std::string digested = r.read.empty() ? r.content : r.read;
+        std::string copy = dir / "digested";
+        WriteFile(copy, digested);
+        const json& got = byPath[path];
+        struct stat sb;
+        ASSERT_EQ(stat(path.c_str(), &sb), 0);
+        EXPECT_EQ(got["digest"], UpperHex(Sh("md5sum " + Q(copy) + " | cut -c1-32"))) << r.name;
+        EXPECT_EQ(got["fileSize"], std::to_string(digested.size())) << r.name;
+        EXPECT_EQ(got["time"], std::to_string(sb.st_mtime)) << r.name;
+        EXPECT_EQ(got["type"], r.type) << r.name;
+    }
+}
+
 TEST_F(ReconcileTest, UnreadableEntriesAsAnotherUser)
 {
     int uid = EnsureTestUser("tqtcmd1");

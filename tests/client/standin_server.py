@@ -30,6 +30,9 @@ STANDIN_DISCOVER: how "discover" is answered: "unknown" (default, as above),
 "stripped" (the same message as a server of another build numbers and writes
 it: another code, the literal markers stripped), "release" (a server that
 knows the command and has nothing to say).
+STANDIN_PREBUILD: when set, the messages of every "!sendtree" of the script are
+built before the port is printed, so that a timed run pays only for sending them
+(the trees must not change while the server runs).
 STANDIN_MODE: "serve" (default); "refuse" (every admin command fails with an
 error); "silent" (accepts connections and never reads or answers); "linger"
 ("admin stop" is answered as done, and the process goes on); "pause" (as
@@ -154,6 +157,39 @@ def file_frames(local, path, handle, extra, piece):
     yield frame(variables([('handle', handle), ('commit', ''), ('func', 'client-CloseFile')]))
 
 
+PREBUILT = {}
+
+
+def tree_frames(message, extra, piece):
+    """The framed messages of a "!sendtree", joined; built once under STANDIN_PREBUILD."""
+    key = json.dumps(message, sort_keys=True)
+    if key in PREBUILT:
+        return PREBUILT[key]
+    out = []
+    for top, dirs, files in os.walk(message['dir']):
+        dirs.sort()
+        for name in sorted(files):
+            local = os.path.join(top, name)
+            rel = os.path.relpath(local, message['dir'])
+            out.extend(file_frames(local, message['root'] + '/' + rel, 'h', extra, piece))
+    return b''.join(out)
+
+
+def prebuild():
+    with open(os.environ['STANDIN_SCRIPT']) as f:
+        scripts = json.load(f)
+    for script in scripts:
+        for message in script:
+            if message['func'] == '!sendtree':
+                PREBUILT[json.dumps(message, sort_keys=True)] = tree_frames(
+                    message, message_extra(message), int(message.get('piece', 65536)))
+
+
+def message_extra(message):
+    return {n: v for n, v in message.items()
+            if n not in ('func', 'file', 'path', 'handle', 'piece', 'dir', 'root')}
+
+
 class Session:
     def __init__(self, sock):
         self.sock = sock
@@ -201,8 +237,7 @@ class Session:
 
     def script_message(self, message):
         func = message['func']
-        extra = {n: v for n, v in message.items()
-                 if n not in ('func', 'file', 'path', 'handle', 'piece', 'dir', 'root')}
+        extra = message_extra(message)
         piece = int(message.get('piece', 65536))
         if func == '!close':
             self.sock.shutdown(socket.SHUT_RDWR)
@@ -213,14 +248,7 @@ class Session:
                 self.conn.send_raw(data)
         elif func == '!sendtree':
             # Built whole first: the client, not this script, should set the pace.
-            out = []
-            for top, dirs, files in os.walk(message['dir']):
-                dirs.sort()
-                for name in sorted(files):
-                    local = os.path.join(top, name)
-                    rel = os.path.relpath(local, message['dir'])
-                    out.extend(file_frames(local, message['root'] + '/' + rel, 'h', extra, piece))
-            self.conn.send_raw(b''.join(out))
+            self.conn.send_raw(tree_frames(message, extra, piece))
         else:
             self.send(script_pairs(message))
 
@@ -312,6 +340,8 @@ def main():
     global SELF
     SELF = '127.0.0.1:%d' % listener.getsockname()[1]
     log({'event': 'start', 'argv': sys.argv[1:], 'uid': os.getuid(), 'mode': MODE})
+    if os.environ.get('STANDIN_PREBUILD') and os.environ.get('STANDIN_SCRIPT'):
+        prebuild()
     if port == 0:
         print(listener.getsockname()[1], flush=True)
     held = []

@@ -67,6 +67,18 @@ def pattern(n):
     return PATTERNS[n]
 
 
+FRAMES = {}
+
+
+def blob_frame(n):
+    """The client-WriteFile frame of n pattern bytes, built once: building it anew for
+    every piece (five copies of the payload) would cost more than sending it."""
+    if n not in FRAMES:
+        FRAMES[n] = frame(variables([('handle', 'h'), ('data', pattern(n)),
+                                     ('func', 'client-WriteFile')]))
+    return FRAMES[n]
+
+
 def arrival():
     """This worker's place in the order of arrival, from marker files."""
     n = 0
@@ -117,12 +129,10 @@ class Session:
             for at in range(0, len(data), piece):
                 self.send([('handle', 'h'), ('data', data[at:at + piece]), ('func', 'client-WriteFile')])
         else:
-            block = pattern(piece)
             left = size
             while left > 0:
                 n = min(left, piece)
-                self.conn.send_raw(frame(variables([('handle', 'h'), ('data', block[:n]),
-                                                    ('func', 'client-WriteFile')])))
+                self.conn.send_raw(blob_frame(n))
                 left -= n
         self.send([('handle', 'h'), ('commit', ''), ('func', 'client-CloseFile')])
 

@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -250,6 +251,35 @@ TEST(StrBufDictTest, RefillAfterClearReusesBuffers) {
     fill();
     EXPECT_EQ(buffers(), first);
     EXPECT_EQ(S(d.GetVar("name49")), values[49]);
+}
+
+// The configuration parser hands over the scanner's own copies: a moved store
+// keeps those very texts, grows past its first slots, and a reused entry gives
+// up what it held.
+TEST(StrBufDictTest, MovedStoreKeepsTheTextsItIsGiven) {
+    StrBufDict d(2);
+    std::vector<const char*> given;
+    for (int i = 0; i < 5; ++i) {
+        std::string text = "value" + std::to_string(i);
+        char* owned = static_cast<char*>(std::malloc(text.size() + 1));
+        std::memcpy(owned, text.c_str(), text.size() + 1);
+        std::string key = "name" + std::to_string(i);
+        StrBuf name(key.c_str());
+        StrBuf value;
+        value.Adopt(owned, int(text.size()));
+        d.Store(std::move(name), std::move(value));
+        EXPECT_EQ(value.Length(), 0);
+        given.push_back(owned);
+    }
+    StrPtr n, v;
+    for (int i = 0; d.GetAt(i, &n, &v); ++i) {
+        EXPECT_EQ(v.Text(), given[size_t(i)]) << i;
+        EXPECT_EQ(std::string(n.Text()), "name" + std::to_string(i)) << i;
+    }
+    EXPECT_EQ(d.Count(), 5);
+    d.Clear();
+    d.Store(StrBuf("a"), StrBuf("b"));
+    EXPECT_EQ(Contents(d), (Pairs{{"a", "b"}}));
 }
 
 TEST(StrBufDictTest, FindOrAddLookupPrefixAndCopy) {
