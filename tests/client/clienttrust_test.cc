@@ -111,6 +111,11 @@ public:
             "  openssl x509 -req -in $1.csr -CA $2.pem -CAkey $2.key -CAcreateserial -days 30 -extfile $1.ext"
             "  -out $1.pem 2>/dev/null; }\n"
             "self one; self two; ca known; ca stranger; leaf signed known; leaf forged stranger\n"
+            // Signed by the trusted authority, but for another name.
+            "openssl req -newkey rsa:2048 -nodes -keyout wrongname.key -out wrongname.csr -subj /CN=other.example"
+            "  2>/dev/null; printf 'subjectAltName=DNS:other.example\\n' > wrongname.ext;"
+            "  openssl x509 -req -in wrongname.csr -CA known.pem -CAkey known.key -CAcreateserial -days 30"
+            "  -extfile wrongname.ext -out wrongname.pem 2>/dev/null\n"
             // Servers that send their authority along with their own certificate.
             "cat signed.pem known.pem > signedchain.pem; cp signed.key signedchain.key\n"
             "cat forged.pem stranger.pem > forgedchain.pem; cp forged.key forgedchain.key\n");
@@ -406,7 +411,8 @@ TEST_F(Trust, PlainConnectionNeedsNoTrust)
 }
 
 // A certificate may vouch for an unknown key: under validate 1 only through an authority named
-// by ssl.client.ca.path; under 2 never for an authority nobody trusts, even with the right name.
+// by ssl.client.ca.path; under 2 never for an authority nobody trusts, even with the right name;
+// under either never for a certificate that names another host.
 TEST_F(Trust, CertificateChainAndSubject)
 {
     const std::string known = "ssl.client.ca.path=" + File("known.pem");
@@ -427,13 +433,16 @@ TEST_F(Trust, CertificateChainAndSubject)
         { "forgedchain", known + ",ssl.client.cert.validate=2", false },
         { "forgedchain", known, false },
         { "one", known + ",ssl.client.cert.validate=2", false },
+        // The subject check's verdict counts, whatever the chain.
+        { "wrongname", known, false },
+        { "wrongname", known + ",ssl.client.cert.validate=2", false },
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(std::string(row.cert) + " " + row.tunables);
         StandinServer(row.cert);
         RunResult r = Client({ "info" }, row.tunables);
         EXPECT_EQ(r.status, row.accepted ? 0 : 1) << r.err;
-        EXPECT_EQ(Has(r.out, "Server version: stand-in"), row.accepted) << r.out;
+        EXPECT_EQ(Has(r.out, "Server version: stand-in"), row.accepted) << r.out << r.err;
         if (!row.accepted) {
             EXPECT_TRUE(Has(r.err, "The authenticity of '" + Address() + "' can't be established")) << r.err;
         }

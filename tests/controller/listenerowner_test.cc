@@ -1,10 +1,17 @@
-// Whether the host of a server address is this machine, the condition for recording a server's
-// key without a human look: loopback and interface addresses are, other machines are not.
+// The conditions for recording a server's key without a human look: every socket listening on
+// the port (IPv4 and IPv6) is the service process's own, and the address's host is this machine.
+// The test process plays the service; a forked child plays a stranger on the same port.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <functional>
 
 #include <string>
 #include <vector>
@@ -34,6 +41,117 @@ std::vector<std::string> InterfaceAddresses()
     }
     freeifaddrs(all);
     return out;
+}
+
+// A socket listening on the loopback address of the family at the port (0: any free port); -1
+// when it cannot be had.
+int Listen(int family, int port)
+{
+    int fd = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    int on = 1;
+    sockaddr_storage address {};
+    socklen_t length;
+    if (family == AF_INET) {
+        auto* a = reinterpret_cast<sockaddr_in*>(&address);
+        a->sin_family = AF_INET;
+        a->sin_port = htons(uint16_t(port));
+        a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        length = sizeof *a;
+    } else {
+        setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+        auto* a = reinterpret_cast<sockaddr_in6*>(&address);
+        a->sin6_family = AF_INET6;
+        a->sin6_port = htons(uint16_t(port));
+        a->sin6_addr = in6addr_loopback;
+        length = sizeof *a;
+    }
+    if (bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 || listen(fd, 4) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+int PortOf(int fd)
+{
+    sockaddr_storage address {};
+    socklen_t length = sizeof address;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    return address.ss_family == AF_INET ? ntohs(reinterpret_cast<sockaddr_in*>(&address)->sin_port)
+                                        : ntohs(reinterpret_cast<sockaddr_in6*>(&address)->sin6_port);
+}
+
+// Another process that holds what `open` opens (after the fork, so that the test process does
+// not), until the object dies. Ready() is false when it could not open it.
+class Stranger {
+public:
+    explicit Stranger(const std::function<int()>& open)
+    {
+        int ready[2];
+        if (pipe(ready) != 0)
+            return;
+        pid = fork();
+        if (pid == 0) {
+            close(ready[0]);
+            char ok = open() >= 0 ? 1 : 0;
+            if (write(ready[1], &ok, 1) != 1)
+                _exit(1);
+            pause();
+            _exit(0);
+        }
+        close(ready[1]);
+        char ok = 0;
+        opened = pid > 0 && read(ready[0], &ok, 1) == 1 && ok;
+        close(ready[0]);
+    }
+    ~Stranger()
+    {
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+    Stranger(const Stranger&) = delete;
+    Stranger& operator=(const Stranger&) = delete;
+    bool Ready() const { return opened; }
+
+private:
+    pid_t pid = -1;
+    bool opened = false;
+};
+
+TEST(ListenerOwnerTest, EveryListenerOnThePortMustBeTheProcesssOwn)
+{
+    int own = Listen(AF_INET, 0);
+    ASSERT_GE(own, 0);
+    int port = PortOf(own);
+    EXPECT_TRUE(ListenerOwner::OwnsPort(getpid(), port)) << "the process alone listens";
+    {
+        // Only the IPv6 table shows the stranger.
+        Stranger v6([port] { return Listen(AF_INET6, port); });
+        if (v6.Ready()) {
+            EXPECT_FALSE(ListenerOwner::OwnsPort(getpid(), port)) << "a stranger listens over IPv6";
+        }
+    }
+    EXPECT_TRUE(ListenerOwner::OwnsPort(getpid(), port));
+    close(own);
+
+    // The process holds a listening socket, but on another port; the stranger has this one.
+    int other = Listen(AF_INET, 0);
+    ASSERT_GE(other, 0);
+    int free = Listen(AF_INET, 0);
+    ASSERT_GE(free, 0);
+    int strangersPort = PortOf(free);
+    close(free);
+    {
+        Stranger v4([strangersPort] { return Listen(AF_INET, strangersPort); });
+        ASSERT_TRUE(v4.Ready());
+        EXPECT_FALSE(ListenerOwner::OwnsPort(getpid(), strangersPort)) << "the process holds another socket";
+    }
+    EXPECT_FALSE(ListenerOwner::OwnsPort(getpid(), strangersPort)) << "nobody listens";
+    close(other);
 }
 
 TEST(ListenerOwnerTest, OnlyAHostOfThisMachineIsLocal)

@@ -194,5 +194,17 @@ TEST_F(ControllerTrust, KeyOfAnotherMachineIsNotRecorded)
     EXPECT_EQ(TrustText(), "<none>");
 }
 
+// A pid file that names another user's process, which holds the listener itself: that process
+// is no service of the owner's, and its key is not recorded.
+TEST_F(ControllerTrust, PidFileNamingAnotherUsersListenerIsNoGround)
+{
+    ConfigureTls();
+    int impostor = StartImpostor(kOwner2);
+    WriteFile(PidFile("tqd", "main"), std::to_string(impostor) + "\n");
+    Tqdctl(Root(), { "status", "main" });
+    EXPECT_EQ(TrustText(), "<none>");
+    EndProcess(impostor);
+}
+
 } // namespace
 } // namespace e2e
