@@ -136,7 +136,8 @@ void FileIO::Unlink(Error* e) {
     if (path.IsEmpty() && !held) return;
     int at;
     const char* name;
-    if ((!Where(&at, &name) || ::unlinkat(at, name, 0) != 0) && e) e->AddOsError("unlink", path.Text());
+    int done = !held ? ::unlink(path.Text()) : Where(&at, &name) ? ::unlinkat(at, name, 0) : -1;
+    if (done != 0 && e) e->AddOsError("unlink", path.Text());
 }
 
 void FileIO::Rename(FileSys* target, Error* e) {
@@ -171,8 +172,10 @@ void FileIO::Chmod(int perm, Error* e) {
     int m = PermissionMode(perm, (type & FileModExec) != 0) & ~Umask();
     int at;
     const char* name;
-    if ((!Where(&at, &name) || ::fchmodat(at, name, mode_t(m), heldNoFollow ? AT_SYMLINK_NOFOLLOW : 0) != 0) && e)
-        e->AddOsError("chmod", path.Text());
+    int done = !held ? ::chmod(path.Text(), mode_t(m))
+               : Where(&at, &name) ? ::fchmodat(at, name, mode_t(m), heldNoFollow ? AT_SYMLINK_NOFOLLOW : 0)
+                                   : -1;
+    if (done != 0 && e) e->AddOsError("chmod", path.Text());
 }
 
 void FileIO::ApplyModTime(Error* e) {
