@@ -120,6 +120,21 @@ void StopReceivedDigest(ClientFile* cf)
     cf->digestAttached = false;
 }
 
+// The file that the server's map makes must be the one whose size it announced: its chunks
+// within the chunker's bounds and their total that size. Else a small map could make a file
+// of any size out of one local chunk, or a sparse one past every disk.
+bool MapFitsAnnounced(const ClientFile* cf, const StrPtr& path, const ChunkMap& server, Error* e)
+{
+    if (cf->announcedSize < 0) {
+        e->Set(MsgClientWorkspace::NoSizeForChunks) << path;
+        return false;
+    }
+    if (server.CheckSize(uint64_t(cf->announcedSize), e))
+        return true;
+    e->Set(MsgClientWorkspace::MapNotOfSize) << path << long(cf->announcedSize);
+    return false;
+}
+
 enum PlanResult { NoMapKept, DeltaRefused, PlanMade };
 
 // Builds the plan from the server's map kept for the path. Without a plan the message writes
@@ -145,6 +160,8 @@ PlanResult BuildPlan(Client* c, ClientFile* cf, const StrPtr& path, CDCStats* st
     // A map kept for a delta that was refused: the server has nothing to rebuild from.
     if (!recorded)
         return DeltaRefused;
+    if (!MapFitsAnnounced(cf, path, server, e))
+        return PlanMade;
     if (stats) {
         ++stats->filesCount;
         stats->filesBytes += int64_t(server.TotalSize());
@@ -337,6 +354,9 @@ bool AnswerMap(Client* c, const StrPtr& path, const ChunkMap& server, const StrP
         status->Set("Empty chunk map veryfy hash");
         return false;
     }
+    // Chunks the chunker cannot make describe no file: no delta is built on them.
+    if (!server.CheckSize(server.TotalSize(), e))
+        return false;
     if (!KeepServerMap(temps, path, server, e))
         return false;
     ChunkMap local;

@@ -312,6 +312,7 @@ void PrepareWorkspaceFile(Client* c, ClientFile* cf, const OpenVars& v, Error* e
     }
     if (v.fileSize >= 0)
         f->SetSizeHint(v.fileSize);
+    cf->announcedSize = v.fileSize >= 0 ? v.fileSize : v.serverSize;
     if (v.serverSize >= 0)
         cf->progress = StartProgress(c, 2, v.serverSize, v.path, 3, uint64_t(v.serverSize) / 1024);
 }

@@ -40,6 +40,9 @@ public:
     bool digestAttached = false;
     ProgressReport* progress = nullptr;
     StrIntsTree* chunkOffsets = nullptr;
+    // The size the server announced for the new content ("fileSize", else "serverSize"), which
+    // a chunk map must describe; -1 when it named none.
+    int64_t announcedSize = -1;
     int diffOrMatch = 0;
     int64_t modTime = 0;
 };

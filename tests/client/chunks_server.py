@@ -8,14 +8,19 @@ written from the wire description. Script objects, beside those of the stand-in:
                 (index "7", confirm "dm-ChunkMap"; with "pieces" N the map travels as N
                 client-WriteVarPartial pieces under "chunkMapHandle"), then reads the client's
                 answers until the needed digests are complete or a status other than "exists"
-                came. Logs {"event": "answer", ...}.
+                came. Logs {"event": "answer", ...}. "entries" makes a map of the server's
+                choosing instead: a list of [length, digest], the digest either 64 hexadecimal
+                digits or the number of a chunk of "file" (its length then stands for a null
+                length).
   "!chunks"     delivers the file of the last map as the client asked: for "exists",
                 client-OpenFile, one client-WriteFileChunks per needed digest (with "hash" and
                 the chunk's bytes), client-CloseFile commit; for "same", client-WriteFileChunks
                 without data; a refusal sends the file whole with client-WriteFile. Options:
                 "corrupt" "digest" (a byte of the first chunk flipped) or "length" (a byte
                 appended), "omit" (no chunk sent), "nowrite" (no client-WriteFileChunks at all),
-                "type" (the file type that client-OpenFile names).
+                "type" (the file type that client-OpenFile names), "fileSize" (the size that
+                client-OpenFile announces: by default the total of the map, null for none),
+                "serverSize" (announced as well, when given).
   "!check"      sends client-CheckFile with the other variables of the object (confirm
                 "dm-CheckFile"), then reads until its answer or a "dm-Done" echo of a
                 client-Ack sent behind it; logs {"event": "check", "answer": {...} or null}.
@@ -58,6 +63,23 @@ def make_map(path):
     return body + b3(body), chunks
 
 
+def forged_map(path, entries):
+    """A map of the given [length, digest] entries (see "entries" above)."""
+    _, real = make_map(path)
+    body = b'\x00'
+    chunks = []
+    pos = 0
+    for length, digest in entries:
+        if isinstance(digest, int):
+            if length is None:
+                length = real[digest][1]
+            digest = real[digest][2]
+        body += length.to_bytes(4, 'little') + bytes.fromhex(digest)
+        chunks.append((pos, length, digest.upper()))
+        pos += length
+    return body + b3(body), chunks
+
+
 def read_map(path):
     with open(path, 'rb') as f:
         body = f.read()
@@ -85,6 +107,8 @@ class ChunkSession(Session):
     def chunkmap(self, message):
         if 'mapfile' in message:
             body, chunks = read_map(message['mapfile'])
+        elif 'entries' in message:
+            body, chunks = forged_map(message['file'], message['entries'])
         else:
             body, chunks = make_map(message['file'])
         path = message['path']
@@ -130,6 +154,11 @@ class ChunkSession(Session):
         opening = [('path', path), ('handle', handle)]
         if 'type' in message:
             opening.append(('type', message['type']))
+        size = message.get('fileSize', str(sum(n for _, n, _ in last['chunks'])))
+        if size is not None:
+            opening.append(('fileSize', size))
+        if 'serverSize' in message:
+            opening.append(('serverSize', message['serverSize']))
         self.send(opening + [('func', 'client-OpenFile')])
         out = []
         if 'nowrite' in message:

@@ -317,6 +317,69 @@ TEST_F(ClientChunksTest, ABadTransferKeepsTheOldFile)
     }
 }
 
+struct MapCase {
+    const char* name;
+    json map;             // options of "!chunkmap" beyond "path" ("file" is the new version unless given)
+    json chunks;          // options of "!chunks"
+    const char* status;   // the answer
+    const char* message;  // part of the one error, or "" for none
+    bool replaced;        // the workspace file ends as the new version, else as it was
+};
+
+// The server's map describes the file it makes: chunks the chunker cannot cut refuse the delta,
+// and a map whose total is not the size announced for the file (or no size at all) fails the
+// transfer before anything is written, whichever local chunks it repeats.
+TEST_F(ClientChunksTest, MapsThatDescribeAnotherFileAreRefused)
+{
+    Start(12, 1500000);
+    Derive(oldFile, newFile, "o[:700000] + b\"changed\" * 3000 + o[721000:]");
+    std::string size = std::to_string(std::stol(Shell("stat -c %s " + Q(newFile))));
+    std::string bigger = std::to_string(std::stol(size) + 1);
+    long first = ChunkLengths(oldFile).at(0);
+    json twenty = json::array();
+    for (int i = 0; i < 20; ++i)
+        twenty.push_back({ nullptr, 0 });
+    std::string stranger(64, 'C');
+    std::vector<MapCase> cases = {
+        { "one local chunk twenty times", { { "file", oldFile }, { "entries", twenty } }, { { "fileSize", "1500000" } },
+          "exists", "does not describe the announced 1500000 bytes", false },
+        { "a chunk longer than the chunker cuts",
+          { { "file", oldFile }, { "entries", { { nullptr, 0 }, { 4294967295u, stranger } } } },
+          { { "fileSize", std::to_string(first + 4294967295l) } }, "Chunk map format error", "", false },
+        { "a total past the announced size", json::object(), { { "fileSize", size.substr(0, size.size() - 1) } },
+          "exists", "does not describe the announced", false },
+        { "a total below the announced size", json::object(), { { "fileSize", bigger } }, "exists",
+          "does not describe the announced", false },
+        { "no size announced", json::object(), { { "fileSize", nullptr } }, "exists", "no size was announced", false },
+        { "the server's size alone", json::object(), { { "fileSize", nullptr }, { "serverSize", size } }, "exists", "",
+          true },
+        { "one digest of two lengths",
+          { { "file", oldFile }, { "entries", { { 200000, stranger }, { 300000, stranger } } } }, { { "nowrite", "" } },
+          "exists", "does not match the chunk map.", false },
+    };
+    for (const MapCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        Shell("cp " + Q(oldFile) + " " + Q(target));
+        json map = { { "func", "!chunkmap" }, { "file", newFile }, { "path", target } };
+        for (auto& [k, v] : c.map.items())
+            map[k] = v;
+        json chunks = c.chunks;
+        chunks["func"] = "!chunks";
+        Outcome o = Run(json::array({ map, chunks }));
+        std::string status = o.answer["status"];
+        EXPECT_EQ(status.rfind(c.status, 0), 0u) << status;
+        if (*c.message) {
+            EXPECT_EQ(o.errors.size(), 1u);
+            std::string error = o.errors.empty() ? "" : o.errors[0];
+            EXPECT_NE(error.find(c.message), std::string::npos) << error;
+        } else {
+            EXPECT_TRUE(o.errors.empty()) << o.errors.front();
+        }
+        EXPECT_TRUE(Same(target, c.replaced ? newFile : oldFile));
+        EXPECT_EQ(Leftovers(), "");
+    }
+}
+
 struct RefusalCase {
     const char* name;
     const char* tunable;
