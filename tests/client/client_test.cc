@@ -377,7 +377,7 @@ TEST_F(ClientTest, ZeroSyncProgramAfterASavedSpecification)
 {
     std::string record = dir / "record";
     std::string mark = dir / "MARK";
-    std::string rec = std::string(TQ_TEST_HELPER_DIR) + "/recordargs_prog";
+    std::string rec = std::string(TQ_TEST_HELPER_DIR "/recordargs_prog");
     json saved = Msg("client-Message", { { "code0", std::to_string((1 << 28) | (6 << 10) | 226) },
                                          { "fmt0", "%domainType% %domainName% saved." },
                                          { "domainType", "Client" },
@@ -495,7 +495,7 @@ TEST_F(ClientTest, FormEditedByTheUser)
 TEST_F(ClientTest, ToolTemplatesNameTheServersFiles)
 {
     std::string record = dir / "record";
-    std::string rec = std::string(TQ_TEST_HELPER_DIR) + "/recordargs_prog";
+    std::string rec = std::string(TQ_TEST_HELPER_DIR "/recordargs_prog");
     json names = Msg("client-Message", { { "code0", DictCode(1) }, { "fmt0", "Resolving." },
                                          { "leftName", "//depot/a b#3" }, { "rightName", "$(touch MARK) `x`" },
                                          { "baseName", "base'q" }, { "theirName", "t;h" } });

@@ -361,7 +361,7 @@ TEST_F(LoginTest, APasswordTypedAtTheTerminalIsNotEchoed)
 {
     std::string self = Start({ { Prompt({ { "data", "Password: " }, { "noecho", "" }, { "digest", "S" } }) } });
     WriteFile(dir / "type.py", kPtyPassword);
-    RunResult r = RunProgram({ "python3", dir / "type.py", std::string(TQ_TEST_HELPER_DIR) + "/clientterminal_prog",
+    RunResult r = RunProgram({ "python3", dir / "type.py", std::string(TQ_TEST_HELPER_DIR "/clientterminal_prog"),
                                self, "0" });
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "-echo\nb'Password: \\r\\n'\n");

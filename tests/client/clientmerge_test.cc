@@ -153,7 +153,7 @@ protected:
     // The three-way script of one merge of the files in `in`, the workspace file being mine.
     json Merge3(const std::string& path, json open, json close)
     {
-        RunResult r = RunProgram({ "python3", std::string(TQ_SOURCE_DIR) + "/tests/client/mergestream.py",
+        RunResult r = RunProgram({ "python3", std::string(TQ_SOURCE_DIR "/tests/client/mergestream.py"),
                                    in + "/mine", in + "/older", in + "/theirs" });
         EXPECT_EQ(r.status, 0) << r.err;
         json stream = json::parse(r.out);

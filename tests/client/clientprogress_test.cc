@@ -17,7 +17,7 @@ using nlohmann::json;
 
 namespace {
 
-std::string Helper(const char* name) { return std::string(TQ_TEST_HELPER_DIR) + "/" + name; }
+std::string Helper(const char* name) { return std::string(TQ_TEST_HELPER_DIR "/") + name; }
 
 // Runs the program on a pseudo-terminal and copies every byte the terminal received.
 const char kPtyCapture[] = R"(

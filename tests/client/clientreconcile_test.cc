@@ -126,7 +126,7 @@ json Model(const json& request)
 {
     RunOptions options;
     options.input = request.dump();
-    RunResult r = RunProgram({ "python3", std::string(TQ_SOURCE_DIR) + "/tests/client/reconcile_model.py", "expect" },
+    RunResult r = RunProgram({ "python3", std::string(TQ_SOURCE_DIR "/tests/client/reconcile_model.py"), "expect" },
                              options);
     EXPECT_EQ(r.status, 0) << r.err;
     return json::parse(r.out.empty() ? "[]" : r.out);
@@ -134,7 +134,7 @@ json Model(const json& request)
 
 void BuildTree(const std::string& ws, int count)
 {
-    Sh("python3 " + Q(std::string(TQ_SOURCE_DIR) + "/tests/client/reconcile_model.py") + " build " + Q(ws) + " " +
+    Sh("python3 " + Q(std::string(TQ_SOURCE_DIR "/tests/client/reconcile_model.py")) + " build " + Q(ws) + " " +
        std::to_string(count));
 }
 

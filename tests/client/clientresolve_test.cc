@@ -135,8 +135,8 @@ protected:
     std::string Talk(const StandinServer& server, int index, const json& steps)
     {
         WriteFile(dir / "steps.json", steps.dump());
-        RunResult r = RunProgram({ "python3", std::string(TQ_SOURCE_DIR) + "/tests/client/ptydialogue.py",
-                                   dir / "steps.json", std::string(TQ_TEST_HELPER_DIR) + "/clientterminal_prog",
+        RunResult r = RunProgram({ "python3", std::string(TQ_SOURCE_DIR "/tests/client/ptydialogue.py"),
+                                   dir / "steps.json", std::string(TQ_TEST_HELPER_DIR "/clientterminal_prog"),
                                    server.Address(), std::to_string(index) });
         EXPECT_EQ(r.err, "");
         return std::regex_replace(r.out, std::regex(ws + "/tmp\\.[0-9.]+"), "NAME");
@@ -268,7 +268,7 @@ TEST_F(ResolveDialogueTest, ActionResolve)
 {
     json messages = json::array();
     for (const char* mode : { "", "preview" }) {
-        RunResult r = RunProgram({ "python3", std::string(TQ_SOURCE_DIR) + "/tests/client/actionresolve.py", mode });
+        RunResult r = RunProgram({ "python3", std::string(TQ_SOURCE_DIR "/tests/client/actionresolve.py"), mode });
         ASSERT_EQ(r.status, 0) << r.err;
         messages.push_back(json::array({ json::parse(r.out) }));
     }

@@ -167,7 +167,7 @@ protected:
     void StandinServer(const std::string& cert)
     {
         server.reset();
-        std::string dir = std::string(TQ_SOURCE_DIR) + "/tests/client/";
+        std::string dir = std::string(TQ_SOURCE_DIR "/tests/client/");
         server = std::make_unique<Peer>(
             Strings{ "python3", dir + "tls_standin.py", "--port", std::to_string(port) }, (*home) / "server.out",
             Strings{ "STANDIN_CERT=" + File(cert + ".pem"), "STANDIN_KEY=" + File(cert + ".key"),
@@ -190,7 +190,7 @@ protected:
         options.keepEnv = false;
         options.env = { "PATH=/usr/bin:/bin", "HOME=" + home->Path(), "TQTRUST=" + TrustPath(),
                         "TQCHARSET=none", "TQENVIRO=" + (*home) / "enviro", "TQTICKETS=" + (*home) / "tickets" };
-        Strings argv = { std::string(TQ_TEST_HELPER_DIR) + "/trust_prog", tqport.empty() ? Port() : tqport,
+        Strings argv = { std::string(TQ_TEST_HELPER_DIR "/trust_prog"), tqport.empty() ? Port() : tqport,
                          tunables.empty() ? "net.maxwait=2" : "net.maxwait=2," + tunables };
         argv.insert(argv.end(), words.begin(), words.end());
         return RunProgram(argv, options);

@@ -23,7 +23,7 @@
 
 namespace {
 
-std::string Helper(const char* name) { return std::string(TQ_TEST_HELPER_DIR) + "/" + name; }
+std::string Helper(const char* name) { return std::string(TQ_TEST_HELPER_DIR "/") + name; }
 
 // Opens a pseudo-terminal, runs the program on it, types the answers and reports what the
 // terminal showed and whether echo was off while the password was read, and on afterwards.

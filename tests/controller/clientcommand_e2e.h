@@ -37,7 +37,7 @@ protected:
     void Prepare()
     {
         for (const char* f : { "tests/client/standin_server.py", "tests/rpc/peer.py" })
-            ASSERT_EQ(RunProgram({ "cp", std::string(TQ_SOURCE_DIR) + "/" + f, D() + "/bin/" }).status, 0);
+            ASSERT_EQ(RunProgram({ "cp", std::string(TQ_SOURCE_DIR "/") + f, D() + "/bin/" }).status, 0);
         chmod(Program().c_str(), 0755);
         Account owner = LookUp(kOwner1);
         for (const char* sub : { "root", "cache" }) {

@@ -194,7 +194,7 @@ public:
 
     RunResult Run(Caller caller, const std::vector<std::string>& args) const
     {
-        std::string nsrun = std::string(TQ_SOURCE_DIR) + "/scripts/nsrun.sh";
+        std::string nsrun = std::string(TQ_SOURCE_DIR "/scripts/nsrun.sh");
         std::vector<std::string> argv;
         switch (caller) {
         case Caller::Root:

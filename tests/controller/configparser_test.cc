@@ -20,7 +20,7 @@ namespace {
 using namespace std::string_literals;
 
 const char* const kUser = "tqtcfg";
-const std::string kProg = std::string(TQ_TEST_HELPER_DIR) + "/configparse_prog";
+const std::string kProg = std::string(TQ_TEST_HELPER_DIR "/configparse_prog");
 
 RunResult Parse(const std::string& file, const std::vector<std::string>& flags = {},
                 const std::string& cwd = "") {

@@ -104,7 +104,7 @@ protected:
 
     RunResult Run(Caller caller, const std::vector<std::string>& args, const std::string& confDir)
     {
-        std::string nsrun = std::string(TQ_SOURCE_DIR) + "/scripts/nsrun.sh";
+        std::string nsrun = std::string(TQ_SOURCE_DIR "/scripts/nsrun.sh");
         std::vector<std::string> argv;
         if (caller == Caller::Root)
             argv = {nsrun, confDir, dir / "pid", TqdctlBinary()};

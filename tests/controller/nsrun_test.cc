@@ -18,7 +18,7 @@ TEST(NsRun, WritesUnderEtcStayInside)
         const char* host;
         bool hostHasConfDir;
     } rows[] = { { "host with /etc/thessel", true }, { "host without /etc/thessel", false } };
-    std::string nsrun = std::string(TQ_SOURCE_DIR) + "/scripts/nsrun.sh";
+    std::string nsrun = std::string(TQ_SOURCE_DIR "/scripts/nsrun.sh");
     for (const Row& r : rows) {
         TempDir dir("tqtnsrun");
         for (const char* sub : { "conf", "run", "host" })

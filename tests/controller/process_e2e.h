@@ -279,7 +279,7 @@ protected:
             "tqdctl-caller" };
         if (limited)
             cmd.insert(cmd.end(), { "timeout", "-k", "5", std::to_string(kRunLimitSeconds) });
-        cmd.insert(cmd.end(), { std::string(TQ_SOURCE_DIR) + "/scripts/nsrun.sh", Conf(), Run() });
+        cmd.insert(cmd.end(), { std::string(TQ_SOURCE_DIR "/scripts/nsrun.sh"), Conf(), Run() });
         if (caller.user.empty()) {
             cmd.insert(cmd.end(), caller.wrap.begin(), caller.wrap.end());
             cmd.push_back(TqdctlBinary());
@@ -434,7 +434,7 @@ private:
         chmod(Rec().c_str(), 01777);
         WriteFile(D() + "/canary", "canary\n");
 
-        std::string standin = std::string(TQ_TEST_HELPER_DIR) + "/standin_prog";
+        std::string standin = std::string(TQ_TEST_HELPER_DIR "/standin_prog");
         ASSERT_EQ(access(standin.c_str(), X_OK), 0) << "build the target standin_prog first";
         ASSERT_EQ(RunProgram({ "cp", standin, Standin() }).status, 0);
         ASSERT_EQ(RunProgram({ "cp", TqdctlBinary(), SuidCopy() }).status, 0);

@@ -30,7 +30,7 @@ protected:
 
     void PrepareTls()
     {
-        ASSERT_EQ(RunProgram({ "cp", std::string(TQ_SOURCE_DIR) + "/tests/client/tls_standin.py", D() + "/bin/" })
+        ASSERT_EQ(RunProgram({ "cp", std::string(TQ_SOURCE_DIR "/tests/client/tls_standin.py"), D() + "/bin/" })
                       .status,
                   0);
         chmod(TlsProgram().c_str(), 0755);

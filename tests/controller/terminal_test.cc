@@ -31,7 +31,7 @@ protected:
     // Runs tqdctl as root on a new controlling terminal; the pty runner's report.
     json OnTerminal(const Strings& args)
     {
-        Strings cmd = { "python3", std::string(TQ_SOURCE_DIR) + "/tests/controller/pty_run.py", "--" };
+        Strings cmd = { "python3", std::string(TQ_SOURCE_DIR "/tests/controller/pty_run.py"), "--" };
         for (const std::string& w : ProcessE2eTest::Command(Root(), args, false))
             cmd.push_back(w);
         RunResult r = RunProgram(cmd, CallerOptions());

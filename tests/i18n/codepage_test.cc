@@ -73,7 +73,7 @@ class CodePageTest : public ::testing::TestWithParam<OracleSet> {};
 
 TEST_P(CodePageTest, EveryCodeMatchesTheOracleBothWays) {
     const OracleSet& set = GetParam();
-    std::vector<std::string> argv = {"python3", std::string(TQ_SOURCE_DIR) + "/tests/i18n/codepage_oracle.py",
+    std::vector<std::string> argv = {"python3", std::string(TQ_SOURCE_DIR "/tests/i18n/codepage_oracle.py"),
                                      set.kind, set.name};
     if (set.single) argv.push_back("single");
     RunResult oracle = RunProgram(argv);
@@ -115,7 +115,7 @@ TEST_P(CodePageTest, EveryCodeMatchesTheOracleBothWays) {
 // writes (onto the code of a look-alike). This one starts from every character of the first
 // plane: what Python's cp932 encoder writes, ours writes too.
 TEST(Cp932Test, WritesEveryCharacterPythonsEncoderWrites) {
-    RunResult oracle = RunProgram({"python3", std::string(TQ_SOURCE_DIR) + "/tests/i18n/codepage_oracle.py",
+    RunResult oracle = RunProgram({"python3", std::string(TQ_SOURCE_DIR "/tests/i18n/codepage_oracle.py"),
                                    "python", "cp932", "encode"});
     ASSERT_EQ(oracle.status, 0) << oracle.err;
     std::unique_ptr<CharSetCvt> fromUtf8(CharSetCvt::MakeConverter(CharSetApi::UTF_8, CharSetApi::SHIFTJIS));

@@ -26,7 +26,7 @@ inline void Fill(PathMap& m, const std::vector<Line>& lines) {
 inline nlohmann::json AskOracle(const nlohmann::json& request) {
     RunOptions options;
     options.input = request.dump();
-    RunResult r = RunProgram({"python3", std::string(TQ_SOURCE_DIR) + "/tests/map/maporacle.py"}, options);
+    RunResult r = RunProgram({"python3", std::string(TQ_SOURCE_DIR "/tests/map/maporacle.py")}, options);
     EXPECT_EQ(r.status, 0) << r.err;
     return nlohmann::json::parse(r.out.empty() ? "null" : r.out);
 }

@@ -20,7 +20,7 @@
 
 namespace {
 
-std::string Prog() { return std::string(TQ_TEST_HELPER_DIR) + "/netinfo_prog"; }
+std::string Prog() { return std::string(TQ_TEST_HELPER_DIR "/netinfo_prog"); }
 
 sockaddr_storage V4(const char* text, int port) {
     sockaddr_storage ss = {};

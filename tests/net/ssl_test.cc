@@ -27,7 +27,7 @@
 
 namespace {
 
-std::string Prog() { return std::string(TQ_TEST_HELPER_DIR) + "/ssl_prog"; }
+std::string Prog() { return std::string(TQ_TEST_HELPER_DIR "/ssl_prog"); }
 
 bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 

@@ -521,7 +521,7 @@ TEST(NetTcp, DebugLinesFollowTheNetLevel) {
         { "net=4", { "^-> NetTcpTransport recv 1 bytes$", "^<- NetTcpTransport send 1 bytes$", "^tcp info: retransmits=" },
           {} },
     };
-    std::string prog = std::string(TQ_TEST_HELPER_DIR) + "/tcp_prog";
+    std::string prog = std::string(TQ_TEST_HELPER_DIR "/tcp_prog");
     for (const Row& r : rows) {
         SCOPED_TRACE(r.tunables);
         RunResult run = RunProgram({ prog, "127.0.0.1:0", "127.0.0.1", r.tunables });
@@ -558,7 +558,7 @@ TEST(NetTcp, SocketOptionsSeenByStrace) {
         { "127.0.0.1:0", "127.0.0.1", "net.autotune=0,net.tcpsize=4M",
           { "c SO_SNDBUF 4194304", "c SO_RCVBUF 4194304", "l SO_SNDBUF 4194304" }, {} },
     };
-    std::string prog = std::string(TQ_TEST_HELPER_DIR) + "/tcp_prog";
+    std::string prog = std::string(TQ_TEST_HELPER_DIR "/tcp_prog");
     // The leak checker cannot work under ptrace.
     RunOptions options;
     options.env = EnvironmentWithoutLeakCheck();

@@ -15,7 +15,7 @@
 
 namespace {
 
-const std::string kProg = std::string(TQ_TEST_HELPER_DIR) + "/appendfile_prog";
+const std::string kProg = std::string(TQ_TEST_HELPER_DIR "/appendfile_prog");
 
 std::string Text(const Error& e)
 {

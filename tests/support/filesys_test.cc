@@ -448,7 +448,7 @@ TEST(FileSysCleanup, DeleteOnCloseUnlinksOnce) {
     } rows[] = {
         {"binary", "2"}, {"text", "1"}, {"append", "11"}, {"exclusive binary", "22"}, {"executable text", "101"},
     };
-    std::string prog = std::string(TQ_TEST_HELPER_DIR) + "/deleteonclose_prog";
+    std::string prog = std::string(TQ_TEST_HELPER_DIR "/deleteonclose_prog");
     for (const Row& r : rows) {
         TempDir dir;
         std::string path = dir / "temp", log = dir / "strace.log";

@@ -14,7 +14,7 @@
 
 namespace {
 
-const std::string kProg = std::string(TQ_TEST_HELPER_DIR) + "/interrupt_prog";
+const std::string kProg = std::string(TQ_TEST_HELPER_DIR "/interrupt_prog");
 
 long long NowMs()
 {

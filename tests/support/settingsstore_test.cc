@@ -291,7 +291,7 @@ TEST_F(Settings, UntrustedConfigurationFilesAreIgnored) {
 TEST_F(Settings, NoFileIsReadWhileSetUserIdRightsAreHeld) {
     int other = EnsureTestUser("tqtsrv1");
     WriteFile(Enviro(), "TQUSER=fromfile\n");
-    std::string prog = std::string(TQ_TEST_HELPER_DIR) + "/settingsstore_prog";
+    std::string prog = std::string(TQ_TEST_HELPER_DIR "/settingsstore_prog");
     RunResult asCaller = RunProgram({prog, "get", "TQUSER", "-1"});
     EXPECT_EQ(asCaller.out, "fromfile\n");
     RunResult privileged = RunProgram({prog, "get", "TQUSER", std::to_string(other)});
@@ -305,7 +305,7 @@ TEST_F(Settings, HostFactsMatchTheSystemTools) {
     std::string deep = tmp.Path();
     while (deep.size() < 700) deep += "/a-fairly-long-directory-name";
     ASSERT_EQ(RunProgram({"mkdir", "-p", deep}).status, 0);
-    std::string prog = std::string(TQ_TEST_HELPER_DIR) + "/settingsstore_prog";
+    std::string prog = std::string(TQ_TEST_HELPER_DIR "/settingsstore_prog");
     RunOptions inDeep;
     inDeep.cwd = deep;
     inDeep.keepEnv = false;

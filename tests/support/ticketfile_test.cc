@@ -236,7 +236,7 @@ TEST(TicketFile, TracedUpdateNeverExposesTickets) {
     RunOptions traced;
     traced.env = EnvironmentWithoutLeakCheck();  // the leak checker cannot run under a tracer
     RunResult r = RunShell("umask 0; strace -f -qq -y -e trace=openat,chmod,fchmod,rename -o " + ShellQuote(log) + " " +
-                           ShellQuote(std::string(TQ_TEST_HELPER_DIR) + "/ticketfile_prog") + " " +
+                           ShellQuote(std::string(TQ_TEST_HELPER_DIR "/ticketfile_prog")) + " " +
                            ShellQuote(path) + " h:1 bob T", traced);
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(ReadFile(path), "old:1=ann:OLD\nh:1=bob:T\n");
