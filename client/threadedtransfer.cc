@@ -360,12 +360,6 @@ ClientProgress* ThreadedTransfer::MakeProgressForSize(int type, int64_t size)
     return real->MakeProgressForSize(type, size);
 }
 
-int ThreadedTransfer::ShowsTickets()
-{
-    Hold hold(this);
-    return real ? real->ShowsTickets() : 0;
-}
-
 ClientProgress* ThreadedTransfer::MakeProgress(int type)
 {
     if (!real || !real->ProgressFromThreads())

@@ -67,8 +67,6 @@ public:
     int WriteTaggedPartial(StrDict* vars) override;
     ClientProgress* MakeProgressForSize(int type, int64_t size) override;
     ClientProgress* MakeProgress(int type) override;
-    // A worker's messages reach the command's own interface, so its word on tickets holds.
-    int ShowsTickets() override;
     // Each worker's client sets its character set here; kept under the mutex.
     void UseCharSet(int id) override;
 
