@@ -16,38 +16,6 @@
 
 namespace {
 
-std::vector<std::string> Split(const std::string& text)
-{
-    std::vector<std::string> parts;
-    size_t at = 0;
-    while (at <= text.size()) {
-        size_t slash = text.find('/', at);
-        if (slash == std::string::npos)
-            slash = text.size();
-        if (slash > at)
-            parts.emplace_back(text, at, slash - at);
-        at = slash + 1;
-    }
-    return parts;
-}
-
-// The longest of the ';'-separated directories (really resolved) that holds `real`.
-void LongestRoot(const StrPtr& list, const std::string& real, std::string* best)
-{
-    std::string all(list.Text(), size_t(list.Length()));
-    size_t at = 0;
-    while (at <= all.size()) {
-        size_t semi = all.find(';', at);
-        if (semi == std::string::npos)
-            semi = all.size();
-        std::string entry = all.substr(at, semi - at), root;
-        at = semi + 1;
-        if (!entry.empty() && ClientRealPath::Directory(StrPtr(entry.c_str()), &root) &&
-            ClientRealPath::Within(real, root) && root.size() > best->size())
-            *best = root;
-    }
-}
-
 // The root a walk to `real` starts from: the client path entry or temporary directory that
 // holds it, the system root when the client path admits every place; empty when none does.
 std::string RootFor(Client* c, const std::string& real)
@@ -55,16 +23,15 @@ std::string RootFor(Client* c, const std::string& real)
     const StrPtr& list = c->GetClientPath();
     if (list.IsEmpty())
         return "/";
-    std::string best;
-    LongestRoot(list, real, &best);
-    LongestRoot(c->GetTempPath(), real, &best);
-    return best;
+    std::string best = ClientRealPath::RootHolding(list, real, true);
+    std::string temp = ClientRealPath::RootHolding(c->GetTempPath(), real, true);
+    return temp.size() > best.size() ? temp : best;
 }
 
 // The components of `real` below `root`.
 std::vector<std::string> Below(const std::string& root, const std::string& real)
 {
-    return Split(real.substr(root == "/" ? 0 : root.size()));
+    return ClientRealPath::Split(real.substr(root == "/" ? 0 : root.size()));
 }
 
 bool IsDirectoryEntry(const DirHandle& dir, const std::string& name)
@@ -123,7 +90,7 @@ bool ClientDir::LinkStaysInside(const StrPtr& target, int depth)
         return false;
     int ups = 0;
     bool named = false;
-    for (const std::string& part : Split(std::string(target.Text(), size_t(target.Length())))) {
+    for (const std::string& part : ClientRealPath::Split(std::string(target.Text(), size_t(target.Length())))) {
         if (part == "..") {
             // Read through a name, ".." goes where that name leads at the moment of reading.
             if (named || ++ups > depth)

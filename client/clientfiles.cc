@@ -189,19 +189,7 @@ std::string ClientRootOf(Client* c, const std::string& real)
         roots.Set(c->GetInitRoot());
     if (roots.IsEmpty())
         roots.Set(c->GetCwd());
-    std::string all(roots.Text());
-    size_t at = 0;
-    while (at <= all.size()) {
-        size_t semi = all.find(';', at);
-        if (semi == std::string::npos)
-            semi = all.size();
-        std::string entry = all.substr(at, semi - at), root;
-        at = semi + 1;
-        if (!entry.empty() && ClientRealPath::Directory(StrPtr(entry.c_str()), &root) &&
-            ClientRealPath::Within(real, root))
-            return root;
-    }
-    return std::string();
+    return ClientRealPath::RootHolding(roots, real, false);
 }
 
 // Removes the directories that the removal of `path` left empty, climbing no higher than the

@@ -20,17 +20,7 @@ std::vector<std::string> Components(const StrPtr& path)
         whole += '/';
     }
     whole.append(path.Text(), size_t(path.Length()));
-    std::vector<std::string> parts;
-    size_t at = 0;
-    while (at <= whole.size()) {
-        size_t slash = whole.find('/', at);
-        if (slash == std::string::npos)
-            slash = whole.size();
-        if (slash > at)
-            parts.emplace_back(whole, at, slash - at);
-        at = slash + 1;
-    }
-    return parts;
+    return ClientRealPath::Split(whole);
 }
 
 std::string Joined(const std::vector<std::string>& parts, size_t count)
@@ -106,4 +96,39 @@ StrBuf ClientRealPath::BesideOf(const StrPtr& near, const StrPtr& target)
         out.Set(near.Text(), int(slash - near.Text()) + 1);
     out.Append(&target);
     return out;
+}
+
+std::vector<std::string> ClientRealPath::Split(const std::string& text)
+{
+    std::vector<std::string> parts;
+    size_t at = 0;
+    while (at <= text.size()) {
+        size_t slash = text.find('/', at);
+        if (slash == std::string::npos)
+            slash = text.size();
+        if (slash > at)
+            parts.emplace_back(text, at, slash - at);
+        at = slash + 1;
+    }
+    return parts;
+}
+
+std::string ClientRealPath::RootHolding(const StrPtr& list, const std::string& real, bool longest)
+{
+    std::string all(list.Text(), size_t(list.Length())), best;
+    size_t at = 0;
+    while (at <= all.size()) {
+        size_t semi = all.find(';', at);
+        if (semi == std::string::npos)
+            semi = all.size();
+        std::string entry = all.substr(at, semi - at), root;
+        at = semi + 1;
+        if (entry.empty() || !Directory(StrPtr(entry.c_str()), &root) || !Within(real, root))
+            continue;
+        if (!longest)
+            return root;
+        if (root.size() > best.size())
+            best = root;
+    }
+    return best;
 }

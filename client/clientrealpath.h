@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "support/strbuf.h"
 
@@ -17,6 +18,11 @@ public:
     static bool Within(const std::string& real, const std::string& root);
     // The real path of an existing directory; false for anything else.
     static bool Directory(const StrPtr& path, std::string* out);
+    // The non-empty components of `text` between its slashes.
+    static std::vector<std::string> Split(const std::string& text);
+    // The real path of the entry of the ';'-separated directory list that holds `real`: the
+    // first such entry, or with `longest` the deepest; empty when none does.
+    static std::string RootHolding(const StrPtr& list, const std::string& real, bool longest);
     // "a/b" relative to the directory of `near` (as a link's own target is read); an absolute
     // target as it is.
     static StrBuf BesideOf(const StrPtr& near, const StrPtr& target);
