@@ -11,9 +11,9 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 export ASAN_OPTIONS=${ASAN_OPTIONS:-abort_on_error=1:detect_leaks=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
-# Many tests spend much of their time waiting on child processes and peers,
-# so twice as many run at once as there are cores.
-jobs=${TQ_TEST_JOBS:-$(($(nproc) * 2))}
+# As many tests at once as there are cores: more would overlap their waits,
+# but tests that pick a free loopback port race each other more often.
+jobs=${TQ_TEST_JOBS:-$(nproc)}
 step() { echo "== $1 ($(date -u +%H:%M:%S))"; }
 "$top/scripts/testusers.sh"
 status=0
