@@ -624,7 +624,8 @@ TEST_F(ClientTest, ReconnectChecksTrustAgain)
 TEST_F(ClientTest, UnreachableServer)
 {
     ClientApi api;
-    std::string address = "127.0.0.1:" + std::to_string(FreeLoopbackPort());
+    HeldPort refusing;
+    std::string address = "127.0.0.1:" + refusing.Text();
     api.SetPort(address.c_str());
     Error e;
     api.Init(&e);

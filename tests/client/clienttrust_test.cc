@@ -143,7 +143,6 @@ protected:
     void SetUp() override
     {
         home = std::make_unique<TempDir>("tqtrusthome");
-        port = FreeLoopbackPort();
     }
     void TearDown() override { server.reset(); }
 
@@ -213,7 +212,8 @@ protected:
 
     std::unique_ptr<TempDir> home;
     std::unique_ptr<Peer> server;
-    int port = 0;
+    HeldPort held;
+    int port = held.Port();
     static TempDir* top;
 };
 TempDir* Trust::top = nullptr;
@@ -401,6 +401,8 @@ TEST_F(Trust, PlainConnectionNeedsNoTrust)
     a.sin_family = AF_INET;
     a.sin_port = htons(uint16_t(port));
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int on = 1;
+    ASSERT_EQ(setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on), 0);
     ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
     ASSERT_EQ(listen(fd, 4), 0);
     RunResult r = Client({ "trust", "-y" }, "", "", Address());

@@ -201,20 +201,28 @@ std::string ProcStatusField(int pid, const std::string& field) {
 
 std::string TqdctlBinary() { return TQ_TQDCTL_BINARY; }
 
-int FreeLoopbackPort()
+HeldPort::HeldPort(int family)
 {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    int port = -1;
-    if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-        port = ntohs(a.sin_port);
-    if (fd >= 0)
-        close(fd);
+    fd = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int on = 1;
+    sockaddr_storage a = {};
+    socklen_t n = family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
+    a.ss_family = sa_family_t(family);
+    if (family == AF_INET)
+        reinterpret_cast<sockaddr_in&>(a).sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    else
+        reinterpret_cast<sockaddr_in6&>(a).sin6_addr = in6addr_loopback;
+    if (fd >= 0 && setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == 0 &&
+        bind(fd, reinterpret_cast<sockaddr*>(&a), n) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n) == 0)
+        port = ntohs(family == AF_INET ? reinterpret_cast<sockaddr_in&>(a).sin_port
+                                       : reinterpret_cast<sockaddr_in6&>(a).sin6_port);
     if (port < 0)
         throw std::runtime_error("no free loopback port");
-    return port;
+}
+
+HeldPort::~HeldPort()
+{
+    if (fd >= 0)
+        close(fd);
 }

@@ -2,6 +2,8 @@
 // test users. For tests only; every call blocks until its child has ended.
 #pragma once
 
+#include <sys/socket.h>
+
 #include <string>
 #include <vector>
 
@@ -57,8 +59,22 @@ std::vector<std::string> EnvironmentWithoutLeakCheck();
 // The text after "field:" on its line of /proc/PID/status, or "".
 std::string ProcStatusField(int pid, const std::string& field);
 
-// A TCP port on 127.0.0.1 that was free a moment ago (bound to port 0 and read back).
-int FreeLoopbackPort();
+// A loopback TCP port kept for one test: bound with SO_REUSEADDR but not listening, so that
+// connections to it are refused and no other bind or connect takes it, while a server that
+// sets SO_REUSEADDR (as openssl, gnutls, socat and our stand-ins do) can still listen on it.
+class HeldPort {
+public:
+    explicit HeldPort(int family = AF_INET);
+    ~HeldPort();
+    HeldPort(const HeldPort&) = delete;
+    HeldPort& operator=(const HeldPort&) = delete;
+    int Port() const { return port; }
+    std::string Text() const { return std::to_string(port); }
+
+private:
+    int fd = -1;
+    int port = -1;
+};
 
 // The tqdctl binary built beside the tests.
 std::string TqdctlBinary();

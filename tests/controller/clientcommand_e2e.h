@@ -6,6 +6,8 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <memory>
+
 #include <nlohmann/json.hpp>
 
 #include "controller/process_e2e.h"
@@ -47,7 +49,9 @@ protected:
         }
         // Each wait of a client command on a server that does not answer is cut short.
         WriteFile(D() + "/enviro", "net.maxwait=2\n");
-        port = FreeLoopbackPort();
+        // Each row its own port: the stand-in of an earlier row may still listen on its own.
+        held = std::make_unique<HeldPort>();
+        port = held->Port();
     }
 
     std::string Program() const { return D() + "/bin/standin_server.py"; }
@@ -132,6 +136,7 @@ protected:
         return count;
     }
 
+    std::unique_ptr<HeldPort> held;
     int port = 0;
     std::vector<int> started;
 };

@@ -46,6 +46,7 @@ TEST_F(ClientCommandTest, StoppedServerIsRunningButNotResponding)
             GTEST_SKIP() << D() << " is mounted nosuid";
         Configure(Service{ "tqd", "serve", "", "0" });
         int pid = Start(caller, "tqd");
+        ASSERT_GT(pid, 1);
         ASSERT_EQ(kill(pid, SIGSTOP), 0);
         RunResult r = Tqdctl(caller, { "status", "main" });
         EXPECT_EQ(r.err, "'main' tqd service is running but not responding.\n") << r.out;

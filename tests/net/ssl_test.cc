@@ -100,8 +100,8 @@ TempDir* Tls::top = nullptr;
 // line arrived or our client gave up.
 RunResult ClientAgainstSServer(const std::string& serverOptions, const std::string& tunables,
                                const std::string& extra = "") {
-    int port = FreeLoopbackPort();
-    std::string p = std::to_string(port);
+    HeldPort port;
+    std::string p = port.Text();
     std::ostringstream s;
     s << "rm -f ss.out kl.server cl.out cl.err in.fifo && mkfifo in.fifo\n"
       << "(timeout 20 openssl s_server -accept 127.0.0.1:" << p
@@ -298,8 +298,8 @@ TEST_F(Tls, GnutlsOnEitherSide) {
     EXPECT_TRUE(Has(r.out.substr(r.out.find("--- server")), "hello from gnutls")) << r.out;
 
     // Our client against gnutls-serv, which echoes; the maximum wait ends our read.
-    int port = FreeLoopbackPort();
-    std::string p = std::to_string(port);
+    HeldPort port;
+    std::string p = port.Text();
     std::ostringstream c;
     c << "timeout 20 gnutls-serv --echo -p " << p
       << " --x509keyfile ssl/privatekey.txt --x509certfile ssl/certificate.txt > gs.out 2>&1 &\n"

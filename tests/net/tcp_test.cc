@@ -337,42 +337,11 @@ TEST(NetTcp, PlainClientPassesTheHandshakePeek) {
     EXPECT_EQ("plain", ReceiveAll(s.get(), 5, &e));
 }
 
-// A loopback port that refuses connections for as long as it is held: bound but not listening,
-// so that no test running beside this one can take it in the meantime.
-struct HeldPort {
-    explicit HeldPort(int family)
-    {
-        fd = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_storage a = {};
-        socklen_t n = family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
-        a.ss_family = sa_family_t(family);
-        if (family == AF_INET)
-            reinterpret_cast<sockaddr_in&>(a).sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        else
-            reinterpret_cast<sockaddr_in6&>(a).sin6_addr = in6addr_loopback;
-        if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&a), n) == 0 &&
-            getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n) == 0)
-            port = std::to_string(ntohs(family == AF_INET ? reinterpret_cast<sockaddr_in&>(a).sin_port
-                                                          : reinterpret_cast<sockaddr_in6&>(a).sin6_port));
-    }
-    ~HeldPort() { Release(); }
-    void Release()
-    {
-        if (fd >= 0)
-            close(fd);
-        fd = -1;
-    }
-    int fd = -1;
-    std::string port;
-};
-
 TEST(NetTcp, ConnectAndListenFailures) {
     // Ports nothing listens on, held until the last row.
     HeldPort gone(AF_INET), gone6(AF_INET6);
-    ASSERT_FALSE(gone.port.empty());
-    ASSERT_FALSE(gone6.port.empty());
-    std::string freePort = gone.port;
-    std::string freePort6 = gone6.port;
+    std::string freePort = gone.Text();
+    std::string freePort6 = gone6.Text();
     Loopback busy;
     std::string busyPort = busy.address.substr(busy.address.rfind(':') + 1);
     // The resolver's own words for a name it cannot find.
@@ -416,7 +385,6 @@ TEST(NetTcp, ConnectAndListenFailures) {
     std::unique_ptr<NetEndPoint> end(NetEndPoint::MakeForPort(("127.0.0.1:" + busyPort).c_str(), &check));
     end->ListenCheck(&check);
     EXPECT_TRUE(check.Test());
-    gone.Release();
     Error free;
     std::unique_ptr<NetEndPoint> freeEnd(NetEndPoint::MakeForPort(("127.0.0.1:" + freePort).c_str(), &free));
     freeEnd->ListenCheck(&free);

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "common/process.h"
 #include "common/values.h"
 #include "rpc/rpc.h"
 #include "rpc/rpcservice.h"
@@ -119,30 +120,18 @@ TEST(RpcStdio, LargeTwoWayExchangeWithOurServer) {
     }
 }
 
-int FreePort() {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-    close(s);
-    return ntohs(a.sin_port);
-}
-
 // socat hands each TCP connection to our stdio server as its standard
 // streams (one socket pair, as "rsh" gives).
 TEST(RpcStdio, StdioServerBehindSocat) {
-    int port = FreePort();
-    std::string listen = "TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr";
+    HeldPort port;
+    std::string listen = "TCP-LISTEN:" + port.Text() + ",bind=127.0.0.1,reuseaddr";
     std::string exec = "EXEC:" TQ_TEST_HELPER_DIR "/rpcstdio_prog rsh";
     pid_t socat = fork();
     if (socat == 0) {
         execlp("socat", "socat", listen.c_str(), exec.c_str(), nullptr);
         _exit(127);
     }
-    std::string address = "127.0.0.1:" + std::to_string(port);
+    std::string address = "127.0.0.1:" + port.Text();
     RpcService service;
     Error e;
     service.SetEndpoint(address.c_str(), &e);
