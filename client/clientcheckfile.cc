@@ -7,6 +7,7 @@
 #include "client/addtypetable.h"
 #include "client/client.h"
 #include "client/clientaltsync.h"
+#include "client/clientdir.h"
 #include "client/clientfilemsgs.h"
 #include "client/clientuser.h"
 #include "client/clientworkspacemsgs.h"
@@ -120,11 +121,19 @@ bool PathAdmitted(Client* c, const StrPtr& path, Error* e)
     return false;
 }
 
+// The path held in its directory as the handlers' files are: what is read is what passed the
+// check, whatever is renamed or linked along the path afterwards (an unreachable one is missing).
+void Hold(Client* c, FileSys* f, const StrPtr& path)
+{
+    f->Set(path);
+    ClientDir::Hold(c, f, false);
+}
+
 // A moved file cannot go back where a directory with other entries now stands.
 bool RevertMoveBlocked(Client* c, const CheckVars& v, Error* e)
 {
     std::unique_ptr<FileSys> dir(FileSys::Create(FileTypeBinary));
-    dir->Set(v.path);
+    Hold(c, dir.get(), v.path);
     int st = dir->Stat();
     if (!(st & FileStatDirectory) || (st & FileStatSymlink))
         return false;
@@ -252,12 +261,12 @@ FileSys* NewFile(Client* c, int type)
 
 // The size of the content as a file object of its type reads it (line ends and characters
 // translated).
-int64_t ReadSize(Client* c, const StrPtr& path, int type)
+int64_t ReadSize(Client* c, FileSys* held, int type)
 {
     std::unique_ptr<FileSys> f(NewFile(c, type));
     if (!f)
         return 0;
-    f->Set(path);
+    f->ShareHold(held);
     f->SetCharSetCvt(c->GetContentConverter(1));
     Error e;
     f->Open(FileOpenRead, &e);
@@ -281,12 +290,12 @@ void DetectedCheck(Client* c, const CheckVars& v)
     std::unique_ptr<FileSys> f(NewFile(c, FileTypeBinary));
     if (!f)
         return;
-    f->Set(v.path);
+    Hold(c, f.get(), v.path);
     int sample = v.scanSize.present ? int(StrPtr::ParseInteger(v.scanSize.value.Text())) : -1;
     int code = f->DetectType(sample);
     int64_t size = f->GetSize();
     if (code != FileTypeBinary && v.sendFileSize)
-        size = ReadSize(c, v.path, code);
+        size = ReadSize(c, f.get(), code);
     int64_t limit = v.fileSize.present ? StrPtr::ParseInteger(v.fileSize.value.Text()) : 0;
     bool oversized = v.fileSize.present && size > limit;
     StrBuf name;

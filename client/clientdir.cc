@@ -40,22 +40,35 @@ bool IsDirectoryEntry(const DirHandle& dir, const std::string& name)
     return dir.StatAt(StrPtr(name.c_str()), &sb) == 0 && S_ISDIR(sb.st_mode);
 }
 
-// One step of the walk: the directory `name` in `dir`, made first when missing and `make`.
-// Null with errno set (ENOENT: missing and not made).
-std::shared_ptr<DirHandle> Step(const DirHandle& dir, const std::string& name, bool make)
+// One step of the walk: the directory `name` in `dir`, made first when missing and `make`
+// (and then noted in `made`, when given). Null with errno set (ENOENT: missing and not made).
+std::shared_ptr<DirHandle> Step(const std::shared_ptr<DirHandle>& dir, const std::string& name, bool make,
+                                std::vector<ClientDir::Made>* made)
 {
     StrPtr n(name.c_str());
-    std::shared_ptr<DirHandle> child = dir.Child(n);
+    std::shared_ptr<DirHandle> child = dir->Child(n);
     if (child || errno != ENOENT || !make)
         return child;
-    if (dir.MkdirAt(n) != 0 && errno != EEXIST)
+    bool created = dir->MkdirAt(n) == 0;
+    if (!created && errno != EEXIST)
         return nullptr;
-    return dir.Child(n);
+    child = dir->Child(n);
+    if (child && created && made)
+        made->push_back({ dir, child, name });
+    return child;
+}
+
+bool SameDirectory(const DirHandle& a, const struct stat& b)
+{
+    struct stat sb;
+    return ::fstat(a.Fd(), &sb) == 0 && sb.st_dev == b.st_dev && sb.st_ino == b.st_ino;
 }
 
 } // namespace
 
-bool ClientDir::Hold(Client* c, FileSys* f, bool make)
+bool ClientDir::Hold(Client* c, FileSys* f, bool make) { return Hold(c, f, make, nullptr); }
+
+bool ClientDir::Hold(Client* c, FileSys* f, bool make, std::vector<Made>* made)
 {
     std::string real;
     std::string root;
@@ -69,7 +82,7 @@ bool ClientDir::Hold(Client* c, FileSys* f, bool make)
     }
     bool reached = dir != nullptr;
     for (size_t i = 0; dir && i + 1 < parts.size(); ++i) {
-        dir = Step(*dir, parts[i], make);
+        dir = Step(dir, parts[i], make, made);
         // A directory that is simply not there yet leaves a missing file, not a failure.
         reached = dir || (errno == ENOENT && !make);
     }
@@ -82,6 +95,39 @@ bool ClientDir::Hold(Client* c, FileSys* f, bool make)
     bool link = dir->StatAt(name, &sb) == 0 && S_ISLNK(sb.st_mode);
     f->HoldIn(dir, name, !link);
     return true;
+}
+
+void ClientDir::RemoveMade(const std::vector<Made>& made)
+{
+    for (size_t k = made.size(); k-- > 0;) {
+        struct stat sb;
+        StrPtr name(made[k].name.c_str());
+        // The name may stand for another directory by now; only the one made goes.
+        if (made[k].parent->StatAt(name, &sb) != 0 || !S_ISDIR(sb.st_mode) || !SameDirectory(*made[k].dir, sb) ||
+            made[k].parent->UnlinkAt(name, true) != 0)
+            return;
+    }
+}
+
+std::shared_ptr<DirHandle> ClientDir::OpenDirectory(Client* c, const StrPtr& path)
+{
+    std::string real;
+    std::string root;
+    if (ClientRealPath::Resolve(path, false, &real))
+        root = RootFor(c, real);
+    if (root.empty()) {
+        errno = EACCES;
+        return nullptr;
+    }
+    std::shared_ptr<DirHandle> dir = DirHandle::OpenRoot(StrPtr(root.c_str()));
+    if (real == root)
+        return dir;
+    for (const std::string& part : Below(root, real)) {
+        if (!dir)
+            break;
+        dir = dir->Child(StrPtr(part.c_str()));
+    }
+    return dir;
 }
 
 bool ClientDir::LinkStaysInside(const StrPtr& target, int depth)

@@ -5,7 +5,10 @@
 // server makes. Stateless; called by the dispatch thread of a command.
 #pragma once
 
+#include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "support/strbuf.h"
 
@@ -20,6 +23,19 @@ public:
     // with `make`, else the file is fenced off and acts as missing. False (nothing in e) when
     // the directory cannot be reached or made: a link or a file where a directory should be.
     static bool Hold(Client* c, FileSys* f, bool make);
+    // The directories a Hold made on its way, outermost first: each as it was opened, with
+    // its parent and its name there.
+    struct Made {
+        std::shared_ptr<DirHandle> parent, dir;
+        std::string name;
+    };
+    static bool Hold(Client* c, FileSys* f, bool make, std::vector<Made>* made);
+    // Removes what a Hold made, deepest first, while each is still that directory and empty:
+    // an act that failed after the Hold leaves no directory behind.
+    static void RemoveMade(const std::vector<Made>& made);
+    // The directory `path` itself (a real directory, not a link), reached as Hold reaches a
+    // file's directory, or the root that admits it; null (errno set) when it cannot be.
+    static std::shared_ptr<DirHandle> OpenDirectory(Client* c, const StrPtr& path);
 
     // Whether a link target read from a directory `depth` levels below the client root keeps
     // its meaning whatever is later renamed or linked: relative, ".." only as its leading

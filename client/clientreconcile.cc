@@ -15,6 +15,7 @@
 #include "client/addtypetable.h"
 #include "client/client.h"
 #include "client/clientaltsync.h"
+#include "client/clientdir.h"
 #include "client/clientprogress.h"
 #include "client/clientuser.h"
 #include "diff/sequence.h"
@@ -22,6 +23,7 @@
 #include "i18n/charsetcvt.h"
 #include "map/pathmaphandle.h"
 #include "support/debug.h"
+#include "support/dirhandle.h"
 #include "support/error.h"
 #include "support/filesys.h"
 #include "support/md5.h"
@@ -196,8 +198,11 @@ public:
         ignoreList.Set(c->GetIgnoreFile());
     }
 
-    void Walk(const StrBuf& path);
-    int Summary(const StrBuf& path, bool top, bool newDir);
+    // Each from the top path (held from the client root), or from the entry `name` of the
+    // held directory `in`: nothing is read by a path that could lead elsewhere since its check.
+    void Walk(const StrBuf& path, const std::shared_ptr<DirHandle>& in = nullptr, const StrBuf* name = nullptr);
+    int Summary(const StrBuf& path, bool top, bool newDir, const std::shared_ptr<DirHandle>& in = nullptr,
+                const StrBuf* name = nullptr);
 
     std::vector<const StrBuf*> known;
     StrArray names, sizes, times, digests, types;
@@ -209,10 +214,20 @@ private:
     void Display(const StrPtr& path, StrBuf* out);
     bool Mapped(const StrPtr& text);
     bool Rejected(const StrPtr& path, bool isDir);
-    int OpenDir(const StrBuf& path);
+    // Where the walk stands at `path`: its file object held in its directory and, for a real
+    // directory, the directory opened (else its Stat flags, and why it did not open).
+    struct Place {
+        std::unique_ptr<FileSys> f;
+        std::shared_ptr<DirHandle> dir;
+        int st = 0;
+        int openErrno = 0;
+    };
+    bool Reach(const StrBuf& path, const std::shared_ptr<DirHandle>& in, const StrBuf* name, Place* out);
+    void DirFailed(const StrBuf& path, int openErrno);
     bool ListSorted(int dirFd, const StrBuf& path, bool summary, std::vector<Entry>* out);
-    void Record(FileSys* f, const StrBuf& path, const StrBuf& display);
-    void RecordEntry(FileSys* f, int dirFd, const Entry& en, const StrBuf& path, const StrBuf& display);
+    void Record(FileSys* f, const StrBuf& display);
+    void RecordEntry(FileSys* f, const std::shared_ptr<DirHandle>& in, const Entry& en, const StrBuf& path,
+                     const StrBuf& display);
     bool RecordOpened(FileSys* f, int fd, const StrBuf& display);
     void PutResult(int code, const StrBuf* digest, int64_t size);
     bool SummaryPath(const StrBuf& display, StrBuf* out);
@@ -272,17 +287,33 @@ bool ReconcileWalker::Rejected(const StrPtr& path, bool isDir)
                  : h->ignore.Reject(path, ignoreList, config, nullptr) != 0;
 }
 
-// The directory, open for listing and for opening its files relative to it; -1 with the
-// error handed to the client.
-int ReconcileWalker::OpenDir(const StrBuf& path)
+bool ReconcileWalker::Reach(const StrBuf& path, const std::shared_ptr<DirHandle>& in, const StrBuf* name, Place* out)
 {
-    int fd = ::open(path.Text(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) {
-        Error e;
-        e.AddOsError("opendir", path.Text());
-        c->HandlerError(&e);
+    out->f.reset(Binary(path));
+    if (!out->f)
+        return false;
+    out->dir = in ? in->Child(*name) : ClientDir::OpenDirectory(c, path);
+    if (out->dir)
+        return true;
+    out->openErrno = errno;
+    if (in) {
+        struct stat sb;
+        bool link = in->StatAt(*name, &sb) == 0 && S_ISLNK(sb.st_mode);
+        out->f->HoldIn(in, *name, !link);
+    } else {
+        ClientDir::Hold(c, out->f.get(), false);
     }
-    return fd;
+    out->st = out->f->Stat();
+    return true;
+}
+
+// A directory that is there but would not open: the error goes to the client.
+void ReconcileWalker::DirFailed(const StrBuf& path, int openErrno)
+{
+    Error e;
+    errno = openErrno;
+    e.AddOsError("opendir", path.Text());
+    c->HandlerError(&e);
 }
 
 // The names of a directory in the order of the full paths below it: a directory sorts as its
@@ -323,28 +354,28 @@ bool ReconcileWalker::ListSorted(int dirFd, const StrBuf& path, bool summary, st
     return true;
 }
 
-void ReconcileWalker::Walk(const StrBuf& path)
+void ReconcileWalker::Walk(const StrBuf& path, const std::shared_ptr<DirHandle>& in, const StrBuf* name)
 {
     h->Increment(1);
-    std::unique_ptr<FileSys> f(Binary(path));
-    if (!f)
+    Place at;
+    if (!Reach(path, in, name, &at))
         return;
-    int st = f->Stat();
     StrBuf display;
     Display(path, &display);
-    if (!IsRealDir(st)) {
-        if (!Exists(st) || Rejected(path, false))
+    if (!at.dir && !IsRealDir(at.st)) {
+        if (!Exists(at.st) || Rejected(path, false))
             return;
-        Record(f.get(), path, display);
+        Record(at.f.get(), display);
         return;
     }
     if (Rejected(path, true))
         return;
-    OpenFd dirFd(OpenDir(path));
-    if (dirFd.fd < 0)
+    if (!at.dir) {
+        DirFailed(path, at.openErrno);
         return;
+    }
     std::vector<Entry> entries;
-    if (!ListSorted(dirFd.fd, path, false, &entries))
+    if (!ListSorted(at.dir->Fd(), path, false, &entries))
         return;
     for (const Entry& en : entries) {
         PathUNIX child;
@@ -366,7 +397,7 @@ void ReconcileWalker::Walk(const StrBuf& path)
             continue;
         if (IsRealDir(en.st)) {
             if (o.traverse)
-                Walk(child);
+                Walk(child, at.dir, &en.name);
             continue;
         }
         if (!Exists(en.st))
@@ -376,21 +407,22 @@ void ReconcileWalker::Walk(const StrBuf& path)
             test.Append("/");
         if (!Mapped(test) || Rejected(child, false))
             continue;
-        RecordEntry(f.get(), dirFd.fd, en, child, childDisplay);
+        RecordEntry(at.f.get(), at.dir, en, child, childDisplay);
     }
 }
 
-void ReconcileWalker::RecordEntry(FileSys* f, int dirFd, const Entry& en, const StrBuf& path,
-                                  const StrBuf& display)
+void ReconcileWalker::RecordEntry(FileSys* f, const std::shared_ptr<DirHandle>& in, const Entry& en,
+                                  const StrBuf& path, const StrBuf& display)
 {
     f->Set(path);
+    f->HoldIn(in, en.name, !IsLink(en.st));
     if (en.regular) {
         int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK;
-        OpenFd fd(::openat(dirFd, en.name.Text(), flags));
+        OpenFd fd(::openat(in->Fd(), en.name.Text(), flags));
         if (fd.fd >= 0 && RecordOpened(f, fd.fd, display))
             return;
     }
-    Record(f, path, display);
+    Record(f, display);
 }
 
 // One open and one read of a regular file give its time, its type from the first buffer and,
@@ -459,7 +491,7 @@ void ReconcileWalker::PutResult(int code, const StrBuf* digest, int64_t size)
     sizes.Put()->AppendInt(size);
 }
 
-void ReconcileWalker::Record(FileSys* f, const StrBuf& path, const StrBuf& display)
+void ReconcileWalker::Record(FileSys* f, const StrBuf& display)
 {
     names.Put()->Set(display);
     times.Put()->AppendInt(f->ModTime());
@@ -469,7 +501,7 @@ void ReconcileWalker::Record(FileSys* f, const StrBuf& path, const StrBuf& displ
     FileSys* reader = typed ? typed.get() : f;
     if (typed) {
         typed->SetContentCharSet(c->ContentCharset());
-        typed->Set(path);
+        typed->ShareHold(f);
     }
     reader->SetCharSetCvt(c->GetContentConverter(1));
     StrBuf digest;
@@ -519,26 +551,27 @@ bool ReconcileWalker::SummaryPath(const StrBuf& display, StrBuf* out)
     return false;
 }
 
-int ReconcileWalker::Summary(const StrBuf& path, bool top, bool newDir)
+int ReconcileWalker::Summary(const StrBuf& path, bool top, bool newDir, const std::shared_ptr<DirHandle>& in,
+                             const StrBuf* name)
 {
     h->Increment(1);
-    std::unique_ptr<FileSys> f(Binary(path));
-    if (!f)
+    Place at;
+    if (!Reach(path, in, name, &at))
         return 0;
-    int st = f->Stat();
     StrBuf display;
     Display(path, &display);
-    if (!IsRealDir(st)) {
-        if (!Exists(st) || Rejected(path, false))
+    if (!at.dir && !IsRealDir(at.st)) {
+        if (!Exists(at.st) || Rejected(path, false))
             return 0;
         output.Put()->Set(display);
         return 1;
     }
-    OpenFd dirFd(OpenDir(path));
-    if (dirFd.fd < 0)
+    if (!at.dir) {
+        DirFailed(path, at.openErrno);
         return 0;
+    }
     std::vector<Entry> entries;
-    if (!ListSorted(dirFd.fd, path, true, &entries))
+    if (!ListSorted(at.dir->Fd(), path, true, &entries))
         return 0;
     if (top) {
         serverView = SortedView(serverDirs);
@@ -571,7 +604,7 @@ int ReconcileWalker::Summary(const StrBuf& path, bool top, bool newDir)
                     }
                 }
             }
-            if (Summary(child, false, childNew) && (!top || o.skipCurrent))
+            if (Summary(child, false, childNew, at.dir, &en.name) && (!top || o.skipCurrent))
                 return 1;
             continue;
         }

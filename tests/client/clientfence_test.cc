@@ -309,38 +309,97 @@ TEST_F(ClientFenceTest, PathCheckRefusals)
     }
 }
 
+// Whether a reply of the client tells the server anything of the outside files that the reading
+// rows below plant: a digest matched ("same"), the binary content's type or size, a name.
+bool TellsOfOutside(const json& message)
+{
+    // The typed requests name "binary" themselves, and their replies echo it.
+    bool typesDetected = message["func"] == "dm-Detected" || message["func"] == "dm-Add";
+    for (auto& [name, value] : message["vars"].items()) {
+        std::string v = value.is_string() ? value.get<std::string>() : value.dump();
+        if (v == "same" || v.find("secret") != std::string::npos || v == "4321" ||
+            (typesDetected && name.rfind("type", 0) == 0 && v.find("binary") != std::string::npos))
+            return true;
+    }
+    return false;
+}
+
 // A local process swaps a directory of the workspace with a link to the outside and back (one
-// atomic exchange of the two names), without pause, while the server writes, replaces, deletes, re-moded and moves files in it. Some of
-// those fail, as they may; none reaches the outside.
+// atomic exchange of the two names), without pause, while the server writes, replaces, deletes,
+// re-modes and moves files in it, or reads them (checks, digests, reconcile walks). Some of those
+// fail, as they may; none reaches the outside, and no reply tells of it.
 TEST_F(ClientFenceTest, RacingDirectorySwapNeverLeadsOutside)
 {
-    for (const char* name : { "f", "g", "h" })
-        WriteFile(outside + "/" + name, std::string("outside ") + name + "\n", 0644);
-    json script = json::array();
     std::string p = root + "/p";
-    for (int round = 0; round < 150; ++round) {
-        script.push_back(Join({ Deliver(p + "/f", "new f"), Deliver(p + "/g", "new g", { { "time", "1000000000" } }),
-                                Msg("client-ChmodFile", { { "path", p + "/g" }, { "perms", "rw" }, { "time", "1000000000" } }),
-                                Move(p + "/g", p + "/h"), Msg("client-DeleteFile", { { "path", p + "/h" }, { "rmdir", "" } }),
-                                Msg("client-DeleteFile", { { "path", p + "/f" } }) }));
+    // The outside file "f" is binary, of 4321 bytes, beside one named "secret".
+    std::string outsideF = "secret" + std::string(1, '\0') + std::string(4314, 'x');
+    WriteFile(dir / "outside-f", outsideF);
+    std::string outsideDigest = Shell("md5sum < " + Q(dir / "outside-f") + " | cut -c1-32 | tr a-f A-F | tr -d '\\n'");
+    struct Case {
+        const char* name;
+        std::function<json()> round;
+    };
+    std::vector<Case> cases = {
+        { "writes, deletes and moves",
+          [&] {
+              return Join({ Deliver(p + "/f", "new f"), Deliver(p + "/g", "new g", { { "time", "1000000000" } }),
+                            Msg("client-ChmodFile", { { "path", p + "/g" }, { "perms", "rw" }, { "time", "1000000000" } }),
+                            Move(p + "/g", p + "/h"), Msg("client-DeleteFile", { { "path", p + "/h" }, { "rmdir", "" } }),
+                            Msg("client-DeleteFile", { { "path", p + "/f" } }) });
+          } },
+        { "checks, digests and reconcile walks",
+          [&] {
+              json walk = { { "dir", p }, { "traverse", "" }, { "mapTable0", root + "/..." } };
+              json add = walk, summary = walk;
+              add["sendDigest"] = add["sendFileSize"] = add["sendType"] = "";
+              add["confirm"] = "dm-Add";
+              summary["summary"] = "";
+              summary["confirm"] = "dm-Summary";
+              return Join({ Msg("client-CheckFile", { { "path", p + "/f" }, { "sendFileSize", "" }, { "confirm", "dm-Detected" } }),
+                            Msg("client-CheckFile", { { "path", p + "/f" }, { "type", "binary" }, { "digest", outsideDigest },
+                                                      { "confirm", "dm-Typed" } }),
+                            Msg("client-ReconcileAdd", add), Msg("client-ReconcileAdd", summary),
+                            Msg("client-ReconcileEdit", { { "path", p + "/f" }, { "type", "binary" }, { "digest", outsideDigest },
+                                                          { "confirm", "dm-Edit" } }),
+                            Msg("client-ExactMatch", { { "toFile0", p + "/f" }, { "type", "binary" }, { "digest", outsideDigest },
+                                                       { "confirm", "dm-Match" } }),
+                            Msg("client-ReconcileFlush", json::object()) });
+          } },
+    };
+    for (size_t row = 0; row < cases.size(); ++row) {
+        SCOPED_TRACE(cases[row].name);
+        Shell("rm -rf " + Q(root) + " " + Q(outside) + " " + Q(dir / "standin.log") + " && mkdir " + Q(root) + " " +
+              Q(outside) + " " + Q(p));
+        for (const char* name : { "g", "h" })
+            WriteFile(outside + "/" + name, std::string("outside ") + name + "\n", 0644);
+        WriteFile(outside + "/f", outsideF, 0644);
+        WriteFile(outside + "/secret", "secret\n", 0644);
+        // The directory never empties, so that removing emptied directories leaves it in place.
+        WriteFile(p + "/keep", "keep");
+        WriteFile(p + "/f", "the workspace's own f\n");
+        std::vector<json> rounds;
+        for (int round = 0; round < 150; ++round)
+            rounds.push_back(cases[row].round());
+        StandinServer server(dir.Path(), "serve", json::array({ Join(rounds) }));
+        std::string before = Listing(outside);
+        std::string swap = root + "/p.swap";
+        ASSERT_EQ(symlink("../outside", swap.c_str()), 0);
+        pid_t racer = fork();
+        if (racer == 0) {
+            for (;;)
+                renameat2(AT_FDCWD, p.c_str(), AT_FDCWD, swap.c_str(), RENAME_EXCHANGE);
+        }
+        ASSERT_GT(racer, 0);
+        Client(server, 0);
+        kill(racer, SIGKILL);
+        waitpid(racer, nullptr, 0);
+        EXPECT_EQ(Listing(outside), before);
+        size_t told = 0;
+        for (const json& m : server.Messages())
+            if (TellsOfOutside(m) && ++told == 1)
+                ADD_FAILURE() << "a reply tells of the outside: " << m.dump();
+        EXPECT_EQ(told, 0u);
     }
-    StandinServer server(dir.Path(), "serve", json::array({ Join(script.get<std::vector<json>>()) }));
-    mkdir(p.c_str(), 0755);
-    // The directory never empties, so that removing emptied directories leaves it in place.
-    WriteFile(p + "/keep", "keep");
-    std::string before = Listing(outside);
-    std::string swap = root + "/p.swap";
-    ASSERT_EQ(symlink("../outside", swap.c_str()), 0);
-    pid_t racer = fork();
-    if (racer == 0) {
-        for (;;)
-            renameat2(AT_FDCWD, p.c_str(), AT_FDCWD, swap.c_str(), RENAME_EXCHANGE);
-    }
-    ASSERT_GT(racer, 0);
-    Client(server, 0);
-    kill(racer, SIGKILL);
-    waitpid(racer, nullptr, 0);
-    EXPECT_EQ(Listing(outside), before);
 }
 
 } // namespace
