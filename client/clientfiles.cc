@@ -5,6 +5,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "client/client.h"
 #include "client/clientaltsync.h"
@@ -804,7 +805,8 @@ void ClientFileHandlers::Move(Rpc* rpc, Error* e)
     bool sameName = !c->GetProtocol("nocase") && from == to;
     if (!e->Test() && Exists(dt) && !force && entries != 1 && !sameName)
         e->Set(MsgClientFiles::CantOverwrite) << to;
-    if (!e->Test() && !ClientDir::Hold(c, dst.get(), true))
+    std::vector<ClientDir::Made> made;
+    if (!e->Test() && !ClientDir::Hold(c, dst.get(), true, &made))
         e->Set(MsgClientFiles::CantCreateDir) << to;
     if (!e->Test() && (st & FileStatSymlink))
         CheckMovedLink(c, src.get(), dst.get(), e);
@@ -815,6 +817,8 @@ void ClientFileHandlers::Move(Rpc* rpc, Error* e)
     if (!e->Test() && removeDirs)
         RemoveEmptyParents(c, from, false);
     if (e->Test()) {
+        // A move that did not happen leaves no trace: the directories made for it go again.
+        ClientDir::RemoveMade(made);
         c->HandlerError(e);
         return;
     }
