@@ -397,6 +397,8 @@ void Client::WaitTag(ClientUser* ui)
     }
     while (head != tail) {
         DispatchUntilRelease();
+        // The directories held for one command are not trusted by the next.
+        DirCache().Clear();
         pipelineOk = 1;
         ClientUser* u = ring[head];
         if (u && IsDropped())

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "client/client.h"
+#include "client/clientdircache.h"
 #include "client/clientrealpath.h"
 #include "support/dirhandle.h"
 #include "support/filesys.h"
@@ -23,9 +24,12 @@ std::string RootFor(Client* c, const std::string& real)
     const StrPtr& list = c->GetClientPath();
     if (list.IsEmpty())
         return "/";
-    std::string best = ClientRealPath::RootHolding(list, real, true);
-    std::string temp = ClientRealPath::RootHolding(c->GetTempPath(), real, true);
-    return temp.size() > best.size() ? temp : best;
+    std::string best;
+    for (const StrPtr* roots : { &list, &c->GetTempPath() })
+        for (const std::string& root : c->DirCache().Roots(*roots))
+            if (root.size() > best.size() && ClientRealPath::Within(real, root))
+                best = root;
+    return best;
 }
 
 // The components of `real` below `root`.
@@ -58,6 +62,21 @@ std::shared_ptr<DirHandle> Step(const std::shared_ptr<DirHandle>& dir, const std
     return child;
 }
 
+// Binds `f` to the entry `name` of `dir`; opens refuse a link there unless one is there now.
+void HoldEntry(FileSys* f, std::shared_ptr<DirHandle> dir, const std::string& name)
+{
+    StrBuf n(StrPtr(name.c_str()));
+    struct stat sb;
+    bool link = dir->StatAt(n, &sb) == 0 && S_ISLNK(sb.st_mode);
+    f->HoldIn(std::move(dir), n, !link);
+}
+
+std::string DirectoryOf(const std::string& real)
+{
+    size_t slash = real.rfind('/');
+    return slash == 0 || slash == std::string::npos ? "/" : real.substr(0, slash);
+}
+
 bool SameDirectory(const DirHandle& a, const struct stat& b)
 {
     struct stat sb;
@@ -70,6 +89,13 @@ bool ClientDir::Hold(Client* c, FileSys* f, bool make) { return Hold(c, f, make,
 
 bool ClientDir::Hold(Client* c, FileSys* f, bool make, std::vector<Made>* made)
 {
+    ClientDirCache& cache = c->DirCache();
+    std::string dirText, name;
+    bool named = ClientDirCache::Split(*f->Path(), &dirText, &name);
+    if (const ClientDirCache::Held* held = named ? cache.Find(dirText) : nullptr) {
+        HoldEntry(f, held->dir, name);
+        return true;
+    }
     std::string real;
     std::string root;
     std::shared_ptr<DirHandle> dir;
@@ -90,10 +116,12 @@ bool ClientDir::Hold(Client* c, FileSys* f, bool make, std::vector<Made>* made)
         f->HoldIn(nullptr, StrPtr());
         return reached;
     }
-    StrBuf name(StrPtr(parts.back().c_str()));
-    struct stat sb;
-    bool link = dir->StatAt(name, &sb) == 0 && S_ISLNK(sb.st_mode);
-    f->HoldIn(dir, name, !link);
+    // Kept for the files beside this one only while the path as named is the real one: with
+    // no link or ".." on the way, nothing but moving or removing a directory (which drops the
+    // cache) can make it name another place.
+    if (named && DirectoryOf(real) == dirText)
+        cache.Put(dirText, { dirText, dir });
+    HoldEntry(f, dir, parts.back());
     return true;
 }
 

@@ -197,6 +197,7 @@ std::string ClientRootOf(Client* c, const std::string& real)
 // client root (and, with keepCwd, stopping at the working directory).
 void RemoveEmptyParents(Client* c, const StrPtr& path, bool keepCwd)
 {
+    c->DirCache().Clear();
     std::string real;
     if (!ClientRealPath::Resolve(path, false, &real))
         return;
@@ -816,6 +817,8 @@ void ClientFileHandlers::Move(Rpc* rpc, Error* e)
         src->Rename(dst.get(), e);
     if (!e->Test() && removeDirs)
         RemoveEmptyParents(c, from, false);
+    // Whatever moved (or was made and removed again), names held so far may stand for others.
+    c->DirCache().Clear();
     if (e->Test()) {
         // A move that did not happen leaves no trace: the directories made for it go again.
         ClientDir::RemoveMade(made);

@@ -389,15 +389,8 @@ int ClientSettings::IsProtected(const char* path) {
 // Whether `real` lies in a directory of the ';'-separated list (each resolved; an entry that is
 // no existing directory admits nothing). `any` learns whether some entry is a directory at all.
 bool ClientSettings::InsideReal(const std::string& real, const StrPtr& list, bool* any) {
-    std::string all(list.Text(), size_t(list.Length()));
     bool inside = false;
-    size_t at = 0;
-    while (at <= all.size()) {
-        size_t semi = all.find(';', at);
-        if (semi == std::string::npos) semi = all.size();
-        std::string entry = all.substr(at, semi - at), root;
-        at = semi + 1;
-        if (entry.empty() || !ClientRealPath::Directory(StrPtr(entry.c_str()), &root)) continue;
+    for (const std::string& root : dirCache.Roots(list)) {
         *any = true;
         if (!real.empty() && ClientRealPath::Within(real, root)) inside = true;
     }
@@ -411,13 +404,14 @@ void ClientSettings::TakeFence(ClientSettings& from) {
     ticketFile.Set(from.GetTicketFile());
     delete protectedMap;
     protectedMap = nullptr;
+    dirCache.Clear();
 }
 
 int ClientSettings::CheckClientFile(FileSys* file, Error* e, int anywhere) {
     const StrPtr& path = *file->Path();
     int kind = file->GetType() & FileKindMask;
     std::string real;
-    bool resolved = ClientRealPath::Resolve(path, kind != FileTypeSymlink, &real);
+    bool resolved = dirCache.Resolve(path, kind != FileTypeSymlink, &real);
     if (IsProtected(path.Text()) || (resolved && IsProtected(real.c_str()))) {
         e->Set(MsgClientFiles::Protected) << path;
         return 0;

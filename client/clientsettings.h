@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "client/clientdircache.h"
 #include "support/error.h"
 #include "support/strbuf.h"
 
@@ -64,6 +65,9 @@ public:
     // (client path, temporary directory, and what the protected files are built from): every
     // connection that serves one command is held by the command's fence.
     void TakeFence(ClientSettings& from);
+    // The directories this command has resolved and held (see ClientDirCache): the command's
+    // runner drops them when it ends, a handler that moves or removes directories at once.
+    ClientDirCache& DirCache() { return dirCache; }
 
     void SetCharset(const char* v) { charset.Set(v); }
     void SetCharset(const StrPtr& v) { charset.Set(v); }
@@ -145,5 +149,6 @@ private:
     int serverIgnoresCase = 0;
     PathMap* protectedMap = nullptr;
     int protectedLoadCount = -1;
+    ClientDirCache dirCache;
 
 };

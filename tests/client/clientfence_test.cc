@@ -405,4 +405,58 @@ TEST_F(ClientFenceTest, RacingDirectorySwapNeverLeadsOutside)
     }
 }
 
+// Within one command the directories already held are reused for the files below them; a
+// server that moves or removes a directory, or re-points a link on the way, between two files
+// finds the second one judged and placed by what its path names now.
+TEST_F(ClientFenceTest, HeldDirectoriesFollowWhatNamesStandForNow)
+{
+    struct Case {
+        const char* name;
+        std::function<json(const std::string& root)> script;
+        std::string tunables;
+        std::vector<std::pair<std::string, std::string>> expected;  // below root: Describe() of it
+        std::string message;                                         // a part of the error, or ""
+    };
+    std::vector<Case> cases = {
+        { "directory moved away and an outward link put in its place",
+          [](auto& r) {
+              return Join({ Deliver(r + "/a/f1", "1"), Move(r + "/a", r + "/b"), Link(r + "/a", "../outside"),
+                            Deliver(r + "/a/f2", "2") });
+          },
+          "filesys.restrictsymlinks=0", { { "b/f1", "file 1" }, { "b/f2", "missing" } }, kNotPermitted },
+        { "directory emptied, removed and named again",
+          [](auto& r) {
+              return Join({ Deliver(r + "/a/f1", "1"),
+                            Msg("client-DeleteFile", { { "path", r + "/a/f1" }, { "rmdir", "" } }),
+                            Deliver(r + "/a/f2", "2") });
+          },
+          "", { { "a/f1", "missing" }, { "a/f2", "file 2" } }, "" },
+        { "link on the way re-pointed",
+          [](auto& r) {
+              return Join({ Deliver(r + "/b/keep", "k"), Deliver(r + "/L/f1", "1"), Link(r + "/L", "b"),
+                            Deliver(r + "/L/f2", "2") });
+          },
+          "", { { "a/f1", "file 1" }, { "a/f2", "missing" }, { "b/f2", "file 2" } }, "" },
+    };
+    json scripts = json::array();
+    for (const Case& c : cases)
+        scripts.push_back(c.script(root));
+    StandinServer server(dir.Path(), "serve", scripts);
+    for (size_t row = 0; row < cases.size(); ++row) {
+        const Case& c = cases[row];
+        SCOPED_TRACE(c.name);
+        Shell("rm -rf " + Q(root) + " && mkdir -p " + Q(root + "/a") + " && ln -s a " + Q(root + "/L"));
+        PlantVictim();
+        std::string before = Listing(outside);
+        RunResult r = Client(server, row, c.tunables);
+        if (c.message.empty())
+            EXPECT_EQ(r.err, "");
+        else
+            EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        for (const auto& [path, want] : c.expected)
+            EXPECT_EQ(Describe(root + "/" + path), want) << path;
+        EXPECT_EQ(Listing(outside), before);
+    }
+}
+
 } // namespace
