@@ -28,6 +28,15 @@ constexpr int kFlushRoom = 16;
 // requests behind it leave in one write and reach the peer together.
 constexpr long kGatherFactor = 4;
 
+// A read into a message's memory asks for this much beyond the message: enough for the small
+// messages that follow a block of file data (its close, the next open) and the next header,
+// little next to the block, as these bytes are copied on into the receive buffer.
+constexpr int kReadAhead = 4096;
+
+// Below this many missing bytes a message is read through the receive buffer, which brings
+// in many small messages with one call.
+constexpr int kDirectMin = 16384;
+
 // A buffer of exactly n usable bytes (its length is its capacity here).
 void SizeBuffer(StrBuf& b, int n) {
     b.Clear();
@@ -315,10 +324,13 @@ int NetBuffer::FillEmpty(Error* re, Error* se) {
     if (deflater) Flush(re, se);
     if (Unread() > 0) return 1;
     readCursor = io.recvBegin = RecvStart();
+    // After a large message the next is likely large too: only its start comes through the
+    // buffer, the rest goes straight into the message.
+    io.recvEnd = expectLarge ? RecvStart() + std::min(kReadAhead, recvBuffer.Length()) : RecvLimitEnd();
+    int moved = 1;
+    while (moved && io.recvBegin == RecvStart()) moved = transport->SendOrReceive(io, se, re);
     io.recvEnd = RecvLimitEnd();
-    while (io.recvBegin == RecvStart())
-        if (!transport->SendOrReceive(io, se, re)) return 0;
-    return 1;
+    return moved;
 }
 
 // Inflates unread input into d..d+n; 1 to go on, 0 for a failure or for a
@@ -338,6 +350,57 @@ int NetBuffer::ReadInflated(char*& d, int& n, Error* re) {
         return 0;
     }
     return 1;
+}
+
+// One receive of up to need + kReadAhead bytes into the free memory at the end of `to`, whose
+// length grows by what arrived up to `need`; what came beyond it starts the emptied receive
+// buffer. The bytes moved, or -1 when the transport gave up.
+int NetBuffer::ReadAhead(StrBuf& to, int need, Error* re, Error* se) {
+    int ahead = std::min({kReadAhead, recvBuffer.Length(), INT_MAX - need});
+    int start = to.Length();
+    char* d = to.Alloc(need + ahead);
+    if (!d) return -1;
+    io.recvBegin = d;
+    io.recvEnd = d + need + ahead;
+    int moved = transport->SendOrReceive(io, se, re);
+    int got = int(io.recvBegin - d);
+    int beyond = std::max(got - need, 0);
+    std::memcpy(RecvStart(), d + need, size_t(beyond));
+    readCursor = RecvStart();
+    io.recvBegin = RecvStart() + beyond;
+    io.recvEnd = RecvLimitEnd();
+    to.SetLength(start + std::min(got, need));
+    return moved ? got : -1;
+}
+
+int NetBuffer::ReadAppend(StrBuf& to, int length, Error* re, Error* se) {
+    int start = to.Length();
+    int have = std::min(Unread(), length);
+    // A message's own missing bytes are read whole, never in short fills.
+    expectLarge = false;
+    if (inflater || deflater || length - have < kDirectMin) {
+        char* into = to.Alloc(length);
+        if (into && Read(into, length, re, se) == length) {
+            expectLarge = !inflater && !deflater && length >= kDirectMin;
+            return length;
+        }
+        to.SetLength(start);
+        return 0;
+    }
+    to.Append(readCursor, have);
+    readCursor += have;
+    while (to.Length() - start < length) {
+        if (ReadAhead(to, length - (to.Length() - start), re, se) < 0) {
+            to.SetLength(start);
+            return 0;
+        }
+    }
+    expectLarge = true;
+    if (NetLevel() > 4) {
+        DebugLevels::Print("NetBuffer rcv %d: ", length);
+        StrUtil::DumpBytes(StrPtr(to.Text() + start, length));
+    }
+    return length;
 }
 
 int NetBuffer::Read(char* buffer, int length, Error* re, Error* se) {

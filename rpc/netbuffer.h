@@ -51,6 +51,10 @@ public:
     void Flush(Error* re, Error* se);
     // Exactly `length` bytes (the result), or 0 when the stream ended or failed first.
     int Read(char* buffer, int length, Error* re, Error* se);
+    // Appends exactly `length` bytes to `to` (the result), or 0 when the stream ended or
+    // failed first (`to` is then as it was). Without compression, what is not buffered yet is
+    // read straight into `to`'s memory, together with a little of what follows.
+    int ReadAppend(StrBuf& to, int length, Error* re, Error* se);
     // One-way switches, once per direction.
     void SendCompression(Error* e);
     void RecvCompression(Error* e);
@@ -78,6 +82,7 @@ private:
     void GrowSend(int size);
     bool DeflateInto(int flush, Error* se);
     int ReadDirect(char* d, int n, Error* re, Error* se);
+    int ReadAhead(StrBuf& to, int need, Error* re, Error* se);
     int ReadInflated(char*& d, int& n, Error* re);
     int FillEmpty(Error* re, Error* se);
 
@@ -86,6 +91,8 @@ private:
     NetIoWindows io;
     StrBuf sendBuffer;
     StrBuf recvBuffer;
+    // The last message read was large: the next fill takes only the start of the next one.
+    bool expectLarge = false;
     int deflatePending = 0;
     z_stream_s* inflater = nullptr;
     z_stream_s* deflater = nullptr;

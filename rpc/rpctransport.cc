@@ -51,10 +51,7 @@ int RpcTransport::Receive(RpcRecvBuffer& message, Error* re, Error* se) {
     int piece = std::max(SettingsTable::Value(TuneNetRcvbufsize), 1);
     for (uint32_t left = length; left > 0;) {
         int n = int(std::min<uint32_t>(uint32_t(piece), left));
-        int start = bytes.Length();
-        char* into = bytes.Alloc(n);
-        if (Read(into, n, re, se) != n) {
-            bytes.SetLength(start);
+        if (ReadAppend(bytes, n, re, se) != n) {
             bytes.Terminate();
             return EndInput(MsgNet::PartialMessage, re);
         }

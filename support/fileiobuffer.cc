@@ -58,6 +58,14 @@ void FileIOBuffer::Write(const char* bytes, int length, Error* e) {
     else Translate(bytes, length, e);
 }
 
+// Untranslated plain bytes of at least a buffer's size need no gathering: once the buffer is
+// empty they go down in one write from the caller's memory, which spares the copy and the
+// extra calls of cutting them into buffers.
+bool FileIOBuffer::WritesThrough(int length) const {
+    return compressMode == 0 && lineEnd != LineEndCr && lineEnd != LineEndCrLf && pending == 0 &&
+           length >= int(buffer.length);
+}
+
 void FileIOBuffer::Translate(const char* bytes, int length, Error* e) {
     const int cap = int(buffer.length);
     const bool toCr = lineEnd == LineEndCr || lineEnd == LineEndCrLf;
@@ -65,6 +73,10 @@ void FileIOBuffer::Translate(const char* bytes, int length, Error* e) {
         if (pending == cap) {
             FlushBuffer(e);
             if (e->Test()) return;
+        }
+        if (WritesThrough(length)) {
+            WriteRaw(bytes, length, e);
+            return;
         }
         int room = cap - pending;
         int n = length < room ? length : room;

@@ -1,6 +1,7 @@
-// FileIOBuffer: buffered text with line-end translation (one system call per buffer of
-// FileSys::BufferSize bytes), and FileIOAppend, a text file appended to under an exclusive lock.
-// The object owns its buffer and descriptor; one thread at a time.
+// FileIOBuffer: buffered text with line-end translation (at most one system call per buffer of
+// FileSys::BufferSize bytes; a larger untranslated block goes down in one), and FileIOAppend, a
+// text file appended to under an exclusive lock. The object owns its buffer and descriptor; one
+// thread at a time.
 #pragma once
 
 #include "support/fileiocompress.h"
@@ -31,6 +32,7 @@ protected:
     int PeekByte(Error* e);
     // The caller's bytes into the buffer with the write-side line-end translation.
     void Translate(const char* bytes, int length, Error* e);
+    bool WritesThrough(int length) const;
     void DeliverInflated(const char* bytes, int length, Error* e) override;
     // Line ends are translated on plain text only, never on a gzip stream handed out.
     int ReadLineEnd() const { return compressMode == 2 ? LineEndRaw : lineEnd; }

@@ -280,6 +280,126 @@ TEST(RpcTransport, BothEndsSendMegabytesAtOnce) {
 }
 
 
+// A transport around a real one that notes where each receive put its bytes.
+class ReceiveRecorder : public NetTransport {
+public:
+    struct Landing {
+        const char* at;
+        long bytes;
+    };
+    ReceiveRecorder(NetTransport* inner, std::vector<Landing>* log) : inner(inner), log(log) {}
+    ~ReceiveRecorder() override { delete inner; }
+    int SendOrReceive(NetIoWindows& io, Error* se, Error* re) override {
+        char* before = io.recvBegin;
+        int moved = inner->SendOrReceive(io, se, re);
+        if (io.recvBegin != before) log->push_back({before, long(io.recvBegin - before)});
+        return moved;
+    }
+    int IsAlive() override { return inner->IsAlive(); }
+    int IsNetwork() override { return inner->IsNetwork(); }
+    StrPtr* GetAddress(int flags) override { return inner->GetAddress(flags); }
+    StrPtr* GetPeerAddress(int flags) override { return inner->GetPeerAddress(flags); }
+    int IsAccepted() override { return inner->IsAccepted(); }
+    void Send(const char* data, int length, Error* e) override { inner->Send(data, length, e); }
+    int Receive(char* buffer, int length, Error* e) override { return inner->Receive(buffer, length, e); }
+    void Close() override { inner->Close(); }
+    void SetKeepAlive(KeepAlive* k) override { inner->SetKeepAlive(k); }
+    int GetSendBuffering() override { return inner->GetSendBuffering(); }
+    int GetRecvBuffering() override { return inner->GetRecvBuffering(); }
+    int GetFd() override { return inner->GetFd(); }
+
+private:
+    NetTransport* inner;
+    std::vector<Landing>* log;
+};
+
+// A stream of large messages lands in the messages' own memory: only a header and a little
+// look-ahead per message pass through the receive buffer and are copied on. The message is
+// reused, as the dispatch loop reuses it, so its memory stays put after the first one.
+TEST(RpcTransport, LargeMessagesAreReadIntoTheirOwnMemory) {
+    const int messages = 40, size = 262144;
+    PeerProcess peer({"stream", std::to_string(messages), std::to_string(size)});
+    Error e;
+    std::unique_ptr<NetEndPoint> end(NetEndPoint::MakeForPort(peer.Address().c_str(), &e));
+    NetTransport* tcp = end ? end->Connect(&e) : nullptr;
+    ASSERT_NE(tcp, nullptr) << Messages(e);
+    std::vector<ReceiveRecorder::Landing> log;
+    RpcTransport t(new ReceiveRecorder(tcp, &log));
+    Watchdog dog(60);
+    RpcRecvBuffer in;
+    long direct = 0, total = 0;
+    Error re, se;
+    for (int i = 0; i < messages; ++i) {
+        in.Clear();
+        log.clear();
+        ASSERT_EQ(t.Receive(in, &re, &se), 1) << i << " " << Messages(re);
+        in.Parse(&re);
+        const StrPtr* data = in.Lookup(StrPtr("data"));
+        ASSERT_NE(data, nullptr) << i;
+        ASSERT_EQ(data->Length(), size) << i;
+        EXPECT_EQ(std::string(data->Text(), size_t(size)), std::string(size_t(size), char('A' + i % 26))) << i;
+        if (i < 2) continue;  // the first ones find the memory too small and grow it
+        const char* own = in.Bytes().Text();
+        for (const ReceiveRecorder::Landing& l : log) {
+            total += l.bytes;
+            if (l.at >= own && l.at < own + in.Bytes().Length()) direct += l.bytes;
+        }
+    }
+    EXPECT_GE(direct, total * 9 / 10) << direct << " of " << total << " bytes read into the messages";
+    t.Close();
+    peer.Finish();
+}
+
+// Frames of every size, with small ones between large ones, cross every read path (the
+// receive buffer, reads into the message with look-ahead, payloads in pieces of
+// net.rcvbufsize) and arrive whole and in order. Both ends are ours.
+TEST(RpcTransport, MixedSizesReceivedWholeOnEveryReadPath) {
+    const std::vector<int> sizes = {20, 300000, 30, 65536, 16384, 16383, 5, 1048576, 4091, 4096, 200000,
+                                    10, 3000000, 70000, 1, 40};
+    for (int rcvbufsize : {0, 20000, 4096, 100}) {
+        SCOPED_TRACE(rcvbufsize);
+        Tunables tune;
+        if (rcvbufsize) tune.Set(TuneNetRcvbufsize, rcvbufsize);
+        Error le;
+        std::unique_ptr<NetEndPoint> listen(NetEndPoint::MakeForPort("127.0.0.1:0", &le));
+        listen->Listen(&le);
+        ASSERT_FALSE(le.Test()) << Messages(le);
+        std::string address = "127.0.0.1:" + std::to_string(NetTcpEndPoint::ListeningPortOf(listen->GetFd()));
+        auto value = [](size_t i, int size) {
+            std::string v(size_t(size), '\0');
+            for (int j = 0; j < size; ++j) v[size_t(j)] = char((j * 7 + int(i) * 13) % 253);
+            return v;
+        };
+        Watchdog dog(120);
+        std::thread server([&] {
+            Error e;
+            NetTransport* a = listen->Accept(nullptr, &e);
+            ASSERT_NE(a, nullptr);
+            RpcTransport t(a);
+            Error re, se;
+            for (size_t i = 0; i < sizes.size(); ++i)
+                SendVars(t, {{"data", value(i, sizes[i])}, {"func", "f"}}, &re, &se);
+            t.Flush(&re, &se);
+            t.Close();
+        });
+        auto client = ConnectTo(address);
+        ASSERT_TRUE(client);
+        RpcRecvBuffer in;
+        Error re, se;
+        for (size_t i = 0; i < sizes.size(); ++i) {
+            in.Clear();
+            ASSERT_EQ(client->Receive(in, &re, &se), 1) << "row " << i << " " << Messages(re);
+            in.Parse(&re);
+            const StrPtr* data = in.Lookup(StrPtr("data"));
+            ASSERT_NE(data, nullptr) << "row " << i;
+            EXPECT_TRUE(std::string(data->Text(), size_t(data->Length())) == value(i, sizes[i])) << "row " << i;
+        }
+        EXPECT_EQ(client->Receive(in, &re, &se), 0) << Messages(re);
+        server.join();
+        client->Close();
+    }
+}
+
 // While incoming data fills the receive buffer, autotune grows it by its
 // initial size at a time up to the maximum; without autotune it stays put.
 TEST(NetBuffer, AutotuneGrowsTheReceiveBufferUpToItsMaximum) {

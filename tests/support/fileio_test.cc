@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -175,6 +176,65 @@ TEST(FileIOBuffer, PairsSplitAtBufferBoundary) {
 }
 
 // A line as long as the buffer ends with its line end; a longer one comes in pieces.
+// Write calls this process has made so far, from /proc/self/io; -1 where the kernel keeps no count.
+long WriteCalls() {
+    std::FILE* f = std::fopen("/proc/self/io", "r");
+    if (!f) return -1;
+    long calls = -1;
+    char line[128];
+    while (std::fgets(line, sizeof line, f))
+        if (std::sscanf(line, "syscw: %ld", &calls) == 1) break;
+    std::fclose(f);
+    return calls;
+}
+
+// Blocks of a buffer's size or more go down in one write each when nothing is to be translated;
+// translated text still passes through the buffer. Each row writes its pieces, closes, and
+// compares the file with the pieces as they must lie on disk and the write calls with a bound.
+TEST(FileIOBuffer, LargeBlocksGoDownInOneWrite) {
+    MinimumBuffer minimum;
+    TempDir dir;
+    std::string block;
+    for (int i = 0; block.size() < (1u << 20); ++i) block += "line " + std::to_string(i) + "\n";
+    std::string crlf;
+    for (char c : block) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+    struct Row {
+        const char* name;
+        int type;
+        std::vector<std::string> pieces;
+        std::string disk;
+        long maxCalls;  // -1: no bound
+    } rows[] = {
+        {"one block", 0x0001, {block}, block, 1},
+        {"block after a few bytes", 0x0001, {"head", block, "tail"}, "head" + block + "tail", 3},
+        {"exactly a buffer", 0x4001, {block.substr(0, kMinBuffer), block.substr(0, kMinBuffer)},
+         block.substr(0, kMinBuffer) + block.substr(0, kMinBuffer), 2},
+        {"translated block", 0x3001, {block}, crlf, -1},
+    };
+    long before = WriteCalls();
+    if (before < 0) GTEST_SKIP() << "no write count in /proc/self/io";
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::string path = dir / "out", want = dir / "want";
+        auto f = MakeFileOn(row.type, path);
+        Error e;
+        f->Open(FileOpenWrite, &e);
+        long start = WriteCalls();
+        for (const std::string& piece : row.pieces) f->Write(piece.data(), int(piece.size()), &e);
+        f->Close(&e);
+        long calls = WriteCalls() - start;
+        EXPECT_EQ(ErrorText(e), "");
+        if (row.maxCalls >= 0) {
+            EXPECT_LE(calls, row.maxCalls);
+        }
+        std::FILE* w = std::fopen(want.c_str(), "wb");
+        ASSERT_NE(w, nullptr);
+        std::fwrite(row.disk.data(), 1, row.disk.size(), w);
+        std::fclose(w);
+        EXPECT_EQ(Cmp(want, path), "");
+    }
+}
+
 TEST(FileIOBuffer, LinesAtTheLengthLimit) {
     TempDir dir;
     std::string path = dir / "long";
