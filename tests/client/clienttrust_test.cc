@@ -535,7 +535,8 @@ TEST_F(Trust, CertificateChainAndSubject)
 }
 
 // With ssl.client.trust.name 1 a certificate that names the written host is recorded under that
-// address too; 2 refuses a self-signed certificate by name.
+// address too, and one that names another host is not; 2 refuses a self-signed certificate by
+// name.
 TEST_F(Trust, TrustByName)
 {
     StandinServer("signedchain");
@@ -546,6 +547,15 @@ TEST_F(Trust, TrustByName)
     EXPECT_EQ(TrustText(), Entry(Address(), "**++**", "signed") + Entry(written, "**++**", "signed"));
     r = Client({ "info" }, "ssl.client.cert.validate=0", "", "ssl:" + written);
     EXPECT_EQ(r.status, 0) << r.err;
+
+    // A certificate that names another host is recorded under the connected address alone.
+    unlink(TrustPath().c_str());
+    StandinServer("wrongname");
+    r = Client({ "trust", "-y" }, "ssl.client.cert.validate=0,ssl.client.ca.path=" + File("known.pem"), "",
+               "ssl:" + written);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(Has(r.out, "Added trust for TQPORT 'ssl:" + written + "' (" + Address() + ")\n")) << r.out;
+    EXPECT_EQ(TrustText(), Entry(Address(), "**++**", "wrongname"));
 
     unlink(TrustPath().c_str());
     OpensslServer("one");
