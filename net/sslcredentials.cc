@@ -160,8 +160,11 @@ bool IsIgnorable(int code) {
     }
 }
 
+// A chain longer than the verification depth is cut before its end: whether a
+// trusted authority signed it was never looked at.
 bool IsIssuerUnknown(int code) {
     switch (code) {
+    case X509_V_ERR_CERT_CHAIN_TOO_LONG:
     case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
     case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
     case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:

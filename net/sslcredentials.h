@@ -35,8 +35,9 @@ public:
     bool CheckCertChainOrder(X509* cert, Error* e);
     void ValidateChain(bool allowIgnorable, Error* e);
     // With issuerRequired, the codes that say the chain reaches no trusted
-    // authority (an unknown or self-signed issuer, an invalid CA) are never
-    // ignored: a name alone must not make a stranger's certificate trusted.
+    // authority (an unknown or self-signed issuer, an invalid CA, a chain too
+    // long to be followed to its end) are never ignored: a name alone must not
+    // make a stranger's certificate trusted.
     void ValidateChain(bool allowIgnorable, bool issuerRequired, Error* e);
     // Either may be null.
     void ValidateSubject(const char* host, const char* address, Error* e);

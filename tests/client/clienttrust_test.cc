@@ -13,9 +13,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <cstdio>
 #include <regex>
 #include <string>
 #include <thread>
@@ -94,6 +100,74 @@ public:
     int input = -1;
 };
 
+// A certificate for `name` with `key`, signed by `issuer` with `issuerKey`, carrying one extension.
+X509* Issue(const std::string& name, EVP_PKEY* key, X509* issuer, EVP_PKEY* issuerKey, int extension,
+            const char* value)
+{
+    static long serial = 1;
+    X509* c = X509_new();
+    X509_set_version(c, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(c), serial++);
+    X509_gmtime_adj(X509_getm_notBefore(c), -3600);
+    X509_gmtime_adj(X509_getm_notAfter(c), 30L * 24 * 3600);
+    X509_NAME_add_entry_by_txt(X509_get_subject_name(c), "CN", MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char*>(name.c_str()), -1, -1, 0);
+    X509_set_issuer_name(c, X509_get_subject_name(issuer));
+    X509_set_pubkey(c, key);
+    X509V3_CTX context;
+    X509V3_set_ctx_nodb(&context);
+    X509V3_set_ctx(&context, issuer, c, nullptr, nullptr, 0);
+    X509_EXTENSION* e = X509V3_EXT_conf_nid(nullptr, &context, extension, value);
+    X509_add_ext(c, e, -1);
+    X509_EXTENSION_free(e);
+    X509_sign(c, issuerKey, EVP_sha256());
+    return c;
+}
+
+// dir/name.pem and .key: a server certificate for localhost under `links` authorities in a row,
+// the first signed by dir/authority; the server sends them all. Made here: the command-line tool
+// takes a process for each certificate.
+bool WriteLongChain(const std::string& dir, const std::string& name, const std::string& authority, int links)
+{
+    FILE* f = std::fopen((dir + "/" + authority + ".pem").c_str(), "r");
+    X509* top = f ? PEM_read_X509(f, nullptr, nullptr, nullptr) : nullptr;
+    if (f)
+        std::fclose(f);
+    f = std::fopen((dir + "/" + authority + ".key").c_str(), "r");
+    EVP_PKEY* topKey = f ? PEM_read_PrivateKey(f, nullptr, nullptr, nullptr) : nullptr;
+    if (f)
+        std::fclose(f);
+    EVP_PKEY* key = EVP_EC_gen("P-256");
+    bool ok = top && topKey && key;
+    std::vector<X509*> chain;
+    X509* issuer = top;
+    EVP_PKEY* issuerKey = topKey;
+    for (int i = 0; ok && i < links; ++i) {
+        chain.insert(chain.begin(), Issue(name + "-link" + std::to_string(i), key, issuer, issuerKey,
+                                          NID_basic_constraints, "critical,CA:true"));
+        issuer = chain.front();
+        issuerKey = key;
+    }
+    if (ok)
+        chain.insert(chain.begin(),
+                     Issue("localhost", key, issuer, issuerKey, NID_subject_alt_name, "DNS:localhost,IP:127.0.0.1"));
+    f = ok ? std::fopen((dir + "/" + name + ".pem").c_str(), "w") : nullptr;
+    for (X509* c : chain)
+        ok = ok && f && PEM_write_X509(f, c) == 1;
+    if (f)
+        ok = std::fclose(f) == 0 && ok;
+    f = ok ? std::fopen((dir + "/" + name + ".key").c_str(), "w") : nullptr;
+    ok = ok && f && PEM_write_PrivateKey(f, key, nullptr, nullptr, 0, nullptr, nullptr) == 1;
+    if (f)
+        ok = std::fclose(f) == 0 && ok;
+    for (X509* c : chain)
+        X509_free(c);
+    X509_free(top);
+    EVP_PKEY_free(topKey);
+    EVP_PKEY_free(key);
+    return ok;
+}
+
 class Trust : public ::testing::Test {
 public:
     static void SetUpTestSuite()
@@ -120,6 +194,9 @@ public:
             "cat signed.pem known.pem > signedchain.pem; cp signed.key signedchain.key\n"
             "cat forged.pem stranger.pem > forgedchain.pem; cp forged.key forgedchain.key\n");
         ASSERT_EQ(r.status, 0) << r.err;
+        // Longer than the hundred links a verification follows.
+        ASSERT_TRUE(WriteLongChain(top->Path(), "longchain", "known", 102));
+        ASSERT_TRUE(WriteLongChain(top->Path(), "strangerlongchain", "stranger", 102));
     }
     static void TearDownTestSuite()
     {
@@ -413,8 +490,9 @@ TEST_F(Trust, PlainConnectionNeedsNoTrust)
 }
 
 // A certificate may vouch for an unknown key: under validate 1 only through an authority named
-// by ssl.client.ca.path; under 2 never for an authority nobody trusts, even with the right name;
-// under either never for a certificate that names another host.
+// by ssl.client.ca.path; under 2 never for an authority nobody trusts, even with the right name,
+// nor for a chain too long to be followed to its authority; under either never for a certificate
+// that names another host.
 TEST_F(Trust, CertificateChainAndSubject)
 {
     const std::string known = "ssl.client.ca.path=" + File("known.pem");
@@ -435,6 +513,10 @@ TEST_F(Trust, CertificateChainAndSubject)
         { "forgedchain", known + ",ssl.client.cert.validate=2", false },
         { "forgedchain", known, false },
         { "one", known + ",ssl.client.cert.validate=2", false },
+        // Cut off before its end, a chain shows no authority, whoever signed it.
+        { "strangerlongchain", known + ",ssl.client.cert.validate=2", false },
+        { "longchain", known + ",ssl.client.cert.validate=2", false },
+        { "longchain", known, false },
         // The subject check's verdict counts, whatever the chain.
         { "wrongname", known, false },
         { "wrongname", known + ",ssl.client.cert.validate=2", false },
@@ -453,7 +535,8 @@ TEST_F(Trust, CertificateChainAndSubject)
 }
 
 // With ssl.client.trust.name 1 a certificate that names the written host is recorded under that
-// address too; 2 refuses a self-signed certificate by name.
+// address too, and one that names another host is not; 2 refuses a self-signed certificate by
+// name.
 TEST_F(Trust, TrustByName)
 {
     StandinServer("signedchain");
@@ -464,6 +547,15 @@ TEST_F(Trust, TrustByName)
     EXPECT_EQ(TrustText(), Entry(Address(), "**++**", "signed") + Entry(written, "**++**", "signed"));
     r = Client({ "info" }, "ssl.client.cert.validate=0", "", "ssl:" + written);
     EXPECT_EQ(r.status, 0) << r.err;
+
+    // A certificate that names another host is recorded under the connected address alone.
+    unlink(TrustPath().c_str());
+    StandinServer("wrongname");
+    r = Client({ "trust", "-y" }, "ssl.client.cert.validate=0,ssl.client.ca.path=" + File("known.pem"), "",
+               "ssl:" + written);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(Has(r.out, "Added trust for TQPORT 'ssl:" + written + "' (" + Address() + ")\n")) << r.out;
+    EXPECT_EQ(TrustText(), Entry(Address(), "**++**", "wrongname"));
 
     unlink(TrustPath().c_str());
     OpensslServer("one");

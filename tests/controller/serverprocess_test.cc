@@ -326,12 +326,16 @@ TEST_F(ServerProcessTest, PidFileWrittenWithinATickOfTheStartIsNoProof)
         _exit(1);
     }
     ASSERT_GT(p, 0);
-    std::istringstream stat(ReadFile("/proc/" + std::to_string(p) + "/stat").substr(
-        ReadFile("/proc/" + std::to_string(p) + "/stat").rfind(')') + 2));
+    // One reading: the child may be in its exec, which renames it, and the fields of one reading
+    // cut at the name's end in another are shifted.
+    std::string text = ReadFile("/proc/" + std::to_string(p) + "/stat");
+    std::istringstream stat(text.substr(text.rfind(')') + 2));
     std::vector<std::string> fields{ std::istream_iterator<std::string>(stat), {} };
     ASSERT_GT(fields.size(), 20u);
     long hz = sysconf(_SC_CLK_TCK);
     long long ticks = std::stoll(fields[19]);
+    // The boot-time clock is read after the wall clock: a delay between the readings puts the
+    // file's times earlier on the boot-time clock, the side the rows leave room for.
     timespec wall, boot;
     clock_gettime(CLOCK_REALTIME, &wall);
     clock_gettime(CLOCK_BOOTTIME, &boot);
