@@ -362,13 +362,19 @@ void ChunkMap::Create(FileSys* file, Error* e, MD5* md5) {
 
     {
         ChunkHandler handler(bytes, &running, md5);
-        std::unique_ptr<char[]> block(new char[kReadBlock]);
+        // Each read lands behind the unfinished chunk of the one before, so that a chunk is
+        // always whole in this one buffer; only that unfinished front is ever moved.
+        std::unique_ptr<char[]> block(new char[kReadBlock + ContentChunker::MaxSize]);
+        size_t kept = 0;
         for (;;) {
-            int got = file->Read(block.get(), kReadBlock, e);
-            if (got <= 0 || e->GetSeverity() >= E_WARN) break;
-            handler.Feed(block.get(), size_t(got));
+            int got = file->Read(block.get() + kept, kReadBlock, e);
+            const bool ended = got <= 0 || e->GetSeverity() >= E_WARN;
+            const size_t have = kept + (ended ? 0 : size_t(got));
+            const size_t taken = handler.CutReady(block.get(), have, ended);
+            if (ended) break;
+            kept = have - taken;
+            std::memmove(block.get(), block.get() + taken, kept);
         }
-        handler.Feed(nullptr, 0);
         handler.Finish();
     }
 

@@ -94,40 +94,62 @@ uint64_t Smear(uint64_t h) {
     return h;
 }
 
+// The hash of the kWindow bytes that end at `end`: after 64 steps the starting value has
+// shifted out.
+uint64_t WindowHash(const unsigned char* end) {
+    uint64_t h = 0;
+    for (const unsigned char* c = end - kWindow; c < end; c++) h = (h << 1) + gear64[*c];
+    return h;
+}
+
+// Positions [from, to] (from at least kWindow) in order; the first whose window hash is at or
+// below the threshold, or 0 when none is. Eight positions a round, so that a byte costs its
+// two loads, one step of the hash and one test.
+size_t FirstCut(const unsigned char* data, size_t from, size_t to) {
+    uint64_t h = WindowHash(data + from);
+    size_t p = from;
+    for (; p + 8 <= to; p += 8) {
+        for (size_t i = 0; i < 8; i++) {
+            if (h <= ContentChunker::Threshold) [[unlikely]] return p + i;
+            h = (h << 1) + gear64[data[p + i]];
+        }
+    }
+    for (;; p++) {
+        if (h <= ContentChunker::Threshold) return p;
+        if (p == to) return 0;
+        h = (h << 1) + gear64[data[p]];
+    }
+}
+
+// When no window hash reaches the threshold: the last of the positions whose hash has the
+// fewest significant bits, the end of the range included.
+size_t BestCut(const unsigned char* data, size_t from, size_t to) {
+    uint64_t h = WindowHash(data + from);
+    // A hash has no more significant bits than the best one exactly when it fits its mask.
+    uint64_t bestMask = ~uint64_t(0);
+    size_t best = from;
+    for (size_t p = from;; p++) {
+        if (h <= bestMask) {
+            best = p;
+            bestMask = Smear(h);
+        }
+        if (p == to) return best;
+        h = (h << 1) + gear64[data[p]];
+    }
+}
+
 }  // namespace
 
 size_t ContentChunker::CutPoint(const unsigned char* data, size_t n) {
     if (n <= MinSize) return n;
     const size_t limit = std::min<size_t>(MaxSize, n);
-    // After 64 steps the starting value has shifted out: h covers exactly the window.
-    uint64_t h = ~uint64_t(0);
-    for (size_t i = MinSize - kWindow; i < MinSize; i++) h = (h << 1) + gear64[data[i]];
+    size_t cut = FirstCut(data, MinSize, limit);
+    return cut ? cut : BestCut(data, MinSize, limit);
+}
 
-    // A hash has no more significant bits than the best one exactly when it fits its mask.
-    uint64_t bestMask = ~uint64_t(0);
-    size_t best = MinSize;
-    size_t p = MinSize;
-    // Eight positions a round, so that a byte costs its two loads, one step of the hash and
-    // one test; the test rarely passes once the first few hundred bytes are behind.
-    for (; p + 8 <= limit; p += 8) {
-        for (size_t i = 0; i < 8; i++) {
-            if (h <= bestMask) [[unlikely]] {
-                if (h <= Threshold) return p + i;
-                best = p + i;
-                bestMask = Smear(h);
-            }
-            h = (h << 1) + gear64[data[p + i]];
-        }
-    }
-    for (; p < limit; p++) {
-        if (h <= bestMask) {
-            if (h <= Threshold) return p;
-            best = p;
-            bestMask = Smear(h);
-        }
-        h = (h << 1) + gear64[data[p]];
-    }
-    return h <= bestMask ? limit : best;
+size_t ContentChunker::SureCutPoint(const unsigned char* data, size_t n) {
+    if (n <= MinSize) return 0;
+    return FirstCut(data, MinSize, std::min<size_t>(MaxSize, n));
 }
 
 // Chunks are cut from the caller's block where they lie wholly in it; only a chunk that
@@ -172,14 +194,19 @@ size_t ContentChunker::CutHeld(const char* data, size_t length, bool ended) {
 }
 
 void ContentChunker::CutInPlace(const char* data, size_t length, bool ended) {
+    size_t taken = CutReady(data, length, ended);
+    held.assign(data + taken, data + length);
+}
+
+size_t ContentChunker::CutReady(const char* data, size_t length, bool ended) {
     size_t front = 0;
-    size_t n = length;
-    while (n >= MaxSize || (ended && n > 0)) {
-        const char* start = data + front;
-        size_t cut = CutPoint(reinterpret_cast<const unsigned char*>(start), n);
-        OnChunk(start, cut);
+    while (front < length) {
+        const auto* start = reinterpret_cast<const unsigned char*>(data + front);
+        const size_t n = length - front;
+        size_t cut = n >= MaxSize || ended ? CutPoint(start, n) : SureCutPoint(start, n);
+        if (!cut) break;
+        OnChunk(data + front, cut);
         front += cut;
-        n -= cut;
     }
-    held.assign(data + front, data + front + n);
+    return front;
 }

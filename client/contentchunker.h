@@ -23,9 +23,18 @@ public:
     // A block of input; an empty block ends the input and cuts whatever is held.
     void Feed(const char* data, size_t length);
 
+    // Cuts the chunks at the front of `data` whose ends the bytes already fix (every chunk
+    // once the input has ended); the number of bytes they took. The rest, less than MaxSize
+    // bytes, must come again at the front of the next call. For a caller that keeps its own
+    // buffer; not to be mixed with Feed on one chunker.
+    size_t CutReady(const char* data, size_t length, bool ended);
+
     // Where the chunk at the front of n held bytes ends (n is at least MaxSize unless the
     // input has ended).
     static size_t CutPoint(const unsigned char* data, size_t n);
+    // The same end when fewer than MaxSize bytes already fix it, whatever follows them;
+    // otherwise 0.
+    static size_t SureCutPoint(const unsigned char* data, size_t n);
 
 protected:
     // `data` lies in the caller's block or in the chunker's own buffer, valid for the call.

@@ -187,6 +187,41 @@ TEST_F(ChunkMapTest, CutsAgreeWithTheModelAndDoNotDependOnBlocks) {
     }
 }
 
+// A cut that the bytes already fix is taken before the rest of the input comes: a file longer
+// than one read of the map builder carries its unfinished chunk from one read to the next, and
+// a first block that ends just before, at and just after a cut (or where the cut's window
+// begins) must not move any cut.
+TEST_F(ChunkMapTest, CutsFixedBeforeTheEndOfABlockAgreeWithTheModel) {
+    std::string path = RandomFile(dir, "r9000k", 9000000);
+    ChunkMap map = MapOf(path);
+    CheckWithB3sum(map, path, dir);
+    RunResult model = RunProgram({ "python3", TQ_SOURCE_DIR "/tests/client/chunker_model.py", path });
+    ASSERT_EQ(0, model.status) << model.err;
+    std::ostringstream ours;
+    for (uint32_t size : Sizes(map)) ours << size << "\n";
+    ASSERT_EQ(model.out, ours.str());
+
+    std::string data = ReadFile(path);
+    std::string mapBytes(map.GetBytes().Text(), size_t(map.GetBytes().Length()));
+    const std::vector<uint32_t> sizes = Sizes(map);
+    ASSERT_GE(sizes.size(), 3u);
+    const size_t firstCut = sizes[0], secondCut = sizes[0] + sizes[1];
+    for (size_t cut : { firstCut, secondCut }) {
+        for (long shift : { -65L, -64L, -1L, 0L, 1L }) {
+            const size_t edge = size_t(long(cut) + shift);
+            SCOPED_TRACE("first block ends at " + std::to_string(edge));
+            // The first block in a buffer of its own, so that no scan can read past its end
+            // unseen.
+            std::vector<char> first(data.begin(), data.begin() + long(edge));
+            MapBuilder b;
+            b.Feed(first.data(), first.size());
+            for (size_t at = edge; at < data.size(); at += 1100000)
+                b.Feed(data.data() + at, std::min<size_t>(1100000, data.size() - at));
+            EXPECT_EQ(mapBytes, b.Finish());
+        }
+    }
+}
+
 TEST_F(ChunkMapTest, WholeFileMd5InTheSamePassAndFilePositionKept) {
     std::string path = RandomFile(dir, "r", 2000000);
     std::unique_ptr<FileSys> file = MakeFileOn(FileTypeBinary, path);
