@@ -28,6 +28,8 @@ public:
     static void RegisterKinds();
 
 protected:
+    // Every byte is converted on its way from the buffer to disk.
+    bool WritesThrough(int) const override { return false; }
     void Attach(CharSetCvt* cvt);
     void TranslationFailed(Error* e);
     // The subclasses' own converter for an open in this mode, and their content set after Set.

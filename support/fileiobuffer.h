@@ -32,7 +32,9 @@ protected:
     int PeekByte(Error* e);
     // The caller's bytes into the buffer with the write-side line-end translation.
     void Translate(const char* bytes, int length, Error* e);
-    bool WritesThrough(int length) const;
+    // Whether a write of this length may skip the buffer; never where the buffer is converted
+    // on its way to disk.
+    virtual bool WritesThrough(int length) const;
     void DeliverInflated(const char* bytes, int length, Error* e) override;
     // Line ends are translated on plain text only, never on a gzip stream handed out.
     int ReadLineEnd() const { return compressMode == 2 ? LineEndRaw : lineEnd; }
