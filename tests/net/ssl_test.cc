@@ -97,7 +97,7 @@ TempDir* Tls::top = nullptr;
 
 // Our client, sending one line, against openssl s_server with the options.
 // s_server ends the connection when its input closes, which happens once the
-// line arrived or our client gave up.
+// line arrived or our client ended (a warning on its error stream is no end).
 RunResult ClientAgainstSServer(const std::string& serverOptions, const std::string& tunables,
                                const std::string& extra = "") {
     HeldPort port;
@@ -112,7 +112,8 @@ RunResult ClientAgainstSServer(const std::string& serverOptions, const std::stri
       << "echo 'hello over tls' | timeout 20 $P client ssl:127.0.0.1:" << p << " '" << tunables << "' " << extra
       << " > cl.out 2> cl.err 3>&- &\n"
       << "client=$!\n"
-      << "for i in $(seq 300); do grep -q 'hello over tls' ss.out && break; [ -s cl.err ] && break; sleep 0.05; done\n"
+      << "for i in $(seq 300); do grep -q 'hello over tls' ss.out && break; kill -0 $client 2>/dev/null || break;"
+      << " sleep 0.05; done\n"
       << "exec 3>&-\n"
       << "wait $client; rc=$?\n"
       << "for i in $(seq 300); do grep -q '^end$' ss.out && break; sleep 0.05; done\n"
