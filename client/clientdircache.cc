@@ -45,18 +45,7 @@ const std::vector<std::string>& ClientDirCache::Roots(const StrPtr& list)
     auto it = roots.find(all);
     if (it != roots.end())
         return it->second;
-    std::vector<std::string>& out = roots[all];
-    size_t at = 0;
-    while (at <= all.size()) {
-        size_t semi = all.find(';', at);
-        if (semi == std::string::npos)
-            semi = all.size();
-        std::string entry = all.substr(at, semi - at), root;
-        at = semi + 1;
-        if (!entry.empty() && ClientRealPath::Directory(StrPtr(entry.c_str()), &root))
-            out.push_back(root);
-    }
-    return out;
+    return roots[all] = ClientRealPath::Roots(list);
 }
 
 void ClientDirCache::Clear()

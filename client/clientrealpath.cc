@@ -113,9 +113,10 @@ std::vector<std::string> ClientRealPath::Split(const std::string& text)
     return parts;
 }
 
-std::string ClientRealPath::RootHolding(const StrPtr& list, const std::string& real, bool longest)
+std::vector<std::string> ClientRealPath::Roots(const StrPtr& list)
 {
-    std::string all(list.Text(), size_t(list.Length())), best;
+    std::string all(list.Text(), size_t(list.Length()));
+    std::vector<std::string> roots;
     size_t at = 0;
     while (at <= all.size()) {
         size_t semi = all.find(';', at);
@@ -123,7 +124,17 @@ std::string ClientRealPath::RootHolding(const StrPtr& list, const std::string& r
             semi = all.size();
         std::string entry = all.substr(at, semi - at), root;
         at = semi + 1;
-        if (entry.empty() || !Directory(StrPtr(entry.c_str()), &root) || !Within(real, root))
+        if (!entry.empty() && Directory(StrPtr(entry.c_str()), &root))
+            roots.push_back(root);
+    }
+    return roots;
+}
+
+std::string ClientRealPath::RootHolding(const StrPtr& list, const std::string& real, bool longest)
+{
+    std::string best;
+    for (const std::string& root : Roots(list)) {
+        if (!Within(real, root))
             continue;
         if (!longest)
             return root;

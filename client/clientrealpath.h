@@ -20,6 +20,8 @@ public:
     static bool Directory(const StrPtr& path, std::string* out);
     // The non-empty components of `text` between its slashes.
     static std::vector<std::string> Split(const std::string& text);
+    // The real paths of the existing directories of a ';'-separated list, in its order.
+    static std::vector<std::string> Roots(const StrPtr& list);
     // The real path of the entry of the ';'-separated directory list that holds `real`: the
     // first such entry, or with `longest` the deepest; empty when none does.
     static std::string RootHolding(const StrPtr& list, const std::string& real, bool longest);
