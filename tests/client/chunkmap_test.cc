@@ -71,6 +71,16 @@ std::vector<uint32_t> Sizes(const ChunkMap& map) {
     return out;
 }
 
+// The chunk sizes, a line each, as the independent model cuts the file and as our map holds them.
+RunResult ModelSizes(const std::string& path) {
+    return RunProgram({ "python3", TQ_SOURCE_DIR "/tests/client/chunker_model.py", path });
+}
+std::string SizeLines(const ChunkMap& map) {
+    std::ostringstream ours;
+    for (uint32_t size : Sizes(map)) ours << size << "\n";
+    return ours.str();
+}
+
 // Every digest of the map against b3sum, and the chunks against the file's length.
 void CheckWithB3sum(const ChunkMap& map, const std::string& file, const TempDir& dir) {
     const StrBuf& bytes = map.GetBytes();
@@ -169,11 +179,9 @@ TEST_F(ChunkMapTest, CutsAgreeWithTheModelAndDoNotDependOnBlocks) {
         ChunkMap map = MapOf(path);
         CheckWithB3sum(map, path, dir);
 
-        RunResult model = RunProgram({ "python3", TQ_SOURCE_DIR "/tests/client/chunker_model.py", path });
+        RunResult model = ModelSizes(path);
         ASSERT_EQ(0, model.status) << model.err;
-        std::ostringstream ours;
-        for (uint32_t size : Sizes(map)) ours << size << "\n";
-        EXPECT_EQ(model.out, ours.str());
+        EXPECT_EQ(model.out, SizeLines(map));
 
         std::string data = ReadFile(path);
         std::string mapBytes(map.GetBytes().Text(), size_t(map.GetBytes().Length()));
@@ -195,11 +203,9 @@ TEST_F(ChunkMapTest, CutsFixedBeforeTheEndOfABlockAgreeWithTheModel) {
     std::string path = RandomFile(dir, "r9000k", 9000000);
     ChunkMap map = MapOf(path);
     CheckWithB3sum(map, path, dir);
-    RunResult model = RunProgram({ "python3", TQ_SOURCE_DIR "/tests/client/chunker_model.py", path });
+    RunResult model = ModelSizes(path);
     ASSERT_EQ(0, model.status) << model.err;
-    std::ostringstream ours;
-    for (uint32_t size : Sizes(map)) ours << size << "\n";
-    ASSERT_EQ(model.out, ours.str());
+    ASSERT_EQ(model.out, SizeLines(map));
 
     std::string data = ReadFile(path);
     std::string mapBytes(map.GetBytes().Text(), size_t(map.GetBytes().Length()));
