@@ -122,13 +122,12 @@ void StopReceivedDigest(ClientFile* cf)
 
 // The file that the server's map makes must be the one whose size it announced: its chunks
 // within the chunker's bounds and their total that size. Else a small map could make a file
-// of any size out of one local chunk, or a sparse one past every disk.
+// of any size out of one local chunk, or a sparse one past every disk. The size is optional
+// in the open: without it the map is held to what its own entries can describe.
 bool MapFitsAnnounced(const ClientFile* cf, const StrPtr& path, const ChunkMap& server, Error* e)
 {
-    if (cf->announcedSize < 0) {
-        e->Set(MsgClientWorkspace::NoSizeForChunks) << path;
-        return false;
-    }
+    if (cf->announcedSize < 0)
+        return server.CheckSize(server.TotalSize(), e);
     if (server.CheckSize(uint64_t(cf->announcedSize), e))
         return true;
     e->Set(MsgClientWorkspace::MapNotOfSize) << path << long(cf->announcedSize);

@@ -376,12 +376,14 @@ void CheckLinkTarget(Client* c, ClientFile* cf, Error* e)
         cf->failed = 1;
 }
 
+// A file written front to back ends where its last byte went. A file rebuilt from chunks does
+// not: its chunks come in any order, and its size is the total of the map it was checked against.
 void FinishWrite(Client* c, ClientFile* cf, Error* e)
 {
     FileSys* f = cf->file;
     int64_t hint = f->GetSizeHint();
     int64_t pos = f->Tell();
-    if (hint > 0 && pos != 0 && pos < hint)
+    if (!cf->chunkOffsets && hint > 0 && pos != 0 && pos < hint)
         f->Truncate(pos, e);
     f->Close(e);
     StrBuf when;

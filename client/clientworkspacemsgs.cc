@@ -12,5 +12,4 @@ const MessageId MsgClientWorkspace::ChangedMeanwhile = { MakeMessageCode(E_FAILE
 const MessageId MsgClientWorkspace::ChunksMissing    = { MakeMessageCode(E_FAILED, 2, 0, 7, 898), "%file% - %count% chunks of the new content never arrived." };
 const MessageId MsgClientWorkspace::NoDeltaAgreed    = { MakeMessageCode(E_FAILED, 1, 0, 7, 899), "%file% - no delta was agreed for this file; its old content is not the new one." };
 const MessageId MsgClientWorkspace::TranslatedChunks = { MakeMessageCode(E_FAILED, 1, 0, 7, 900), "%file% - its file type translates bytes, so it can't be rebuilt from chunks." };
-const MessageId MsgClientWorkspace::NoSizeForChunks  = { MakeMessageCode(E_FAILED, 1, 0, 7, 901), "%file% - no size was announced for the new content, so it can't be rebuilt from chunks." };
 const MessageId MsgClientWorkspace::MapNotOfSize     = { MakeMessageCode(E_FAILED, 2, 0, 7, 902), "%file% - the chunk map does not describe the announced %size% bytes." };

@@ -16,6 +16,5 @@ struct MsgClientWorkspace {
     static const MessageId ChunksMissing;     // "%file% - %count% chunks of the new content never arrived."
     static const MessageId TranslatedChunks;  // "%file% - its file type translates bytes, so it can't be rebuilt from chunks."
     static const MessageId NoDeltaAgreed;     // "%file% - no delta was agreed for this file; its old content is not the new one."
-    static const MessageId NoSizeForChunks;   // "%file% - no size was announced for the new content, so it can't be rebuilt from chunks."
     static const MessageId MapNotOfSize;      // "%file% - the chunk map does not describe the announced %size% bytes."
 };

@@ -228,6 +228,51 @@ TEST_F(ClientChunksTest, RebuildsFromTheChunksItLacks)
     EXPECT_EQ(Leftovers(), "");
 }
 
+struct DeltaCase {
+    const char* name;
+    int changed;       // the chunk of the old version that the new one changes: -1 the last
+    bool announced;    // client-OpenFile names the size ("fileSize"), else no size at all
+};
+
+// One chunk of the old version changed, wherever it lies: the chunks come after the local ones
+// and out of file order, and the rebuilt file is the whole new version, with or without an
+// announced size.
+TEST_F(ClientChunksTest, ADeltaRebuildsTheWholeFileWhereverItsChangeLies)
+{
+    Start(13, 1500000);
+    std::vector<long> cuts = ChunkLengths(oldFile);
+    ASSERT_GE(cuts.size(), 3u);
+    std::vector<DeltaCase> cases = {
+        { "first chunk, size announced", 0, true },
+        { "first chunk, no size", 0, false },
+        { "middle chunk, size announced", int(cuts.size() / 2), true },
+        { "middle chunk, no size", int(cuts.size() / 2), false },
+        { "last chunk, size announced", -1, true },
+        { "last chunk, no size", -1, false },
+    };
+    for (const DeltaCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        size_t k = c.changed < 0 ? cuts.size() - 1 : size_t(c.changed);
+        long start = 0;
+        for (size_t i = 0; i < k; ++i)
+            start += cuts[i];
+        // Bytes at the front of a chunk are in no window that decided a cut, so the chunks
+        // keep their places and only this one changes.
+        std::string from = std::to_string(start), to = std::to_string(start + std::min(16l, cuts[k]));
+        Derive(oldFile, newFile, "o[:" + from + "] + bytes(b ^ 255 for b in o[" + from + ":" + to + "]) + o[" + to + ":]");
+        Shell("cp " + Q(oldFile) + " " + Q(target));
+        json chunks = json::object();
+        if (!c.announced)
+            chunks["fileSize"] = nullptr;
+        Outcome o = Run(MapAndChunks(newFile, target, chunks));
+        EXPECT_TRUE(o.errors.empty()) << o.errors.front();
+        EXPECT_EQ(o.answer["status"], "exists");
+        EXPECT_EQ(o.answer["needed"], json::array({ B3Range(newFile, start, cuts[k]) }));
+        EXPECT_TRUE(Same(target, newFile));
+        EXPECT_EQ(Leftovers(), "");
+    }
+}
+
 struct AnswerCase {
     const char* name;
     const char* derive;     // the new version from the old one, o
@@ -327,8 +372,9 @@ struct MapCase {
 };
 
 // The server's map describes the file it makes: chunks the chunker cannot cut refuse the delta,
-// and a map whose total is not the size announced for the file (or no size at all) fails the
-// transfer before anything is written, whichever local chunks it repeats.
+// and a map whose total is not the size announced for the file fails the transfer before anything
+// is written, whichever local chunks it repeats. Without an announced size the map's own total
+// is the size.
 TEST_F(ClientChunksTest, MapsThatDescribeAnotherFileAreRefused)
 {
     Start(12, 1500000);
@@ -350,7 +396,10 @@ TEST_F(ClientChunksTest, MapsThatDescribeAnotherFileAreRefused)
           "exists", "does not describe the announced", false },
         { "a total below the announced size", json::object(), { { "fileSize", bigger } }, "exists",
           "does not describe the announced", false },
-        { "no size announced", json::object(), { { "fileSize", nullptr } }, "exists", "no size was announced", false },
+        { "no size announced", json::object(), { { "fileSize", nullptr } }, "exists", "", true },
+        { "no size announced, a chunk longer than the chunker cuts",
+          { { "file", oldFile }, { "entries", { { nullptr, 0 }, { 4294967295u, stranger } } } },
+          { { "fileSize", nullptr } }, "Chunk map format error", "", false },
         { "the server's size alone", json::object(), { { "fileSize", nullptr }, { "serverSize", size } }, "exists", "",
           true },
         { "one digest of two lengths",
