@@ -202,10 +202,17 @@ void WriteChunk(Client* c, ClientFile* cf, const StrPtr& path, const StrPtr& has
         stats->chunksBytes += data.Length();
     }
     c->CountBytesReceived(data.Length());
-    if (!cf->existing)
+    // A chunk has a place only in the plan of an agreed delta; dropped, it would leave a hole
+    // that the close commits as the new content.
+    if (!cf->existing) {
+        e->Set(MsgClientWorkspace::NoDeltaAgreed) << path;
         return;
-    if (!cf->chunkOffsets && BuildPlan(c, cf, path, stats, e) != PlanMade)
-        return;
+    }
+    if (!cf->chunkOffsets) {
+        PlanResult plan = BuildPlan(c, cf, path, stats, e);
+        if (!e->Test() && plan != PlanMade)
+            e->Set(MsgClientWorkspace::NoDeltaAgreed) << path;
+    }
     if (e->Test())
         return;
     StrInts* at = cf->chunkOffsets->Get(hash);

@@ -519,21 +519,55 @@ TEST_F(ClientChunksTest, AClientPathOfNoDirectoryAdmitsNothing)
     EXPECT_EQ(Leftovers(), "");
 }
 
-// A chunk-free message for a file whose delta was refused cannot stand for its new content.
-TEST_F(ClientChunksTest, NoOldContentWhereNoDeltaWasAgreed)
+struct NoDeltaCase {
+    const char* name;
+    bool refusedMap;   // a map came first and its delta was refused
+    bool chunk;        // the message carries a chunk ("hash" and "data")
+    const char* path;  // in the workspace; "f" holds the old version
+};
+
+// Without an agreed delta nothing stands for the new content: neither the old file (a chunk-free
+// message) nor a chunk, which has no place without a plan. The transfer fails, the old file
+// stays, and a file that was not there does not appear.
+TEST_F(ClientChunksTest, NoNewContentWhereNoDeltaWasAgreed)
 {
     ScopedTunable threshold("net.delta.transfer.threshold", 10);
     Start(10, 1500000);
     RandomFile(newFile, 11, 1500000);
-    json script = json::array({ { { "func", "!chunkmap" }, { "file", newFile }, { "path", target } },
-                                { { "func", "client-OpenFile" }, { "path", target }, { "handle", "h" } },
-                                { { "func", "client-WriteFileChunks" }, { "path", target }, { "handle", "h" } },
-                                { { "func", "client-CloseFile" }, { "handle", "h" }, { "commit", "" } } });
-    Outcome o = Run(script);
-    ASSERT_EQ(o.errors.size(), 1u);
-    EXPECT_NE(o.errors[0].find("no delta was agreed for this file"), std::string::npos) << o.errors[0];
-    EXPECT_TRUE(Same(target, oldFile));
-    EXPECT_EQ(Leftovers(), "");
+    std::vector<NoDeltaCase> cases = {
+        { "chunk-free message after a refused map", true, false, "f" },
+        { "chunk after a refused map", true, true, "f" },
+        { "chunk without a map", false, true, "f" },
+        { "chunk for a file that was not there", false, true, "g" },
+    };
+    for (const NoDeltaCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        Shell("cp " + Q(oldFile) + " " + Q(target));
+        std::string path = ws + "/" + c.path;
+        json script = json::array();
+        if (c.refusedMap)
+            script.push_back({ { "func", "!chunkmap" }, { "file", newFile }, { "path", path } });
+        script.push_back({ { "func", "client-OpenFile" }, { "path", path }, { "handle", "h" }, { "type", "1" },
+                           { "fileSize", "100" } });
+        json write = { { "func", "client-WriteFileChunks" }, { "path", path }, { "handle", "h" } };
+        if (c.chunk) {
+            write["hash"] = std::string(64, 'A');
+            write["data"] = std::string(100, 'x');
+        }
+        script.push_back(write);
+        script.push_back({ { "func", "client-CloseFile" }, { "handle", "h" }, { "commit", "" } });
+        Outcome o = Run(script);
+        if (c.refusedMap) {
+            std::string status = o.answer["status"];
+            EXPECT_EQ(status.rfind("net.delta.transfer.threshold", 0), 0u) << status;
+        }
+        EXPECT_EQ(o.errors.size(), 1u);
+        std::string error = o.errors.empty() ? "" : o.errors[0];
+        EXPECT_NE(error.find("no delta was agreed for this file"), std::string::npos) << error;
+        EXPECT_TRUE(Same(target, oldFile));
+        EXPECT_EQ(access((ws + "/g").c_str(), F_OK), -1);
+        EXPECT_EQ(Leftovers(), "");
+    }
 }
 
 } // namespace
