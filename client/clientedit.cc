@@ -24,6 +24,20 @@ std::unique_ptr<FileSys> WriteForm(Client* c, ClientUser* ui, const StrPtr& data
     return f;
 }
 
+// The user edits the form; `edited` receives what the editor left in it.
+void EditForm(Client* c, ClientUser* ui, const StrPtr& data, bool confirm, StrBuf* edited, Error* e)
+{
+    std::unique_ptr<FileSys> form = WriteForm(c, ui, data, confirm, e);
+    if (e->Test())
+        return;
+    ui->EditFile(form.get(), e);
+    Error unread;
+    form->SetCharSetCvt(c->DialogReverse());
+    form->ReadFile(edited, &unread);
+    if (unread.Test())
+        e->Merge(unread, false);
+}
+
 } // namespace
 
 void ClientEdit::EditData(Rpc* rpc, Error* e)
@@ -35,17 +49,10 @@ void ClientEdit::EditData(Rpc* rpc, Error* e)
     if (!data || !ui)
         return;
     StrPtr* confirm = c->GetVar("confirm");
-    std::unique_ptr<FileSys> form = WriteForm(c, ui, *data, confirm != nullptr, e);
     StrBuf edited;
-    if (!e->Test()) {
-        ui->EditFile(form.get(), e);
-        Error unread;
-        form->SetCharSetCvt(c->DialogReverse());
-        form->ReadFile(&edited, &unread);
-        if (unread.Test())
-            e->Merge(unread, false);
-    }
-    form.reset();
+    // An interface that runs no editor gets no form on disk to refuse.
+    if (!ui->RefusesEditor(e))
+        EditForm(c, ui, *data, confirm != nullptr, &edited, e);
     StrPtr* answer = e->Test() ? c->GetVar("decline") : confirm;
     if (answer) {
         StrBuf func(*answer);

@@ -45,6 +45,9 @@ public:
     virtual void PauseOnError(const char* text, Error* e);
     virtual void OpenBrowser(const StrPtr* url);
     virtual void EditFile(FileSys* file, Error* e);
+    // Whether this interface refuses every editor: one that does sets the error its EditFile
+    // would give and returns 1, so that no file is written for an editor that never runs.
+    virtual int RefusesEditor(Error*) { return 0; }
     virtual void ShowDiff(FileSys* a, FileSys* b, int doPage, const char* flags, Error* e);
     virtual void ShowDiff(FileSys* a, FileSys* b, FileSys* out, int doPage, const char* flags, Error* e);
     virtual void RunMergeTool(FileSys* base, FileSys* theirs, FileSys* yours, FileSys* result, Error* e);

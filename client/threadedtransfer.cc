@@ -444,6 +444,12 @@ void ThreadedTransfer::EditFile(FileSys* file, Error* e)
         e->Set(MsgClient::EofReadingTerminal);
 }
 
+int ThreadedTransfer::RefusesEditor(Error* e)
+{
+    Hold hold(this);
+    return real ? real->RefusesEditor(e) : 0;
+}
+
 void ThreadedTransfer::ShowDiff(FileSys* a, FileSys* b, int doPage, const char* flags, Error* e)
 {
     Hold hold(this);

@@ -80,6 +80,7 @@ public:
     void PauseOnError(const char* text, Error* e) override;
     void OpenBrowser(const StrPtr* url) override;
     void EditFile(FileSys* file, Error* e) override;
+    int RefusesEditor(Error* e) override;
     void ShowDiff(FileSys* a, FileSys* b, int doPage, const char* flags, Error* e) override;
     void ShowDiff(FileSys* a, FileSys* b, FileSys* out, int doPage, const char* flags, Error* e) override;
     void RunMergeTool(FileSys* base, FileSys* theirs, FileSys* yours, FileSys* result, Error* e) override;

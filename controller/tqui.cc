@@ -121,6 +121,12 @@ void TQUI::OpenBrowser(const StrPtr*) { Refuse("open a URL", nullptr); }
 
 void TQUI::EditFile(FileSys*, Error* e) { Refuse("start an editor", e); }
 
+int TQUI::RefusesEditor(Error* e)
+{
+    Refuse("start an editor", e);
+    return 1;
+}
+
 void TQUI::ShowDiff(FileSys*, FileSys*, int, const char*, Error* e) { Refuse("show differences", e); }
 
 void TQUI::ShowDiff(FileSys*, FileSys*, FileSys*, int, const char*, Error* e) { Refuse("show differences", e); }

@@ -2,9 +2,16 @@
 // characters escaped, and what would run a program or read input fails with an error.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <functional>
 #include <string>
 
+#include "client/clientapi.h"
+#include "client/standin.h"
+#include "common/process.h"
+#include "common/scopedenv.h"
 #include "controller/tqui.h"
 #include "support/strdict.h"
 
@@ -76,6 +83,42 @@ TEST(TQUI, KeepsEscapedOutputAndRefusesTheRest)
     EXPECT_STREQ(text.Text(), "tqdctl does not open a URL for a server.");
     // A ticket handed out for display would land in the command's reply and logs.
     EXPECT_EQ(ui.ShowsTickets(), 0);
+}
+
+// A server's form is refused before anything reaches the disk: the temporary directory is not
+// touched (an entry made and removed again would move its modification time).
+TEST(TQUI, AFormForAnEditorIsNeverWritten)
+{
+    TempDir dir("tqttqui");
+    std::string temp = dir / "tmp";
+    ASSERT_EQ(mkdir(temp.c_str(), 0700), 0);
+    const timespec past[2] = { { 1000000000, 0 }, { 1000000000, 0 } };
+    ASSERT_EQ(utimensat(AT_FDCWD, temp.c_str(), past, 0), 0);
+    ScopedEnv env;
+    env.Set("TEMP", temp);
+    env.Set("TMP", temp);
+    nlohmann::json form = { { "func", "client-EditData" }, { "data", "Name: x\n" }, { "confirm", "dm-Edited" },
+                            { "decline", "dm-Declined" } };
+    StandinServer server(dir.Path(), "serve", nlohmann::json::array({ nlohmann::json::array({ form }) }));
+    ClientApi api;
+    api.SetPort(server.Address().c_str());
+    Error e;
+    api.Init(&e);
+    ASSERT_FALSE(e.Test());
+    std::string index = "0";
+    char* argv[] = { index.data() };
+    api.SetArgv(1, argv);
+    TQUI ui;
+    api.Run("script", &ui);
+    api.Final(&e);
+    StrBuf text;
+    ui.LastError().Format(&text);
+    EXPECT_STREQ(text.Text(), "tqdctl does not start an editor for a server.");
+    EXPECT_EQ(api.GetErrors(), 1);
+    struct stat st {};
+    ASSERT_EQ(stat(temp.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtim.tv_sec, 1000000000) << "an entry was made in the temporary directory";
+    EXPECT_EQ(RunProgram({ "ls", "-A", temp }).out, "");
 }
 
 } // namespace
