@@ -954,6 +954,9 @@ void Server::EndUnrecorded(int pid, Error* e)
     Error noRoot;
     bool raised = Privileges::Raise(&noRoot);
     int failed = kill(pid, SIGTERM) < 0 ? errno : 0;
+    // A stopped program keeps the signal pending until it runs again.
+    if (!failed)
+        kill(pid, SIGCONT);
     if (raised)
         Privileges::Drop(e);
     if (failed) {

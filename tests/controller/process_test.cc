@@ -295,23 +295,36 @@ TEST_F(ProcessTest, ExecWithoutRunPrintsTheCommand)
 }
 
 // A pid file that cannot be written fails the start with the file's error,
-// and the program that cannot be recorded does not stay behind.
+// and the program that cannot be recorded does not stay behind, also when it
+// had stopped itself: a stopped program acts on SIGTERM only once continued.
 TEST_F(ProcessTest, UnwritablePidFileFailsTheStart)
 {
-    WriteConf(OtherService("svc1", kOwner1));
-    ASSERT_EQ(mkdir(PidFile("other", "svc1").c_str(), 0755), 0);
-    RunResult r = Tqdctl(Root(), { "start", "svc1" });
-    EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("/var/run/other.svc1.pid"), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("Is a directory"), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("Started 0 services.\n"), std::string::npos) << r.err;
-    EXPECT_EQ(r.err.find("Started 'svc1'"), std::string::npos) << r.err;
-    std::vector<int> started = Recorded("argv");
-    ASSERT_EQ(started.size(), 1u);
-    EXPECT_TRUE(Gone(started[0])) << "the unrecorded program is still running";
-    // Nothing but the directory is left in the pid directory.
-    std::string left = RunProgram({ "ls", "-A", Run() }).out;
-    EXPECT_EQ(left, "other.svc1.pid\n");
+    struct Row {
+        const char* label;
+        std::string env;
+    };
+    const Row rows[] = {
+        { "running program", "" },
+        { "program that stopped itself", "        STANDIN_STOP_SELF = \"1\"\n" },
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.label);
+        Fresh();
+        WriteConf(OtherService("svc1", kOwner1, row.env));
+        ASSERT_EQ(mkdir(PidFile("other", "svc1").c_str(), 0755), 0);
+        RunResult r = Tqdctl(Root(), { "start", "svc1" });
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find("/var/run/other.svc1.pid"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("Is a directory"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("Started 0 services.\n"), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("Started 'svc1'"), std::string::npos) << r.err;
+        std::vector<int> started = Recorded("argv");
+        ASSERT_EQ(started.size(), 1u);
+        EXPECT_TRUE(Gone(started[0])) << "the unrecorded program is still running";
+        // Nothing but the directory is left in the pid directory.
+        std::string left = RunProgram({ "ls", "-A", Run() }).out;
+        EXPECT_EQ(left, "other.svc1.pid\n");
+    }
 }
 
 // The defect-tracking gateway: a start removes old run and stop markers (as

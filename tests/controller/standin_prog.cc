@@ -11,6 +11,9 @@
 //   STANDIN_TERM_DELAY_MS=N take N ms to exit after SIGTERM
 //   STANDIN_IGNORE_TERM=1   record SIGTERM but keep running
 //   STANDIN_STOP_MARKER=P   exit once P exists (the gateway's stop marker)
+//   STANDIN_STOP_SELF=1     stop (SIGSTOP) once started, unless a SIGTERM has
+//                           come already; a SIGTERM sent while it is stopped
+//                           is acted on only once it continues
 //   STANDIN_LIFE=S          exit after S seconds whatever happens (default
 //                           120), so that a failed test leaves nothing behind
 // Single-threaded; the signal handlers only set flags.
@@ -72,6 +75,20 @@ void SleepMillis(long ms)
     _exit(status);
 }
 
+// SIGTERM is held while the stop is decided, so that one sent meanwhile is
+// seen pending instead of being slept through.
+void StopSelf()
+{
+    sigset_t term, old, pending;
+    sigemptyset(&term);
+    sigaddset(&term, SIGTERM);
+    sigprocmask(SIG_BLOCK, &term, &old);
+    sigpending(&pending);
+    if (!gotTerm && !sigismember(&pending, SIGTERM))
+        raise(SIGSTOP);
+    sigprocmask(SIG_SETMASK, &old, nullptr);
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -103,6 +120,8 @@ int main(int argc, char** argv)
 
     if (const char* code = std::getenv("STANDIN_EXIT"))
         Exit(std::atoi(code));
+    if (EnvNumber("STANDIN_STOP_SELF", 0))
+        StopSelf();
 
     long life = EnvNumber("STANDIN_LIFE", 120) * 1000;
     long termDelay = EnvNumber("STANDIN_TERM_DELAY_MS", 0);
