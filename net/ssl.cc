@@ -1054,5 +1054,7 @@ void NetSslTransport::Close() {
     }
     if (SslLevel() > 3)
         DebugLevels::Print("%s NetSslTransport lastRead=%d\n", Side(), lastRead);
-    NetTcpTransport::Close();
+    if (lastRead)
+        WaitForFin("NetSslTransport");
+    CloseSocket();
 }

@@ -924,7 +924,7 @@ int NetTcpTransport::SendOrReceive(NetIoWindows& io, Error* se, Error* re) {
     }
 }
 
-void NetTcpTransport::WaitForFin() {
+void NetTcpTransport::WaitForFin(const char* transport) {
     SelectPair pair(sock);
     int limit = SettingsTable::Value(TuneNetMaxclosewait);
     long long start = NowMs();
@@ -938,7 +938,7 @@ void NetTcpTransport::WaitForFin() {
             break;
         char byte;
         if (read(sock, &byte, 1) < 0 && SslLevel() > 0)
-            DebugLevels::Print("%s NetTcpTransport::Close: read of FIN packet failed (ignored): %s\n", Side(),
+            DebugLevels::Print("%s %s::Close: read of FIN packet failed (ignored): %s\n", Side(), transport,
                                ErrnoString(errno).Text());
         break;
     }
@@ -955,7 +955,11 @@ void NetTcpTransport::Close() {
         DebugLevels::Print("%s NetTcpTransport lastRead=%d\n", Side(), lastRead);
     }
     if (lastRead)
-        WaitForFin();
+        WaitForFin("NetTcpTransport");
+    CloseSocket();
+}
+
+void NetTcpTransport::CloseSocket() {
     if (NetLevel() > 1) {
         StrBuf info;
         GetInfo(info);

@@ -115,6 +115,11 @@ public:
 
 protected:
     const char* Side() const { return accepted ? "->" : "<-"; }
+    // The peer's end of stream, read within net.maxclosewait; a failed read is only a debug
+    // line that names the transport closing.
+    void WaitForFin(const char* transport);
+    // The socket's last steps: statistics, the half-close, the descriptor.
+    void CloseSocket();
 
     int sock;
     KeepAlive* keepAlive = nullptr;
@@ -143,5 +148,4 @@ private:
     int ExchangeWithoutWait(NetIoWindows& io, Error* se, Error* re, bool receiving, bool sending, int maxWaitMs);
     bool KeepAliveStops(Error* re);
     int PendingBytes();
-    void WaitForFin();
 };

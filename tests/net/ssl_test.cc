@@ -4,6 +4,8 @@
 // and waits that a silent peer must not stretch.
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -434,6 +436,34 @@ TEST_F(Tls, MaxWaitBoundsASilentPeerAfterTheHandshake) {
     EXPECT_EQ(1, p.client->Receive(buffer, 1, &e));
     EXPECT_EQ('y', buffer[0]);
     EXPECT_FALSE(e.Test()) << Messages(e);
+}
+
+// A peer that resets the connection makes the read of its end of stream fail when our side
+// closes after a read: the debug line names the TLS transport that was closing.
+TEST_F(Tls, AFailedCloseNamesTheTlsTransport) {
+    ScopedEnv env;
+    env.Set("TQSSLDIR", Dir("ssl"));
+    Listener l("ssl:");
+    ASSERT_FALSE(l.e.Test()) << Messages(l.e);
+    Pair p(l);
+    ASSERT_FALSE(p.ce.Test() || p.se.Test()) << Messages(p.ce) << Messages(p.se);
+    Error e;
+    p.server->Send("y", 1, &e);
+    char buffer[1];
+    ASSERT_EQ(1, p.client->Receive(buffer, 1, &e)) << Messages(e);
+    linger reset = { 1, 0 };
+    ASSERT_EQ(0, setsockopt(p.server->GetFd(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset));
+    p.server.reset();
+    pollfd reached = { p.client->GetFd(), POLLIN, 0 };
+    ASSERT_EQ(1, poll(&reached, 1, 30000)) << "the reset never arrived";
+    testing::internal::CaptureStdout();
+    {
+        Tunables debug({ { DebugSsl, 1 } });
+        p.client->Close();
+    }
+    std::string printed = testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(Has(printed, "<- NetSslTransport::Close: read of FIN packet failed (ignored): ")) << printed;
+    EXPECT_FALSE(Has(printed, "NetTcpTransport")) << printed;
 }
 
 // A Python TLS client that sends a line, then ends with or without its close notification.
