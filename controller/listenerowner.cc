@@ -198,9 +198,26 @@ bool ListenerOwner::Holds(int pid, unsigned long inode)
     return held.count(inode) != 0;
 }
 
+namespace {
+
+// A port text that is a number (blanks, a sign, digits) no TCP port can have: the connection
+// refuses it, where the resolver would take the number modulo 65536.
+bool OutOfRange(const char* port)
+{
+    const char* p = port;
+    while (*p == ' ' || *p == '\t')
+        ++p;
+    const char* digits = p + (*p == '-' || *p == '+');
+    if (!*digits || std::strspn(digits, "0123456789") != std::strlen(digits))
+        return false;
+    return uint32_t(std::strtoll(p, nullptr, 10)) > 65535;
+}
+
+} // namespace
+
 int ListenerOwner::PortNumber(const char* port)
 {
-    if (!port || !*port)
+    if (!port || !*port || OutOfRange(port))
         return 0;
     addrinfo hints {};
     hints.ai_socktype = SOCK_STREAM;
