@@ -180,46 +180,84 @@ TEST_F(ControllerTrust, PidFileProcessMustHoldTheListener)
 }
 
 // The process of the pid file holds the only listener at the port, but every connection made
-// there is handed to another user's process, which answers with its own key: the key of the
-// connection that "trust -y" made is what counts, and it is not recorded.
-TEST_F(ControllerTrust, KeyOfAConnectionAnsweredByAnotherProcessIsNotRecorded)
+// there is handed to another process, which answers with the key it has. Another user's process
+// gets no key recorded: the key of the connection that "trust -y" made is what counts. A process
+// of the owner's whose key the owner trusts hears the owner (here its password answer).
+TEST_F(ControllerTrust, ConnectionsHandedToAnotherProcess)
 {
-    ASSERT_EQ(RunProgram({ "cp", std::string(TQ_SOURCE_DIR "/tests/client/tls_handoff.py"), D() + "/bin/" }).status,
-              0);
-    std::string handoff = D() + "/bin/tls_handoff.py", channel = Rec() + "/handoff.sock";
-    ASSERT_EQ(chmod(handoff.c_str(), 0755), 0);
-    ConfigureTls();
-    std::string text = Slurp(Conf() + "/tqdctl.conf");
-    text = std::regex_replace(text, std::regex("Execute = \"[^\"]*\""), "Execute = \"" + handoff + "\"");
-    text = std::regex_replace(text, std::regex("    Environment \\{\n"),
-                              "    Environment {\n        STANDIN_HANDOFF = \"" + channel + "\"\n");
-    WriteConf(text);
+    struct Row {
+        const char* name;
+        const char* user;
+        const char* key;
+        bool trusted;  // the owner's trust file holds the key beforehand
+        const char* status;
+    };
+    const Row rows[] = {
+        { "another user's process", kOwner2, "impostor", false, "running but not responding" },
+        { "a process of the owner's", kOwner1, "genuine", true, "running" },
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Fresh();
+        Prepare();
+        PrepareTls();
+        ASSERT_EQ(RunProgram({ "cp", std::string(TQ_SOURCE_DIR "/tests/client/tls_handoff.py"), D() + "/bin/" })
+                      .status,
+                  0);
+        std::string handoff = D() + "/bin/tls_handoff.py", channel = Rec() + "/handoff.sock";
+        std::string answers = Rec() + "/answering.log";
+        ASSERT_EQ(chmod(handoff.c_str(), 0755), 0);
+        WriteFile(D() + "/script.json",
+                  json::array({ json::array({ { { "func", "client-Crypto" }, { "token", "T" },
+                                                { "confirm", "dm-Crypto" } } }) }).dump());
+        ConfigureTls();
+        std::string text = Slurp(Conf() + "/tqdctl.conf");
+        text = std::regex_replace(text, std::regex("Execute = \"[^\"]*\""), "Execute = \"" + handoff + "\"");
+        text = std::regex_replace(text, std::regex("    Environment \\{\n"),
+                                  "    Environment {\n        STANDIN_HANDOFF = \"" + channel +
+                                      "\"\n        TQPASSWD = \"hunter2\"\n");
+        WriteConf(text);
+        std::string recorded = "<none>";
+        if (row.trusted) {
+            Account owner = LookUp(kOwner1);
+            recorded = Address() + "=**++**:" + Fingerprint(row.key) + "\n";
+            WriteFile(TrustFile(), recorded, 0400);
+            ASSERT_EQ(chown(TrustFile().c_str(), uid_t(owner.uid), gid_t(owner.gid)), 0);
+        }
 
-    Account a = LookUp(kOwner2);
-    int answering = fork();
-    if (answering == 0) {
-        setgroups(0, nullptr);
-        if (setgid(gid_t(a.gid)) != 0 || setuid(uid_t(a.uid)) != 0)
-            _exit(126);
-        setenv("STANDIN_ROLE", "serve", 1);
-        setenv("STANDIN_HANDOFF", channel.c_str(), 1);
-        setenv("STANDIN_CERT", (D() + "/bin/impostor.pem").c_str(), 1);
-        setenv("STANDIN_KEY", (D() + "/bin/impostor.key").c_str(), 1);
-        setenv("STANDIN_LOG", (Rec() + "/impostor.log").c_str(), 1);
-        execl("/usr/bin/python3", "python3", handoff.c_str(), static_cast<char*>(nullptr));
-        _exit(127);
+        Account a = LookUp(row.user);
+        int answering = fork();
+        if (answering == 0) {
+            setgroups(0, nullptr);
+            if (setgid(gid_t(a.gid)) != 0 || setuid(uid_t(a.uid)) != 0)
+                _exit(126);
+            setenv("STANDIN_ROLE", "serve", 1);
+            setenv("STANDIN_MODE", "script", 1);
+            setenv("STANDIN_SCRIPT", (D() + "/script.json").c_str(), 1);
+            setenv("STANDIN_HANDOFF", channel.c_str(), 1);
+            setenv("STANDIN_CERT", (D() + "/bin/" + row.key + ".pem").c_str(), 1);
+            setenv("STANDIN_KEY", (D() + "/bin/" + row.key + ".key").c_str(), 1);
+            setenv("STANDIN_LOG", answers.c_str(), 1);
+            execl("/usr/bin/python3", "python3", handoff.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        ASSERT_TRUE(WaitFor([&] { return Slurp(answers).find("\"start\"") != std::string::npos; }));
+        Start(Root(), "tqd");
+
+        RunResult r = Tqdctl(Root(), { "-v", "1", "status", "main" });
+        EXPECT_EQ(r.err, "'main' tqd service is " + std::string(row.status) + ".\n") << r.out;
+        EXPECT_EQ(TrustText(), recorded);
+        std::string log = Slurp(answers);
+        EXPECT_NE(log.find("\"handshake\""), std::string::npos) << log;
+        if (row.trusted) {
+            EXPECT_TRUE(WaitFor([&] { return Slurp(answers).find("\"dm-Crypto\"") != std::string::npos; }));
+            EXPECT_EQ(Slurp(answers).find("\"token\": \"\""), std::string::npos) << Slurp(answers);
+        } else {
+            EXPECT_NE(r.out.find("trust -y"), std::string::npos) << r.out;
+            EXPECT_EQ(log.find("\"message\""), std::string::npos) << log;
+        }
+        EndProcess(answering);
     }
-    ASSERT_TRUE(WaitFor([&] { return Slurp(Rec() + "/impostor.log").find("\"start\"") != std::string::npos; }));
-    Start(Root(), "tqd");
-
-    RunResult r = Tqdctl(Root(), { "-v", "1", "status", "main" });
-    EXPECT_EQ(r.err, "'main' tqd service is running but not responding.\n") << r.out;
-    EXPECT_NE(r.out.find("trust -y"), std::string::npos) << r.out;
-    EXPECT_EQ(TrustText(), "<none>");
-    std::string log = Slurp(Rec() + "/impostor.log");
-    EXPECT_NE(log.find("\"handshake\""), std::string::npos) << log;
-    EXPECT_EQ(log.find("\"message\""), std::string::npos) << log;
-    EndProcess(answering);
 }
 
 // The owner's trust file names the service's key as the replacement of a key not yet recorded:
