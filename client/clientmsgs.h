@@ -25,7 +25,7 @@ struct MsgClient {
     static const MessageId NoMemoryForVar;        // "No memory for a variable of %size% bytes."
     static const MessageId NestedTransfer;        // "A parallel transfer's connection starts no transfer of its own."
     static const MessageId WorkersBusy;           // "No parallel connection is free: %max% already run."
-    static const MessageId TicketFileKept;        // "Ticket file left unchanged: this client writes no settings."
     static const MessageId ShowTicket;            // "%ticket%"
+    static const MessageId TicketFileKept;        // "Ticket file left unchanged: this client writes no settings."
     static const MessageId UnknownCommand;        // the server's "Unknown command.  Try '%'tq help'%' for info."
 };

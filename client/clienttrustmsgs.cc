@@ -4,7 +4,6 @@
 const MessageId MsgClientTrust::SelfSignedByName = { MakeMessageCode(E_FATAL,  0, 0, 7, 1010), "Cannot trust self-signed certificate by hostname!" };
 const MessageId MsgClientTrust::OnlySsl          = { MakeMessageCode(E_INFO,   0, 0, 7, 1011), "Only SSL connections require trust" };
 const MessageId MsgClientTrust::Usage            = { MakeMessageCode(E_FAILED, 0, 0, 7, 1012), "tq [ -p port ] trust [ -y -n -d -l -f -r -i <fingerprint> ]\n\tOnly one of -y -n -d -l -i is allowed.\n\tUse tq trust -h for detailed help.\n" };
-const MessageId MsgClientTrust::NotRecorded      = { MakeMessageCode(E_FAILED, 0, 0, 7, 1014), "The key of this server is not recorded: its connection does not reach the user's own side." };
 const MessageId MsgClientTrust::Help             = { MakeMessageCode(E_INFO,   0, 0, 7, 1013),
     "\n"
     "\ttrust -- Establish trust of an SSL connection\n"
@@ -47,3 +46,4 @@ const MessageId MsgClientTrust::Help             = { MakeMessageCode(E_INFO,   0
     "\twhile the replacement fingerprint does, the replacement fingerprint\n"
     "\twill replace the primary.  This flag can be combined with -l, -i,\n"
     "\tor -d.\n" };
+const MessageId MsgClientTrust::NotRecorded      = { MakeMessageCode(E_FAILED, 0, 0, 7, 1014), "The key of this server is not recorded: its connection does not reach the user's own side." };

@@ -51,7 +51,6 @@ public:
     void Refuse(const char* what, Error* e);
 
 private:
-
     StrBuf output;
     Error error;
 };
