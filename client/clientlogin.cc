@@ -516,8 +516,6 @@ void ClientSetPassword(Rpc* rpc, Error* e)
         FileTicket(c, user, data, e);
     } else if (how && *how == "logout") {
         RemoveTickets(c, user, e);
-    } else if (!c->SavesSettings()) {
-        c->SetPassword(data.Text());
     } else {
         c->DefinePassword(data.Text(), e);
         e->Clear();

@@ -32,6 +32,7 @@ protected:
         for (const char* program : { "sso", "zerosync" })
             WriteFile(tools + "/" + program,
                       std::string("#!/bin/sh\necho \"$@\" > ") + Rec() + "/" + program + ".$$\necho answer\n", 0755);
+        WriteFile(tools + "/altsync", "#!/bin/sh\necho started > " + Rec() + "/altsync.$$\n", 0755);
     }
 
     std::string OwnerDir() const { return D() + "/owner"; }
@@ -51,7 +52,8 @@ protected:
                         "        TQPASSWD = \"hunter2\"\n"
                         "        TQTICKETS = \"" + Tickets() + "\"\n"
                         "        TQLOGINSSO = \"" + D() + "/tools/sso %data%\"\n"
-                        "        TQZEROSYNC = \"" + D() + "/tools/zerosync %change%\"\n";
+                        "        TQZEROSYNC = \"" + D() + "/tools/zerosync %change%\"\n"
+                        "        TQALTSYNC = \"" + D() + "/tools/altsync\"\n";
         Configure(s);
     }
 
@@ -79,7 +81,7 @@ protected:
 
 // What a server may ask that speaks for the owner, asked by another user's process at the port of
 // the stopped service and by the owner's own service. Only the owner's service gets an answer
-// made from TQPASSWD; neither runs the owner's sign-on or zero-sync program (root's child runs no
+// made from TQPASSWD or reaches the owner's alt-sync agent; neither runs the owner's sign-on or zero-sync program (root's child runs no
 // program for a server) or changes the owner's ticket file (the child writes no owner file).
 TEST_F(OwnerSideTest, OnlyTheOwnersServiceHearsTheOwner)
 {
@@ -97,6 +99,7 @@ TEST_F(OwnerSideTest, OnlyTheOwnersServiceHearsTheOwner)
         { { "func", "client-SSO" }, { "data", "--from-the-server" }, { "ssoArgs", "" }, { "confirm", "dm-SSO" } },
         { { "func", "client-Message" }, { "code0", "268441826" }, { "fmt0", "Change %change% saved." },
           { "change", "--output=" + D() + "/owner/.profile" }, { "zerosync", "1" } },
+        { { "func", "client-AltSync" }, { "altSync", "status" }, { "confirm", "dm-AltSync" } },
         { { "func", "client-SetPassword" }, { "data", "" }, { "data2", "logout" }, { "user", kOwner1 } },
         { { "func", "client-SetPassword" }, { "data", "FEDCBA9876543210FEDCBA9876543210" }, { "data2", "login" },
           { "user", "intruder" } },
@@ -123,6 +126,8 @@ TEST_F(OwnerSideTest, OnlyTheOwnersServiceHearsTheOwner)
         EXPECT_EQ(sso["vars"]["status"], "fail") << sso.dump();
         EXPECT_TRUE(Recorded("sso").empty()) << "the sign-on program ran";
         EXPECT_TRUE(Recorded("zerosync").empty()) << "the zero-sync program ran";
+        // The owner's alt-sync agent is asked by the owner's service only.
+        EXPECT_EQ(Recorded("altsync").empty(), row.stranger) << Slurp(Log());
         EXPECT_EQ(Slurp(Tickets()), TicketsBefore());
         EXPECT_FALSE(Exists(OwnerDir() + "/.profile"));
         if (row.stranger) {
