@@ -6,6 +6,7 @@
 
 #include "client/chunkmap.h"
 #include "client/clientmsgs.h"
+#include "client/clientpeerpolicy.h"
 #include "client/clientrpcfunctions.h"
 #include "client/clienttrust.h"
 #include "client/clientuser.h"
@@ -88,8 +89,10 @@ void Client::Init(Error* e)
     finalized = 0;
     errors = 0;
     connVarsSent = 0;
-    // A new connection may lead to another server: its key is checked afresh.
+    // A new connection may lead to another server: its key is checked afresh, and so is
+    // whether it reaches the user's side.
     trustChecked = 0;
+    reachesUser = -1;
     if (charsetAuto && GetCharset().Length())
         SetCharsetByName(GetCharset().Text(), e);
     if (extraVars && extraVars->GetVar("svrname"))
@@ -316,7 +319,7 @@ bool Client::CheckTrust(ClientUser* ui)
     if (trustChecked)
         return true;
     Error e;
-    CheckServerTrust(&e, GetTrustFile());
+    CheckServerTrust(&e, GetTrustFile(), savesSettings);
     if (e.Test()) {
         e.AddArg("tq trust");
         if (ui)
@@ -328,6 +331,17 @@ bool Client::CheckTrust(ClientUser* ui)
     trustChecked = 1;
     return true;
 }
+
+bool Client::ReachesUser()
+{
+    if (!peerPolicy)
+        return true;
+    if (reachesUser < 0)
+        reachesUser = peerPolicy->ReachesUser(*this) ? 1 : 0;
+    return reachesUser != 0;
+}
+
+bool Client::MayRecordKey() { return !peerPolicy || peerPolicy->MayRecordKey(*this); }
 
 // A TLS server that has not passed the trust check gets nothing, not even the goodbye.
 bool Client::AwaitsTrust()

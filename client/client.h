@@ -15,6 +15,7 @@
 class CharSetCvt;
 class ChunkMap;
 class CharSetCvtCache;
+class ClientPeerPolicy;
 class ClientUser;
 class FileSys;
 class SettingsStore;
@@ -70,6 +71,16 @@ public:
     // Off: what the connection learns (the port's character set) serves this client only and
     // is written to no settings file.
     void SetSavesSettings(bool on) { savesSettings = on; }
+    // Off as well: no ticket is filed or removed and the trust file is not rewritten on a
+    // replacement key (the "trust" command still records what it is told to).
+    bool SavesSettings() const { return savesSettings; }
+    // Not owned; null (the default) trusts every connection.
+    void SetPeerPolicy(ClientPeerPolicy* policy) { peerPolicy = policy; }
+    // Whether this connection may carry the user's credentials and programs' answers: the
+    // policy's verdict, asked once per connection.
+    bool ReachesUser();
+    // Whether the "trust" command may record this connection's key.
+    bool MayRecordKey();
 
     // The user interface of the command being dispatched.
     ClientUser* GetUi() { return ring[head]; }
@@ -182,6 +193,9 @@ private:
     uint8_t initialized = 0;
     int maxWaitMs = -1;
     bool savesSettings = true;
+    ClientPeerPolicy* peerPolicy = nullptr;
+    // The policy's verdict on this connection: -1 not asked yet, else 0 or 1.
+    int reachesUser = -1;
     int apiLevel = 100;
     int apiExplicit = 0;
 

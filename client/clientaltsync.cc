@@ -687,7 +687,9 @@ void ClientAltSync(Rpc* rpc, Error* e)
     AltSyncRequest request;
     if (!ReadAltSyncRequest(c, request, e))
         return;
-    ClientAltSyncHandler* handler = ClientAltSyncHandler::Get(c, e);
+    // The agent's answers speak for the user: a server not known to be on the user's own side
+    // is answered as if no agent were set.
+    ClientAltSyncHandler* handler = c->ReachesUser() ? ClientAltSyncHandler::Get(c, e) : nullptr;
     if (!handler && !e->Test()) {
         c->SetVar("status", "unset");
         if (request.hasDecline || request.hasConfirm)

@@ -389,7 +389,13 @@ void ClientCrypto(Rpc* rpc, Error* e)
     if (daddr.Length())
         c->SetVar("daddr", daddr);
 
-    StrBuf pw(c->GetPassword(userVar ? &user : nullptr));
+    // An answer made from the user's password or ticket goes only where the connection is
+    // known to reach the user's own side; elsewhere the challenge is answered as by a user
+    // without one.
+    bool speaks = c->ReachesUser();
+    StrBuf pw;
+    if (speaks)
+        pw.Set(c->GetPassword(userVar ? &user : nullptr));
     bool relayed = svrnameVar && ipaddr;
     if (relayed)
         c->SetVar("caddr", *ipaddr);
@@ -405,7 +411,7 @@ void ClientCrypto(Rpc* rpc, Error* e)
             c->SetVar("token2", answer);
         }
     }
-    if (relayed)
+    if (relayed && speaks)
         ServerPart(c, svrname, token);
     c->InvokeDuplex(confirm.Text());
 }
@@ -500,6 +506,12 @@ void ClientSetPassword(Rpc* rpc, Error* e)
     if (userVar)
         LowerIfServerIgnoresCase(c, user);
     StrPtr* how = c->GetVar("data2");
+    bool filing = how && (*how == "login" || *how == "logout");
+    if (filing && !c->SavesSettings()) {
+        e->Set(MsgClient::TicketFileKept);
+        c->HandlerError(e);
+        return;
+    }
     if (how && *how == "login") {
         FileTicket(c, user, data, e);
     } else if (how && *how == "logout") {
@@ -596,7 +608,11 @@ void ClientSso(Rpc* rpc, Error* e)
     StrBuf status, sso;
     ClientUser* ui = c->GetUi();
     SsoHandler* handler = ui ? ui->GetSsoHandler() : nullptr;
-    if (!handler || !AskSsoHandler(c, handler, vars, status, sso))
+    // A sign-on answer speaks for the user: none goes where the connection is not known to
+    // reach the user's own side.
+    if (!c->ReachesUser())
+        status.Set("fail");
+    else if (!handler || !AskSsoHandler(c, handler, vars, status, sso))
         RunSsoProgram(c, vars, status, sso);
     if (status.Length())
         c->SetVar("status", status);

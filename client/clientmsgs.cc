@@ -22,4 +22,5 @@ const MessageId MsgClient::NoMemoryForVar     = { MakeMessageCode(E_FAILED, 1, 0
 const MessageId MsgClient::NestedTransfer     = { MakeMessageCode(E_FAILED, 0, 0, 7, 836), "A parallel transfer's connection starts no transfer of its own." };
 const MessageId MsgClient::WorkersBusy        = { MakeMessageCode(E_FAILED, 1, 0, 7, 837), "No parallel connection is free: %max% already run." };
 const MessageId MsgClient::ShowTicket         = { MakeMessageCode(E_INFO,   1, 0, 7, 840), "%ticket%" };
+const MessageId MsgClient::TicketFileKept     = { MakeMessageCode(E_FAILED, 0, 0, 7, 841), "Ticket file left unchanged: this client writes no settings." };
 const MessageId MsgClient::UnknownCommand     = { MakeMessageCode(E_FAILED, 0, 1, 0, 19), "Unknown command.  Try '%'tq help'%' for info." };

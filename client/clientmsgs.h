@@ -26,5 +26,6 @@ struct MsgClient {
     static const MessageId NestedTransfer;        // "A parallel transfer's connection starts no transfer of its own."
     static const MessageId WorkersBusy;           // "No parallel connection is free: %max% already run."
     static const MessageId ShowTicket;            // "%ticket%"
+    static const MessageId TicketFileKept;        // "Ticket file left unchanged: this client writes no settings."
     static const MessageId UnknownCommand;        // the server's "Unknown command.  Try '%'tq help'%' for info."
 };

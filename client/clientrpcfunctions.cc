@@ -138,9 +138,13 @@ void Message(Rpc* rpc, Error*)
         ui->ReportMessage(&m);
     if (m.GetSeverity() > E_INFO)
         c->ClearPromptAnswers();
-    if (m.GetSeverity() != E_EMPTY && IsSaved(m) && c->GetVar("zerosync")) {
+    // The program runs with the server's words: only for a server on the user's own side.
+    if (m.GetSeverity() != E_EMPTY && IsSaved(m) && c->GetVar("zerosync") && c->ReachesUser()) {
         Error z;
-        ZeroSync::Run(c, &z);
+        if (ui)
+            ui->RunZeroSync(c, &z);
+        else
+            ZeroSync::Run(c, &z);
         if (z.Test() && ui)
             ui->ReportMessage(&z);
     }

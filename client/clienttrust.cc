@@ -153,7 +153,7 @@ void ClientTrust::ListEntries()
 ClientTrust::Outcome ClientTrust::Check()
 {
     Error check;
-    client->CheckServerTrust(&check, client->GetTrustFile());
+    client->CheckServerTrust(&check, client->GetTrustFile(), client->SavesSettings());
     if (!check.Test())
         return Trusted;
     if (FirstIs(check, MsgNet::TrustKeyUnknown)) {
@@ -218,6 +218,10 @@ void ClientTrust::Remove(Error* e)
 // Entries already written stay when a later one fails.
 bool ClientTrust::Add(const StrPtr& value, Error* e)
 {
+    if (!client->MayRecordKey()) {
+        e->Set(MsgClientTrust::NotRecorded);
+        return false;
+    }
     StrBuf path(client->GetTrustFile());
     if (recordPeer) {
         TicketFile file(path);

@@ -46,3 +46,4 @@ const MessageId MsgClientTrust::Help             = { MakeMessageCode(E_INFO,   0
     "\twhile the replacement fingerprint does, the replacement fingerprint\n"
     "\twill replace the primary.  This flag can be combined with -l, -i,\n"
     "\tor -d.\n" };
+const MessageId MsgClientTrust::NotRecorded      = { MakeMessageCode(E_FAILED, 0, 0, 7, 1014), "The key of this server is not recorded: its connection does not reach the user's own side." };

@@ -9,4 +9,5 @@ struct MsgClientTrust {
     static const MessageId OnlySsl;           // "Only SSL connections require trust"
     static const MessageId Usage;             // "tq [ -p port ] trust [ -y -n -d -l -f -r -i <fingerprint> ]..."
     static const MessageId Help;              // "\n\ttrust -- Establish trust of an SSL connection..."
+    static const MessageId NotRecorded;       // "The key of this server is not recorded: its connection does not reach..."
 };

@@ -15,6 +15,7 @@
 #include "client/clienttransfer.h"
 #include "client/ssohandler.h"
 #include "client/usertool.h"
+#include "client/zerosync.h"
 #include "diff/diffdriver.h"
 #include "diff/diffflags.h"
 #include "client/client.h"
@@ -294,6 +295,8 @@ void ClientUser::RunUserTool(const StrPtr& program, const StrPtr* const* args, i
     if (pager) UserTool::AddProgram(StrPtr(pager), pagerArgs);
     UserTool::Run(argv, pager ? &pagerArgs : nullptr, e);
 }
+
+void ClientUser::RunZeroSync(Client* client, Error* e) { ZeroSync::Run(client, e); }
 
 void ClientUser::OpenBrowser(const StrPtr* url) {
     Error note;

@@ -51,6 +51,8 @@ public:
     virtual void ShowDiff(FileSys* a, FileSys* b, int doPage, const char* flags, Error* e);
     virtual void ShowDiff(FileSys* a, FileSys* b, FileSys* out, int doPage, const char* flags, Error* e);
     virtual void RunMergeTool(FileSys* base, FileSys* theirs, FileSys* yours, FileSys* result, Error* e);
+    // The user's zero-sync program (TQZEROSYNC) for the message being dispatched on `client`.
+    virtual void RunZeroSync(Client* client, Error* e);
     virtual int ResolveMerge(ClientMerge* merge, Error* e);
     virtual int ResolveAction(ClientActionResolve* action, int preview, Error* e);
     virtual void PrintHelp(const char* const* lines);

@@ -15,6 +15,7 @@
 #include "controller/arglist.h"
 #include "controller/listenerowner.h"
 #include "controller/msgs.h"
+#include "controller/ownerside.h"
 #include "controller/server.h"
 #include "controller/servers.h"
 #include "controller/servicecontroller.h"
@@ -86,12 +87,19 @@ int Server::ClientCommandChild(const char* function, ArgList* args, const StrBuf
     }
     ClientApi api;
     TQUI ui;
+    // The child speaks as the owner only to the owner's side of the connection it made, and
+    // records a key only for the process of the pid file itself.
+    Error ignored;
+    int pid = ReadPid(&ignored);
+    OwnerSide ownerSide(pid && ProcessBelongs(pid) ? pid : 0, debug);
+    api.GetClient()->SetPeerPolicy(&ownerSide);
     api.SetPort(port->Text());
     // The child speaks for the controller, not for a workspace: no server, genuine or not, may
     // make it create, change, delete or read a file. A path below a device can never be a
     // directory, so the client path admits nothing whatever is created later.
     api.GetClient()->SetClientPath("/dev/null/tqdctl-admits-no-file");
-    // Nor does it write the owner's settings: what it learns serves this command only.
+    // Nor does it write the owner's settings, tickets or trust file: what it learns serves this
+    // command only ("trust -y" records what the owner side's check allows).
     api.GetClient()->SetSavesSettings(false);
     api.SetMaxWait(MaxWaitMillis(SettingsTable::Value(TuneNetMaxwait)));
     Error e;
@@ -166,7 +174,8 @@ int Server::AskIfRunning(Error* e)
         return Server::IsRunning(e) ? 2 : 0;
     // A key is recorded without a human look only when the process of the pid file itself
     // listens at the port, on this machine: another user's process on the port of a stopped service must not
-    // get its key into the owner's trust file.
+    // get its key into the owner's trust file. The child then judges the very connection whose
+    // key it records, as listeners may change in between.
     if (IsSslPort() && ListensOnItsPort()) {
         ArgList yes;
         yes.Add("-y");
@@ -185,9 +194,11 @@ bool Server::ListensOnItsPort()
     int pid = ReadPid(&ignored);
     if (!pid || !ProcessBelongs(pid))
         return false;
-    // The port number alone says nothing of an address that names another machine.
+    // The port number alone says nothing of an address that names another machine. A service
+    // name is looked up as the connection looks it up.
     NetPortParser address(EnvText("TQPORT"));
-    return ListenerOwner::IsLocalHost(address.Host().Text()) && ListenerOwner::OwnsPort(pid, address.PortNum());
+    return ListenerOwner::IsLocalHost(address.Host().Text()) &&
+           ListenerOwner::OwnsPort(pid, ListenerOwner::PortNumber(address.Port().Text()));
 }
 
 // True once the process of the pid file has ended, waiting at most

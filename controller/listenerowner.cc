@@ -3,9 +3,12 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <ifaddrs.h>
+#include <netdb.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -69,6 +72,167 @@ void SocketInodes(int pid, std::set<unsigned long>& out)
 }
 
 } // namespace
+
+namespace {
+
+// A TCP address in the one form both tables can be compared in: IPv4 as ::ffff:a.b.c.d.
+struct TcpAddress {
+    unsigned char ip[16] = {};
+    unsigned port = 0;
+
+    bool operator==(const TcpAddress& o) const { return port == o.port && std::memcmp(ip, o.ip, 16) == 0; }
+};
+
+void MapV4(const void* v4, unsigned char ip[16])
+{
+    std::memset(ip, 0, 16);
+    ip[10] = ip[11] = 0xff;
+    std::memcpy(ip + 12, v4, 4);
+}
+
+bool FromSockaddr(const sockaddr_storage& ss, TcpAddress* out)
+{
+    if (ss.ss_family == AF_INET) {
+        const auto* a = reinterpret_cast<const sockaddr_in*>(&ss);
+        MapV4(&a->sin_addr, out->ip);
+        out->port = ntohs(a->sin_port);
+        return true;
+    }
+    if (ss.ss_family == AF_INET6) {
+        const auto* a = reinterpret_cast<const sockaddr_in6*>(&ss);
+        std::memcpy(out->ip, &a->sin6_addr, 16);
+        out->port = ntohs(a->sin6_port);
+        return true;
+    }
+    return false;
+}
+
+// An address field of the tables, "HEX:PORT": 8 hex digits (tcp) or 32 (tcp6), each group of 8
+// a 32-bit word of the address as it lies in memory, written in this machine's byte order.
+bool FromTableField(const char* field, TcpAddress* out)
+{
+    const char* colon = std::strchr(field, ':');
+    size_t digits = colon ? size_t(colon - field) : 0;
+    if (digits != 8 && digits != 32)
+        return false;
+    unsigned char raw[16];
+    for (size_t word = 0; word < digits / 8; ++word) {
+        char text[9];
+        std::memcpy(text, field + word * 8, 8);
+        text[8] = 0;
+        uint32_t value = uint32_t(std::strtoul(text, nullptr, 16));
+        std::memcpy(raw + word * 4, &value, 4);
+    }
+    if (digits == 8)
+        MapV4(raw, out->ip);
+    else
+        std::memcpy(out->ip, raw, 16);
+    out->port = unsigned(std::strtoul(colon + 1, nullptr, 16));
+    return true;
+}
+
+bool SearchTable(const char* table, const TcpAddress& local, const TcpAddress& remote, ListenerOwner::ServerEnd* out)
+{
+    FILE* f = std::fopen(table, "re");
+    if (!f)
+        return false;
+    char line[512];
+    bool found = false;
+    // The first line is the header, which the scan below does not match.
+    while (!found && std::fgets(line, sizeof line, f)) {
+        char localText[128], remoteText[128];
+        int uid = -1;
+        unsigned long inode = 0;
+        if (std::sscanf(line, " %*[^:]: %127s %127s %*x %*s %*s %*s %d %*s %lu", localText, remoteText, &uid,
+                        &inode) != 4)
+            continue;
+        TcpAddress l, r;
+        if (!FromTableField(localText, &l) || !FromTableField(remoteText, &r) || !(l == local) || !(r == remote))
+            continue;
+        out->uid = uid;
+        out->inode = inode;
+        found = true;
+    }
+    std::fclose(f);
+    return found;
+}
+
+} // namespace
+
+bool ListenerOwner::FindServerEnd(int fd, ServerEnd* out)
+{
+    sockaddr_storage own {}, peer {};
+    socklen_t ownLength = sizeof own, peerLength = sizeof peer;
+    if (fd < 0 || getsockname(fd, reinterpret_cast<sockaddr*>(&own), &ownLength) != 0 ||
+        getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLength) != 0)
+        return false;
+    TcpAddress ours, theirs;
+    if (!FromSockaddr(own, &ours) || !FromSockaddr(peer, &theirs))
+        return false;
+    // The server's end lists the peer as its local address and us as its remote one.
+    return SearchTable("/proc/net/tcp", theirs, ours, out) || SearchTable("/proc/net/tcp6", theirs, ours, out);
+}
+
+bool ListenerOwner::PeerIsLocal(int fd)
+{
+    sockaddr_storage peer {};
+    socklen_t length = sizeof peer;
+    if (fd < 0 || getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0)
+        return false;
+    char text[INET6_ADDRSTRLEN] = "";
+    if (peer.ss_family == AF_INET)
+        inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(&peer)->sin_addr, text, sizeof text);
+    else if (peer.ss_family == AF_INET6)
+        inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(&peer)->sin6_addr, text, sizeof text);
+    else
+        return false;
+    return text[0] && IsLocalHost(text);
+}
+
+bool ListenerOwner::Holds(int pid, unsigned long inode)
+{
+    if (pid <= 1 || inode == 0)
+        return false;
+    std::set<unsigned long> held;
+    SocketInodes(pid, held);
+    return held.count(inode) != 0;
+}
+
+namespace {
+
+// A port text that is a number (blanks, a sign, digits) no TCP port can have: the connection
+// refuses it, where the resolver would take the number modulo 65536.
+bool OutOfRange(const char* port)
+{
+    const char* p = port;
+    while (*p == ' ' || *p == '\t')
+        ++p;
+    const char* digits = p + (*p == '-' || *p == '+');
+    if (!*digits || std::strspn(digits, "0123456789") != std::strlen(digits))
+        return false;
+    return uint32_t(std::strtoll(p, nullptr, 10)) > 65535;
+}
+
+} // namespace
+
+int ListenerOwner::PortNumber(const char* port)
+{
+    if (!port || !*port || OutOfRange(port))
+        return 0;
+    addrinfo hints {};
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_PASSIVE;
+    addrinfo* found = nullptr;
+    if (getaddrinfo(nullptr, port, &hints, &found) != 0 || !found)
+        return 0;
+    int number = 0;
+    if (found->ai_family == AF_INET)
+        number = ntohs(reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_port);
+    else if (found->ai_family == AF_INET6)
+        number = ntohs(reinterpret_cast<sockaddr_in6*>(found->ai_addr)->sin6_port);
+    freeaddrinfo(found);
+    return number;
+}
 
 bool ListenerOwner::OwnsPort(int pid, int port)
 {

@@ -1,11 +1,29 @@
-// ListenerOwner: whether the sockets listening on a TCP port all belong to one process, judged
-// from the kernel's socket tables and the process's descriptors. Before a key is recorded
-// without a human look, this tells the service itself from another user's process holding its
-// port. Stateless; any thread.
+// ListenerOwner: whose the sockets of a TCP port are, judged from the kernel's socket tables and
+// the processes' descriptors: the listeners of a port, and the server end of a connection made
+// here. This tells the service itself from another user's process holding its port. Stateless;
+// any thread.
 #pragma once
 
 class ListenerOwner {
 public:
+    // The server's end of a connection: the user that owns the socket and its inode (0 while
+    // no process holds it).
+    struct ServerEnd {
+        int uid = -1;
+        unsigned long inode = 0;
+    };
+
+    // The socket, in the kernel's tables of this machine, whose local address is the peer of
+    // the connected socket fd and whose remote address is fd's own: the other end of the very
+    // connection. False when there is none (the server is on another machine, or has gone).
+    static bool FindServerEnd(int fd, ServerEnd* out);
+    // True when the peer of the connected socket fd is this machine (see IsLocalHost).
+    static bool PeerIsLocal(int fd);
+    // True when the process itself holds the socket of that inode open.
+    static bool Holds(int pid, unsigned long inode);
+    // The TCP port that a port text names, a number or a service name, looked up as a connection
+    // looks it up; 0 when it names none.
+    static int PortNumber(const char* port);
     // True when at least one socket listens on the port (IPv4 or IPv6, any local address) and
     // every such socket is an open descriptor of the process itself (not of a child).
     static bool OwnsPort(int pid, int port);

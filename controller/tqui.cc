@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "client/clienttransfer.h"
+#include "client/ssohandler.h"
 #include "support/strdict.h"
 
 namespace {
@@ -31,9 +32,27 @@ public:
     }
 };
 
+class NoSso : public SsoHandler {
+public:
+    explicit NoSso(TQUI* ui) : ui(ui) {}
+    int Authorize(StrDict*, int, StrBuf* result) override
+    {
+        result->Clear();
+        ui->Refuse("run single sign-on", nullptr);
+        return Fail;
+    }
+
+private:
+    TQUI* ui;
+};
+
 } // namespace
 
-TQUI::TQUI() : ClientUser(0, -1) { SetTransfer(new NoTransfer); }
+TQUI::TQUI() : ClientUser(0, -1)
+{
+    SetTransfer(new NoTransfer);
+    SetSsoHandler(new NoSso(this));
+}
 
 void TQUI::AppendEscaped(StrBuf* out, const char* text, int length)
 {
@@ -132,3 +151,5 @@ void TQUI::ShowDiff(FileSys*, FileSys*, int, const char*, Error* e) { Refuse("sh
 void TQUI::ShowDiff(FileSys*, FileSys*, FileSys*, int, const char*, Error* e) { Refuse("show differences", e); }
 
 void TQUI::RunMergeTool(FileSys*, FileSys*, FileSys*, FileSys*, Error* e) { Refuse("start a merge program", e); }
+
+void TQUI::RunZeroSync(Client*, Error*) { Refuse("run the zero-sync program", nullptr); }

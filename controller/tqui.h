@@ -11,7 +11,8 @@
 class TQUI : public ClientUser {
 public:
     // Holds a transfer that refuses: the child has nothing to receive, and a parallel transfer
-    // would open connections that the command did not.
+    // would open connections that the command did not; and a single-sign-on handler that
+    // refuses.
     TQUI();
 
     void ReportError(Error* e) override;
@@ -34,6 +35,8 @@ public:
     void ShowDiff(FileSys* a, FileSys* b, int doPage, const char* flags, Error* e) override;
     void ShowDiff(FileSys* a, FileSys* b, FileSys* out, int doPage, const char* flags, Error* e) override;
     void RunMergeTool(FileSys* base, FileSys* theirs, FileSys* yours, FileSys* result, Error* e) override;
+    // Nor does it run the owner's single-sign-on or zero-sync program with a server's words.
+    void RunZeroSync(Client* client, Error* e) override;
     // What the server writes ends up in the controller's replies and logs: no ticket goes there.
     int ShowsTickets() override { return 0; }
 
@@ -45,9 +48,10 @@ public:
     // UTF-8) written as \xNN, so that a server's text cannot drive a terminal or forge lines.
     static void AppendEscaped(StrBuf* out, const char* text, int length);
 
-private:
+    // Reports the refusal of what a server asked for; e, when given, fails with it too.
     void Refuse(const char* what, Error* e);
 
+private:
     StrBuf output;
     Error error;
 };

@@ -68,12 +68,16 @@ public:
     // Judges a TLS server's key by the trust file (rpctrust.cc); once it
     // passes, the connection may carry messages. Nothing happens without a
     // peer key; a refusal leaves the changed-key or unknown-key warning.
-    void CheckServerTrust(Error* e, const StrPtr& trustFile);
+    // A caller that writes no file of the user's (`writes` 0) still accepts a
+    // recorded replacement key, for this connection only.
+    void CheckServerTrust(Error* e, const StrPtr& trustFile, bool writes = true);
 
     void CheckHandshakePeek(Error* e);
     void SetMaxWait(int ms);
     void GetEncryptionType(StrBuf& out);
     int IsNetwork();
+    // The connected socket's descriptor; -1 without one.
+    int GetFd();
     int GetPortNum();
     int IsSockIPv6();
     int GetRecvBuffering();

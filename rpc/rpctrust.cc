@@ -55,13 +55,17 @@ void Promote(const StrPtr& path, const StrBuf& address, const StrBuf& fingerprin
     file.Update(address, StrPtr(kReplacementMarker), fingerprint, 1, &e);
 }
 
-Verdict Judge(const StrPtr& path, const StrBuf& address, const StrBuf& fingerprint) {
+Verdict Judge(const StrPtr& path, const StrBuf& address, const StrBuf& fingerprint, bool writes) {
     StrBuf current, replacement;
     bool hasCurrent = Recorded(path, address, kCurrentMarker, current);
     if (hasCurrent && current == fingerprint)
         return KeyTrusted;
     if (Recorded(path, address, kReplacementMarker, replacement) && replacement == fingerprint) {
-        Promote(path, address, fingerprint);
+        if (writes)
+            Promote(path, address, fingerprint);
+        else if (RpcLevel() > 0)
+            DebugLevels::Print("Replacement key of %s accepted for this connection; trust file left as it is\n",
+                               address.Text());
         return KeyTrusted;
     }
     return hasCurrent ? KeyChanged : KeyUnknown;
@@ -82,7 +86,7 @@ bool VouchedFor(NetSslCredentials* creds, const StrBuf& peerIp, const StrBuf& ho
 
 } // namespace
 
-void Rpc::CheckServerTrust(Error* e, const StrPtr& trustFile) {
+void Rpc::CheckServerTrust(Error* e, const StrPtr& trustFile, bool writes) {
     StrBuf fingerprint;
     GetPeerFingerprint(fingerprint);
     if (fingerprint.IsEmpty())
@@ -96,7 +100,7 @@ void Rpc::CheckServerTrust(Error* e, const StrPtr& trustFile) {
         DebugLevels::Print("%sChecking host %s pubkey %s\n", DebugPrefix(), peer.Text(), fingerprint.Text());
 
     for (const StrBuf* address : { &peer, &written }) {
-        Verdict v = Judge(trustFile, *address, fingerprint);
+        Verdict v = Judge(trustFile, *address, fingerprint, writes);
         if (v == KeyTrusted) {
             transport->TrustServer();
             return;

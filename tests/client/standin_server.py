@@ -317,6 +317,12 @@ def address():
     return os.environ.get('TQPORT', '0')
 
 
+def port_number(text):
+    """The port of an address: its number, or the TCP port of the service it names."""
+    port = text.rsplit(':', 1)[-1]
+    return int(port) if port.isdigit() else socket.getservbyname(port, 'tcp')
+
+
 def on_signal(number, _frame):
     log({'event': 'signal', 'signal': number})
     sys.exit(0)
@@ -332,7 +338,7 @@ def main():
         fallback(sys.argv[1:])
     signal.signal(signal.SIGTERM, on_signal)
     signal.signal(signal.SIGINT, on_signal)
-    port = int(address().rsplit(':', 1)[-1])
+    port = port_number(address())
     listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     listener.bind(('127.0.0.1', port))

@@ -2,7 +2,7 @@
 """The stand-in versioning server of standin_server.py, spoken over TLS.
 
 The certificate and key (PEM) come from STANDIN_CERT and STANDIN_KEY; the
-address, the log (STANDIN_LOG), the modes and the answers are those of
+address (its port a number or a service name), the log (STANDIN_LOG), the modes and the answers are those of
 standin_server.py. Each accepted connection is logged as a "handshake" event
 once TLS is up, before anything the client sends is read.
 """
@@ -24,7 +24,7 @@ def main():
     signal.signal(signal.SIGINT, standin.on_signal)
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     context.load_cert_chain(os.environ['STANDIN_CERT'], os.environ['STANDIN_KEY'])
-    port = int(standin.address().rsplit(':', 1)[-1])
+    port = standin.port_number(standin.address())
     listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     listener.bind(('127.0.0.1', port))

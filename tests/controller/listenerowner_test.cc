@@ -5,9 +5,11 @@
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -152,6 +154,113 @@ TEST(ListenerOwnerTest, EveryListenerOnThePortMustBeTheProcesssOwn)
     }
     EXPECT_FALSE(ListenerOwner::OwnsPort(getpid(), strangersPort)) << "nobody listens";
     close(other);
+}
+
+unsigned long InodeOf(int fd)
+{
+    struct stat st {};
+    return fstat(fd, &st) == 0 ? (unsigned long)st.st_ino : 0;
+}
+
+// A client socket of the family connected to `port` on loopback; -1 when it cannot be had.
+int ConnectTo(int family, int port)
+{
+    int fd = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_storage address {};
+    socklen_t length;
+    if (family == AF_INET) {
+        auto* a = reinterpret_cast<sockaddr_in*>(&address);
+        a->sin_family = AF_INET;
+        a->sin_port = htons(uint16_t(port));
+        a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        length = sizeof *a;
+    } else {
+        auto* a = reinterpret_cast<sockaddr_in6*>(&address);
+        a->sin6_family = AF_INET6;
+        a->sin6_port = htons(uint16_t(port));
+        a->sin6_addr = in6addr_loopback;
+        length = sizeof *a;
+    }
+    if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&address), length) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// A listener of both families on the IPv6 wildcard: an IPv4 client reaches it as ::ffff:127.0.0.1.
+int ListenDualStack()
+{
+    int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int off = 0;
+    setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+    sockaddr_in6 a {};
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = in6addr_any;
+    if (fd >= 0 && (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 4) != 0)) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// The server's end of a connection is found by the connection's own address pair, in either
+// table and in the mapped form: its owner and its inode are the accepted socket's, never the
+// client's own socket's or another connection's to the same port.
+TEST(ListenerOwnerTest, ServerEndIsTheAcceptedSocket)
+{
+    struct Row {
+        const char* name;
+        int listenFamily;  // 0: dual stack
+        int clientFamily;
+    };
+    const Row rows[] = {
+        { "IPv4", AF_INET, AF_INET },
+        { "IPv6", AF_INET6, AF_INET6 },
+        { "IPv4 client, dual-stack listener", 0, AF_INET },
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        int listener = row.listenFamily ? Listen(row.listenFamily, 0) : ListenDualStack();
+        if (listener < 0 && row.listenFamily != AF_INET)
+            continue;  // no IPv6 here
+        ASSERT_GE(listener, 0);
+        int port = PortOf(listener);
+        int first = ConnectTo(row.clientFamily, port), second = ConnectTo(row.clientFamily, port);
+        ASSERT_GE(first, 0);
+        ASSERT_GE(second, 0);
+        int acceptedFirst = accept(listener, nullptr, nullptr), acceptedSecond = accept(listener, nullptr, nullptr);
+        ASSERT_GE(acceptedSecond, 0);
+        for (auto [client, accepted] : { std::pair{ first, acceptedFirst }, std::pair{ second, acceptedSecond } }) {
+            ListenerOwner::ServerEnd end;
+            ASSERT_TRUE(ListenerOwner::FindServerEnd(client, &end));
+            EXPECT_EQ(end.uid, int(getuid()));
+            EXPECT_EQ(end.inode, InodeOf(accepted));
+            EXPECT_NE(end.inode, InodeOf(client));
+            EXPECT_TRUE(ListenerOwner::Holds(getpid(), end.inode));
+            EXPECT_TRUE(ListenerOwner::PeerIsLocal(client));
+        }
+        ListenerOwner::ServerEnd end;
+        EXPECT_FALSE(ListenerOwner::FindServerEnd(listener, &end)) << "a listener has no peer";
+        for (int fd : { first, second, acceptedFirst, acceptedSecond, listener })
+            close(fd);
+    }
+}
+
+TEST(ListenerOwnerTest, PortIsANumberOrAServiceName)
+{
+    struct Row {
+        std::string port;
+        int number;
+    };
+    std::vector<Row> rows = {
+        { "17601", 17601 }, { "1", 1 }, { "65535", 65535 }, { "65536", 0 },
+        { "82137", 0 },     { "-1", 0 }, { "", 0 }, { "tq-no-such-service", 0 },
+    };
+    if (struct servent* s = getservbyname("ssh", "tcp"))
+        rows.push_back({ "ssh", ntohs(uint16_t(s->s_port)) });
+    for (const Row& r : rows)
+        EXPECT_EQ(ListenerOwner::PortNumber(r.port.c_str()), r.number) << "'" << r.port << "'";
 }
 
 TEST(ListenerOwnerTest, OnlyAHostOfThisMachineIsLocal)

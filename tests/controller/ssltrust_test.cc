@@ -179,6 +179,123 @@ TEST_F(ControllerTrust, PidFileProcessMustHoldTheListener)
     EndProcess(sleeper);
 }
 
+// The process of the pid file holds the only listener at the port, but every connection made
+// there is handed to another process, which answers with the key it has. Another user's process
+// gets no key recorded: the key of the connection that "trust -y" made is what counts. A process
+// of the owner's whose key the owner trusts hears the owner (here its password answer).
+TEST_F(ControllerTrust, ConnectionsHandedToAnotherProcess)
+{
+    struct Row {
+        const char* name;
+        const char* user;
+        const char* key;
+        bool trusted;  // the owner's trust file holds the key beforehand
+        const char* status;
+    };
+    const Row rows[] = {
+        { "another user's process", kOwner2, "impostor", false, "running but not responding" },
+        { "a process of the owner's", kOwner1, "genuine", true, "running" },
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Fresh();
+        Prepare();
+        PrepareTls();
+        ASSERT_EQ(RunProgram({ "cp", std::string(TQ_SOURCE_DIR "/tests/client/tls_handoff.py"), D() + "/bin/" })
+                      .status,
+                  0);
+        std::string handoff = D() + "/bin/tls_handoff.py", channel = Rec() + "/handoff.sock";
+        std::string answers = Rec() + "/answering.log";
+        ASSERT_EQ(chmod(handoff.c_str(), 0755), 0);
+        WriteFile(D() + "/script.json",
+                  json::array({ json::array({ { { "func", "client-Crypto" }, { "token", "T" },
+                                                { "confirm", "dm-Crypto" } } }) }).dump());
+        ConfigureTls();
+        std::string text = Slurp(Conf() + "/tqdctl.conf");
+        text = std::regex_replace(text, std::regex("Execute = \"[^\"]*\""), "Execute = \"" + handoff + "\"");
+        text = std::regex_replace(text, std::regex("    Environment \\{\n"),
+                                  "    Environment {\n        STANDIN_HANDOFF = \"" + channel +
+                                      "\"\n        TQPASSWD = \"hunter2\"\n");
+        WriteConf(text);
+        std::string recorded = "<none>";
+        if (row.trusted) {
+            Account owner = LookUp(kOwner1);
+            recorded = Address() + "=**++**:" + Fingerprint(row.key) + "\n";
+            WriteFile(TrustFile(), recorded, 0400);
+            ASSERT_EQ(chown(TrustFile().c_str(), uid_t(owner.uid), gid_t(owner.gid)), 0);
+        }
+
+        Account a = LookUp(row.user);
+        int answering = fork();
+        if (answering == 0) {
+            setgroups(0, nullptr);
+            if (setgid(gid_t(a.gid)) != 0 || setuid(uid_t(a.uid)) != 0)
+                _exit(126);
+            setenv("STANDIN_ROLE", "serve", 1);
+            setenv("STANDIN_MODE", "script", 1);
+            setenv("STANDIN_SCRIPT", (D() + "/script.json").c_str(), 1);
+            setenv("STANDIN_HANDOFF", channel.c_str(), 1);
+            setenv("STANDIN_CERT", (D() + "/bin/" + row.key + ".pem").c_str(), 1);
+            setenv("STANDIN_KEY", (D() + "/bin/" + row.key + ".key").c_str(), 1);
+            setenv("STANDIN_LOG", answers.c_str(), 1);
+            execl("/usr/bin/python3", "python3", handoff.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        ASSERT_TRUE(WaitFor([&] { return Slurp(answers).find("\"start\"") != std::string::npos; }));
+        Start(Root(), "tqd");
+
+        RunResult r = Tqdctl(Root(), { "-v", "1", "status", "main" });
+        EXPECT_EQ(r.err, "'main' tqd service is " + std::string(row.status) + ".\n") << r.out;
+        EXPECT_EQ(TrustText(), recorded);
+        std::string log = Slurp(answers);
+        EXPECT_NE(log.find("\"handshake\""), std::string::npos) << log;
+        if (row.trusted) {
+            EXPECT_TRUE(WaitFor([&] { return Slurp(answers).find("\"dm-Crypto\"") != std::string::npos; }));
+            EXPECT_EQ(Slurp(answers).find("\"token\": \"\""), std::string::npos) << Slurp(answers);
+        } else {
+            EXPECT_NE(r.out.find("trust -y"), std::string::npos) << r.out;
+            EXPECT_EQ(log.find("\"message\""), std::string::npos) << log;
+        }
+        EndProcess(answering);
+    }
+}
+
+// The owner's trust file names the service's key as the replacement of a key not yet recorded:
+// root's child accepts the key for its own connection and leaves the owner's file as it was.
+TEST_F(ControllerTrust, ReplacementKeyServesTheConnectionOnly)
+{
+    ConfigureTls();
+    Account owner = LookUp(kOwner1);
+    std::string recorded = Address() + "=++++++:" + Fingerprint("genuine") + "\n";
+    WriteFile(TrustFile(), recorded, 0400);
+    ASSERT_EQ(chown(TrustFile().c_str(), uid_t(owner.uid), gid_t(owner.gid)), 0);
+    Start(Root(), "tqd");
+    RunResult r = Tqdctl(Root(), { "status", "main" });
+    EXPECT_EQ(r.err, "'main' tqd service is running.\n") << r.out;
+    EXPECT_EQ(TrustText(), recorded);
+}
+
+// A TQPORT whose port is a service name: the name is looked up as the connection looks it up,
+// and the key of the service's own listener is recorded as for a port number.
+TEST_F(ControllerTrust, ServiceNamePortGetsItsKeyRecorded)
+{
+    ConfigureTls();
+    std::string text = Slurp(Conf() + "/tqdctl.conf");
+    text = std::regex_replace(text, std::regex("TQPORT = \"ssl:127\\.0\\.0\\.1:[0-9]+\""),
+                              "TQPORT = \"ssl:localhost:tqtestsvc\"");
+    WriteConf(text);
+    // The name exists inside each tqdctl's own namespace only, whose /etc is a throw-away overlay.
+    Caller root = Root();
+    root.wrap = { "/bin/sh", "-c",
+                  "echo 'tqtestsvc " + std::to_string(port) + "/tcp' >> /etc/services && exec \"$@\"", "wrap" };
+    Start(root, "tqd");
+    RunResult r = Tqdctl(root, { "status", "main" });
+    EXPECT_EQ(r.err, "'main' tqd service is running.\n") << r.out;
+    EXPECT_NE(TrustText().find("=**++**:" + Fingerprint("genuine") + "\n"), std::string::npos) << TrustText();
+    ASSERT_FALSE(Command("user-info").is_null()) << Slurp(Log());
+    EXPECT_EQ(Tqdctl(root, { "stop", "main" }).status, 0);
+}
+
 // A TQPORT that names another machine: the service's own listener on the same port number here
 // says nothing of the key over there, so status asks for no key at all.
 TEST_F(ControllerTrust, KeyOfAnotherMachineIsNotRecorded)

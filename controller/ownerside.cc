@@ -1,0 +1,49 @@
+#include "controller/ownerside.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+
+#include "client/client.h"
+#include "controller/listenerowner.h"
+
+bool OwnerSide::ReachesUser(Client& connection)
+{
+    // rsh: and jsh: run a command of the owner's own settings as the owner: that is the owner's side.
+    if (!connection.IsNetwork())
+        return true;
+    int fd = connection.GetFd();
+    ListenerOwner::ServerEnd end;
+    if (ListenerOwner::FindServerEnd(fd, &end)) {
+        // A socket's owner is the kernel's record of who made it, which no other user can fake.
+        if (end.inode != 0 && (end.uid == int(getuid()) || end.uid == 0))
+            return true;
+        Say("Not speaking as the owner: the server's end of the connection is a socket of uid " +
+            std::to_string(end.uid) + ", not the owner's");
+        return false;
+    }
+    if (!ListenerOwner::PeerIsLocal(fd))
+        return true;
+    Say("Not speaking as the owner: the server's end of the connection is not in this machine's socket tables");
+    return false;
+}
+
+bool OwnerSide::MayRecordKey(Client& connection)
+{
+    ListenerOwner::ServerEnd end;
+    if (servicePid > 1 && connection.IsNetwork() && ListenerOwner::FindServerEnd(connection.GetFd(), &end) &&
+        ListenerOwner::Holds(servicePid, end.inode))
+        return true;
+    Say("Not recording the server's key: the server's end of the connection is not held by the service's "
+        "process " + std::to_string(servicePid));
+    return false;
+}
+
+void OwnerSide::Say(const std::string& why)
+{
+    if (debug <= 0)
+        return;
+    std::printf("%s\n", why.c_str());
+    std::fflush(stdout);
+}
