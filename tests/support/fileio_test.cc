@@ -495,6 +495,17 @@ TEST(FileIOSymlink, TargetIsTheContent) {
     w.reset();  // the destructor's Cleanup must not make it again
     EXPECT_EQ(RunProgram({"readlink", made}).out, "somewhere/else\n");
 
+    // A NUL byte would cut the target: no link is made of such a text.
+    std::string cut = dir / "cut";
+    auto n = MakeFileOn(0x0006, cut);
+    Error nul;
+    n->Open(FileOpenWrite, &nul);
+    n->Write("..\0x\n", 5, &nul);
+    n->Close(&nul);
+    EXPECT_NE(ErrorText(nul).find("symlink"), std::string::npos) << ErrorText(nul);
+    struct stat sb;
+    EXPECT_NE(::lstat(cut.c_str(), &sb), 0);
+
     // A symbolic link is never chmod'ed, so its target keeps its mode.
     std::string real = dir / "real";
     WriteFile(real, "x", 0640);
