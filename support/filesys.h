@@ -226,8 +226,8 @@ public:
     // Binds the object to the entry `name` of an open directory: from then on every operation
     // on it goes through that directory (openat, fstatat, renameat, unlinkat ...), never through
     // the path text, which stays for messages. A null directory fences the object off: it acts
-    // as a missing file. No act follows a link at the entry: what the entry found to be a link
-    // leads to is reached only where HoldTarget put it, a link put there later leads nowhere.
+    // as a missing file. No act follows a link at the entry: what a link found there leads to
+    // is reached only where HoldTarget put it, and a link put there later leads nowhere.
     void HoldIn(std::shared_ptr<DirHandle> dir, const StrPtr& name);
     // For a held entry that is a link: the entry `name` of `dir` where what it leads to was
     // found (a null directory: nowhere this object may go). Opens of the existing file, its
