@@ -13,6 +13,7 @@
 #include "client/clientdircache.h"
 #include "client/clientrealpath.h"
 #include "support/dirhandle.h"
+#include "support/error.h"
 #include "support/filesys.h"
 
 namespace {
@@ -62,13 +63,38 @@ std::shared_ptr<DirHandle> Step(const std::shared_ptr<DirHandle>& dir, const std
     return child;
 }
 
-// Binds `f` to the entry `name` of `dir`; opens refuse a link there unless one is there now.
-void HoldEntry(FileSys* f, std::shared_ptr<DirHandle> dir, const std::string& name)
+// Links followed one after another before a target counts as out of reach, as the kernel's
+// own limit.
+constexpr int kMaxLinkHops = 40;
+
+bool HoldPath(Client* c, FileSys* f, bool make, std::vector<ClientDir::Made>* made, int hops);
+
+// Holds what the link at `f`'s entry leads to as `f`'s target: its text read once, in the
+// held directory, and never followed by name again.
+void HoldLinkTarget(Client* c, FileSys* f, const DirHandle& dir, const StrBuf& name, int hops)
+{
+    char target[4096];
+    ssize_t n = ::readlinkat(dir.Fd(), name.Text(), target, sizeof target);
+    std::unique_ptr<FileSys> to(FileSys::Create(FileTypeBinary));
+    Error refused;
+    if (n > 0 && size_t(n) < sizeof target && hops < kMaxLinkHops) {
+        to->Set(ClientRealPath::BesideOf(*f->Path(), StrPtr(target, int(n))));
+        if (c->CheckClientFile(to.get(), &refused, 0) && HoldPath(c, to.get(), false, nullptr, hops + 1)) {
+            f->HoldTargetOf(to.get());
+            return;
+        }
+    }
+    f->HoldTarget(nullptr, StrPtr());
+}
+
+void HoldEntry(Client* c, FileSys* f, std::shared_ptr<DirHandle> dir, const std::string& name, int hops)
 {
     StrBuf n(StrPtr(name.c_str()));
     struct stat sb;
     bool link = dir->StatAt(n, &sb) == 0 && S_ISLNK(sb.st_mode);
-    f->HoldIn(std::move(dir), n, !link);
+    f->HoldIn(dir, n);
+    if (link)
+        HoldLinkTarget(c, f, *dir, n, hops);
 }
 
 std::string DirectoryOf(const std::string& real)
@@ -89,11 +115,23 @@ bool ClientDir::Hold(Client* c, FileSys* f, bool make) { return Hold(c, f, make,
 
 bool ClientDir::Hold(Client* c, FileSys* f, bool make, std::vector<Made>* made)
 {
+    return HoldPath(c, f, make, made, 0);
+}
+
+void ClientDir::HoldAt(Client* c, FileSys* f, std::shared_ptr<DirHandle> dir, const StrPtr& name)
+{
+    HoldEntry(c, f, std::move(dir), std::string(name.Text(), size_t(name.Length())), 0);
+}
+
+namespace {
+
+bool HoldPath(Client* c, FileSys* f, bool make, std::vector<ClientDir::Made>* made, int hops)
+{
     ClientDirCache& cache = c->DirCache();
     std::string dirText, name;
     bool named = ClientDirCache::Split(*f->Path(), &dirText, &name);
     if (const ClientDirCache::Held* held = named ? cache.Find(dirText) : nullptr) {
-        HoldEntry(f, held->dir, name);
+        HoldEntry(c, f, held->dir, name, hops);
         return true;
     }
     std::string real;
@@ -121,9 +159,11 @@ bool ClientDir::Hold(Client* c, FileSys* f, bool make, std::vector<Made>* made)
     // cache) can make it name another place.
     if (named && DirectoryOf(real) == dirText)
         cache.Put(dirText, { dirText, dir });
-    HoldEntry(f, dir, parts.back());
+    HoldEntry(c, f, dir, parts.back(), hops);
     return true;
 }
+
+} // namespace
 
 void ClientDir::RemoveMade(const std::vector<Made>& made)
 {
@@ -156,6 +196,24 @@ std::shared_ptr<DirHandle> ClientDir::OpenDirectory(Client* c, const StrPtr& pat
         dir = dir->Child(StrPtr(part.c_str()));
     }
     return dir;
+}
+
+int ClientDir::DepthNow(Client* c, const StrPtr& path, const DirHandle& held)
+{
+    std::string real;
+    std::string root;
+    if (ClientRealPath::Resolve(path, false, &real))
+        root = RootFor(c, real);
+    if (root.empty() || real == root)
+        return -1;
+    std::vector<std::string> parts = Below(root, real);
+    std::shared_ptr<DirHandle> dir = DirHandle::OpenRoot(StrPtr(root.c_str()));
+    for (size_t i = 0; dir && i + 1 < parts.size(); ++i)
+        dir = dir->Child(StrPtr(parts[i].c_str()));
+    struct stat sb;
+    if (!dir || ::fstat(held.Fd(), &sb) != 0 || !SameDirectory(*dir, sb))
+        return -1;
+    return int(parts.size()) - 1;
 }
 
 bool ClientDir::LinkStaysInside(const StrPtr& target, int depth)

@@ -33,6 +33,15 @@ public:
     // Removes what a Hold made, deepest first, while each is still that directory and empty:
     // an act that failed after the Hold leaves no directory behind.
     static void RemoveMade(const std::vector<Made>& made);
+    // Binds `f` to the entry `name` of `dir`, a directory reached as Hold reaches one. A link
+    // there is read once: what it leads to, judged by the path check as a name of its own, is
+    // held by a fresh walk from the root, and acts on its content go there (see
+    // FileSys::HoldTarget); a target refused or out of reach leaves the link leading nowhere.
+    static void HoldAt(Client* c, FileSys* f, std::shared_ptr<DirHandle> dir, const StrPtr& name);
+    // How many directories `held` lies below the root that admits `path` (the path of an entry
+    // in it), found by a walk from that root now; -1 when the walk does not end at `held`: it
+    // was moved, or one above it, or the path names another directory by now.
+    static int DepthNow(Client* c, const StrPtr& path, const DirHandle& held);
     // The directory `path` itself (a real directory, not a link), reached as Hold reaches a
     // file's directory, or the root that admits it; null (errno set) when it cannot be.
     static std::shared_ptr<DirHandle> OpenDirectory(Client* c, const StrPtr& path);

@@ -346,10 +346,18 @@ FileSys* Destination(ClientFile* cf) { return cf->existing ? cf->existing : cf->
 
 // Whether a link at `at` (held by `entry`, when given) may lead to `target`: a place the client
 // may reach, judged from the link's own directory as the kernel will read it; and, while links
-// are restricted, a target whose meaning nothing renamed or linked later can change.
+// are restricted, a target whose meaning nothing renamed or linked later can change, judged
+// where that directory stands now.
 bool CheckLinkAt(Client* c, FileSys* entry, const StrPtr& at, const StrPtr& target, Error* e)
 {
     std::unique_ptr<FileSys> named(FileSys::Create(FileTypeText));
+    // A link is made of its text up to the first NUL byte: one there makes another link than
+    // the one judged.
+    if (const char* nul = static_cast<const char*>(std::memchr(target.Text(), '\0', size_t(target.Length())))) {
+        named->Set(ClientRealPath::BesideOf(at, StrPtr(target.Text(), int(nul - target.Text()))));
+        e->Set(MsgClientFiles::NotPermitted) << *named->Path() << c->GetClientPath();
+        return false;
+    }
     named->Set(ClientRealPath::BesideOf(at, target));
     int anywhere = !(SettingsTable::Value(TuneFilesysRestrictsymlinks) && c->GetClientPath().Length());
     if (!c->CheckClientFile(named.get(), e, anywhere))
@@ -357,7 +365,8 @@ bool CheckLinkAt(Client* c, FileSys* entry, const StrPtr& at, const StrPtr& targ
     if (anywhere || !entry)
         return true;
     DirHandle* dir = entry->HeldDir();
-    if (dir && ClientDir::LinkStaysInside(target, dir->Depth()))
+    int depth = dir ? ClientDir::DepthNow(c, at, *dir) : -1;
+    if (depth >= 0 && ClientDir::LinkStaysInside(target, depth))
         return true;
     e->Set(MsgClientFiles::NotPermitted) << *named->Path() << c->GetClientPath();
     return false;
@@ -367,7 +376,7 @@ bool CheckLinkAt(Client* c, FileSys* entry, const StrPtr& at, const StrPtr& targ
 void CheckLinkTarget(Client* c, ClientFile* cf, Error* e)
 {
     StrBuf target(cf->linkTarget);
-    if (const char* nl = std::strchr(target.Text(), '\n'))
+    if (const char* nl = static_cast<const char*>(std::memchr(target.Text(), '\n', size_t(target.Length()))))
         target.SetLength(int(nl - target.Text()));
     target.Terminate();
     FileSys* entry = Destination(cf);
@@ -762,10 +771,14 @@ void CheckMovedDirectory(Client* c, FileSys* src, FileSys* dst, Error* e)
 {
     DirHandle* from = src->HeldDir();
     DirHandle* to = dst->HeldDir();
-    if (!SettingsTable::Value(TuneFilesysRestrictsymlinks) || c->GetClientPath().IsEmpty() || !from || !to ||
-        to->Depth() >= from->Depth())
+    if (!SettingsTable::Value(TuneFilesysRestrictsymlinks) || c->GetClientPath().IsEmpty() || !from || !to)
         return;
-    if (!ClientDir::MovedLinksStayInside(*from, src->HeldName(), from->Depth() + 1, to->Depth() + 1))
+    int fromDepth = ClientDir::DepthNow(c, *src->Path(), *from);
+    int toDepth = ClientDir::DepthNow(c, *dst->Path(), *to);
+    if (fromDepth >= 0 && toDepth >= fromDepth)
+        return;
+    if (fromDepth < 0 || toDepth < 0 ||
+        !ClientDir::MovedLinksStayInside(*from, src->HeldName(), fromDepth + 1, toDepth + 1))
         e->Set(MsgClientFiles::NotPermitted) << *dst->Path() << c->GetClientPath();
 }
 

@@ -297,9 +297,7 @@ bool ReconcileWalker::Reach(const StrBuf& path, const std::shared_ptr<DirHandle>
         return true;
     out->openErrno = errno;
     if (in) {
-        struct stat sb;
-        bool link = in->StatAt(*name, &sb) == 0 && S_ISLNK(sb.st_mode);
-        out->f->HoldIn(in, *name, !link);
+        ClientDir::HoldAt(c, out->f.get(), in, *name);
     } else {
         ClientDir::Hold(c, out->f.get(), false);
     }
@@ -415,7 +413,7 @@ void ReconcileWalker::RecordEntry(FileSys* f, const std::shared_ptr<DirHandle>& 
                                   const StrBuf& path, const StrBuf& display)
 {
     f->Set(path);
-    f->HoldIn(in, en.name, !IsLink(en.st));
+    ClientDir::HoldAt(c, f, in, en.name);
     if (en.regular) {
         int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK;
         OpenFd fd(::openat(in->Fd(), en.name.Text(), flags));

@@ -42,7 +42,7 @@ std::shared_ptr<DirHandle> DirHandle::Child(const StrPtr& name) const
     int got = OpenAt(name, O_RDONLY | O_DIRECTORY);
     if (got < 0)
         return nullptr;
-    return std::make_shared<DirHandle>(got, depth < 0 ? -1 : depth + 1);
+    return std::make_shared<DirHandle>(got);
 }
 
 std::shared_ptr<DirHandle> DirHandle::OpenRoot(const StrPtr& path)
@@ -53,5 +53,5 @@ std::shared_ptr<DirHandle> DirHandle::OpenRoot(const StrPtr& path)
     while (got < 0 && errno == EINTR);
     if (got < 0)
         return nullptr;
-    return std::make_shared<DirHandle>(got, 0);
+    return std::make_shared<DirHandle>(got);
 }

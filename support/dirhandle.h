@@ -13,14 +13,12 @@
 class DirHandle {
 public:
     // Takes ownership of fd, an open directory.
-    explicit DirHandle(int fd, int depth = -1) : fd(fd), depth(depth) {}
+    explicit DirHandle(int fd) : fd(fd) {}
     ~DirHandle();
     DirHandle(const DirHandle&) = delete;
     DirHandle& operator=(const DirHandle&) = delete;
 
     int Fd() const { return fd; }
-    // How many directories this one lies below the root it was reached from; -1 unknown.
-    int Depth() const { return depth; }
 
     // Each as its system call relative to this directory, never following a link at `name`:
     // 0 or a descriptor on success, -1 with errno.
@@ -38,5 +36,4 @@ public:
 
 private:
     int fd;
-    int depth;
 };

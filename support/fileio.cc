@@ -58,8 +58,15 @@ FileIO::FileIO() { (void)Umask(); }
 int FileIO::StatEntry(struct stat* sb, bool follow) {
     int at;
     const char* name;
-    if (!Where(&at, &name)) return -1;
-    return ::fstatat(at, name, sb, follow ? 0 : AT_SYMLINK_NOFOLLOW);
+    if (!(follow ? WhereFollowed(&at, &name) : Where(&at, &name))) return -1;
+    if (::fstatat(at, name, sb, follow && !held ? 0 : AT_SYMLINK_NOFOLLOW) != 0) return -1;
+    // Followed, a held entry is a link only where one stands by now that the hold never read:
+    // it leads nowhere.
+    if (follow && S_ISLNK(sb->st_mode)) {
+        errno = ELOOP;
+        return -1;
+    }
+    return 0;
 }
 
 int FileIO::Stat() {
@@ -101,16 +108,17 @@ void FileIO::SetTimesNs(const struct timespec& modTime, Error* e) {
     struct timespec times[2] = {{0, UTIME_NOW}, modTime};
     int at;
     const char* name;
-    if ((!Where(&at, &name) || ::utimensat(at, name, times, heldNoFollow ? AT_SYMLINK_NOFOLLOW : 0) != 0) && e)
+    if ((!WhereFollowed(&at, &name) || ::utimensat(at, name, times, held ? AT_SYMLINK_NOFOLLOW : 0) != 0) && e)
         e->AddOsError("utimensat", path.Text());
 }
 
-// The entry opened for writing without following a link at it (a held entry) or by its path.
+// The file opened for writing where a held entry's content is (never following a link) or by
+// its path.
 int FileIO::OpenEntryForWrite(int flags) {
     int at;
     const char* name;
-    if (!Where(&at, &name)) return -1;
-    return ::openat(at, name, O_WRONLY | O_CLOEXEC | flags | (heldNoFollow ? O_NOFOLLOW : 0));
+    if (!WhereFollowed(&at, &name)) return -1;
+    return ::openat(at, name, O_WRONLY | O_CLOEXEC | flags | (held ? O_NOFOLLOW : 0));
 }
 
 void FileIO::Truncate(Error* e) {
@@ -173,7 +181,7 @@ void FileIO::Chmod(int perm, Error* e) {
     int at;
     const char* name;
     int done = !held ? ::chmod(path.Text(), mode_t(m))
-               : Where(&at, &name) ? ::fchmodat(at, name, mode_t(m), heldNoFollow ? AT_SYMLINK_NOFOLLOW : 0)
+               : WhereFollowed(&at, &name) ? ::fchmodat(at, name, mode_t(m), AT_SYMLINK_NOFOLLOW)
                                    : -1;
     if (done != 0 && e) e->AddOsError("chmod", path.Text());
 }
@@ -187,7 +195,7 @@ void FileIO::SetModTime(int64_t seconds, Error* e) {
         struct timespec times[2] = {{0, UTIME_NOW}, {time_t(seconds), 0}};
         int at;
         const char* name;
-        if ((!Where(&at, &name) || ::utimensat(at, name, times, heldNoFollow ? AT_SYMLINK_NOFOLLOW : 0) != 0) && e)
+        if ((!WhereFollowed(&at, &name) || ::utimensat(at, name, times, AT_SYMLINK_NOFOLLOW) != 0) && e)
             e->AddOsError("utime", path.Text());
         return;
     }
@@ -340,9 +348,11 @@ void FileIOBinary::OpenDescriptor(int flags, Error* e) {
     }
     int got, at;
     const char* name;
-    // A held entry is opened in its directory; a link at it only where the check found one.
-    if (held && (heldNoFollow || (flags & O_CREAT))) flags |= O_NOFOLLOW;
-    do got = Where(&at, &name) ? ::openat(at, name, flags, 0666) : -1;
+    // A held entry is never opened through a link: a new file goes to the entry itself, an
+    // existing one is read where the hold found its content.
+    bool create = (flags & O_CREAT) != 0;
+    if (held) flags |= O_NOFOLLOW;
+    do got = (create ? Where(&at, &name) : WhereFollowed(&at, &name)) ? ::openat(at, name, flags, 0666) : -1;
     while (got < 0 && errno == EINTR);
     if (got < 0) {
         openErrno = errno;
@@ -537,7 +547,11 @@ void FileIOSymlink::Close(Error* e) {
         target.Terminate();
         int at;
         const char* name;
-        if (!Where(&at, &name) || ::symlinkat(target.Text(), at, name) != 0) e->AddOsError("symlink", path.Text());
+        // symlinkat stops at a NUL byte: the link would lead elsewhere than the text it was given.
+        bool whole = !std::memchr(target.Text(), '\0', size_t(target.Length()));
+        if (!whole) errno = EINVAL;
+        if (!whole || !Where(&at, &name) || ::symlinkat(target.Text(), at, name) != 0)
+            e->AddOsError("symlink", path.Text());
     }
     target.Clear();
     readPos = 0;

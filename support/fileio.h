@@ -43,7 +43,8 @@ public:
     virtual int RenameRaw(const char* from, const char* to);
 
 protected:
-    // stat (follow) or lstat of the entry, through the held directory when there is one.
+    // lstat of the entry, or (follow) stat of what it leads to: through the held directory
+    // (see WhereFollowed) when there is one, else by path.
     int StatEntry(struct stat* sb, bool follow);
     int OpenEntryForWrite(int flags);
 };

@@ -191,23 +191,40 @@ int FileSys::TakeClaim() {
     return fd;
 }
 
-void FileSys::HoldIn(std::shared_ptr<DirHandle> dir, const StrPtr& name, bool noFollow) {
+void FileSys::HoldIn(std::shared_ptr<DirHandle> dir, const StrPtr& name) {
     held = true;
-    heldNoFollow = noFollow;
     heldDir = std::move(dir);
     heldName.Set(name);
+    targetHeld = false;
+    targetDir.reset();
+    targetName.Clear();
+}
+
+void FileSys::HoldTarget(std::shared_ptr<DirHandle> dir, const StrPtr& name) {
+    targetHeld = true;
+    targetDir = std::move(dir);
+    targetName.Set(name);
+}
+
+void FileSys::HoldTargetOf(FileSys* other) {
+    if (other->targetHeld) HoldTarget(other->targetDir, other->targetName);
+    else HoldTarget(other->held ? other->heldDir : nullptr, other->heldName);
 }
 
 void FileSys::ShareHold(FileSys* other) {
     Set(*other->Path());
-    if (other->held) HoldIn(other->heldDir, other->heldName, other->heldNoFollow);
+    if (!other->held) return;
+    HoldIn(other->heldDir, other->heldName);
+    if (other->targetHeld) HoldTarget(other->targetDir, other->targetName);
 }
 
 void FileSys::DropHold() {
     held = false;
-    heldNoFollow = false;
     heldDir.reset();
     heldName.Clear();
+    targetHeld = false;
+    targetDir.reset();
+    targetName.Clear();
 }
 
 bool FileSys::Where(int* dirFd, const char** name) const {
@@ -222,6 +239,17 @@ bool FileSys::Where(int* dirFd, const char** name) const {
     }
     *dirFd = heldDir->Fd();
     *name = heldName.Text();
+    return true;
+}
+
+bool FileSys::WhereFollowed(int* dirFd, const char** name) const {
+    if (!targetHeld) return Where(dirFd, name);
+    if (!targetDir) {
+        errno = ENOENT;
+        return false;
+    }
+    *dirFd = targetDir->Fd();
+    *name = targetName.Text();
     return true;
 }
 

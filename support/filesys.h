@@ -226,8 +226,16 @@ public:
     // Binds the object to the entry `name` of an open directory: from then on every operation
     // on it goes through that directory (openat, fstatat, renameat, unlinkat ...), never through
     // the path text, which stays for messages. A null directory fences the object off: it acts
-    // as a missing file. With noFollow, opens refuse a link at the entry.
-    void HoldIn(std::shared_ptr<DirHandle> dir, const StrPtr& name, bool noFollow = false);
+    // as a missing file. No act follows a link at the entry: what a link found there leads to
+    // is reached only where HoldTarget put it, and a link put there later leads nowhere.
+    void HoldIn(std::shared_ptr<DirHandle> dir, const StrPtr& name);
+    // For a held entry that is a link: the entry `name` of `dir` where what it leads to was
+    // found (a null directory: nowhere this object may go). Opens of the existing file, its
+    // stat, mode and times go there; unlink, rename and the link's own text stay at the entry.
+    void HoldTarget(std::shared_ptr<DirHandle> dir, const StrPtr& name);
+    // What `other`'s content is held as (its link's target, else its entry) becomes this
+    // object's target.
+    void HoldTargetOf(FileSys* other);
     // The same path and hold as `other`.
     void ShareHold(FileSys* other);
     bool IsHeld() const { return held; }
@@ -281,11 +289,17 @@ protected:
     // Where a system call on the entry goes: a directory descriptor (AT_FDCWD when none is
     // held) and a name. False (errno ENOENT) for a fenced object without a directory.
     bool Where(int* dirFd, const char** name) const;
+    // Where a call on what the entry leads to goes: a held link's target, any other held
+    // entry itself (a link found there by now is not followed), else the path. False (errno
+    // ENOENT) where that is fenced off.
+    bool WhereFollowed(int* dirFd, const char** name) const;
     void DropHold();
     bool held = false;
-    bool heldNoFollow = false;
     std::shared_ptr<DirHandle> heldDir;
     StrBuf heldName;
+    bool targetHeld = false;
+    std::shared_ptr<DirHandle> targetDir;
+    StrBuf targetName;
 
     // Takes the object off the interrupt clean-up list. Every destructor calls
     // it first: an interrupt during destruction must not reach an object whose

@@ -196,7 +196,7 @@ void FileSys::SetTempBeside(FileSys* near)
         StrBuf name;
         JoinName(name, dir, temp);
         Set(name);
-        HoldIn(place, StrPtr(temp), true);
+        HoldIn(place, StrPtr(temp));
         int claim = ClaimName(this);
         if (claim > 0 || (claim < 0 && ++refused >= attempts))
             return;

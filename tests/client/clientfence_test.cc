@@ -221,9 +221,30 @@ TEST_F(ClientFenceTest, LinkTargetsKeepTheirMeaning)
         { "directory moved deeper with such a link inside",
           [](auto& r) { return Join({ Link(r + "/a/b/ln", "../../outside"), Move(r + "/a/b", r + "/a/c/b") }); }, "",
           "a/c/b/ln", "link ../../outside", "" },
+        { "directory moved nearer the root with such a link deeper inside",
+          [](auto& r) { return Join({ Link(r + "/a/b/c/ln", "../../../outside"), Move(r + "/a/b", r + "/b") }); }, "",
+          "a/b/c/ln", "link ../../../outside", kNotPermitted },
+        { "directory moved nearer the root while a link in it is open, its name made again",
+          [](auto& r) {
+              return Join({ Open("l", r + "/a/b/ln", { { "type", "4" } }), Write("l", "../../outside\n"),
+                            Move(r + "/a/b", r + "/b"), Deliver(r + "/a/b/again", "x"), Close("l", true) });
+          },
+          "", "b/ln", "missing", kNotPermitted },
+        { "directory above moved nearer the root while a link below it is open, its names made again",
+          [](auto& r) {
+              return Join({ Deliver(r + "/x/a/b/seed", "s"), Open("l", r + "/x/a/b/ln", { { "type", "4" } }),
+                            Write("l", "../../../outside\n"), Move(r + "/x/a", r + "/a2"),
+                            Deliver(r + "/x/a/b/again", "x"), Close("l", true) });
+          },
+          "", "a2/b/ln", "missing", kNotPermitted },
         { "dot-dot after a name that may become a link",
           [](auto& r) { return Join({ Link(r + "/M", "a"), Link(r + "/d", "M/../outside") }); }, "", "d", "missing",
           kNotPermitted },
+        { "dot-dot after a name below the root",
+          [](auto& r) { return Join({ Link(r + "/a/M", "b"), Link(r + "/a/d", "M/../x") }); }, "", "a/d", "missing",
+          kNotPermitted },
+        { "NUL byte in the target", [](auto& r) { return Link(r + "/nul", std::string("..\0x", 4)); }, "", "nul",
+          "missing", kNotPermitted },
         { "absolute target inside the root", [](auto& r) { return Link(r + "/abs", r + "/a"); }, "", "abs", "missing",
           kNotPermitted },
         { "plain name beside it", [](auto& r) { return Link(r + "/a/ln", "b/c"); }, "", "a/ln", "link b/c", "" },
@@ -289,6 +310,17 @@ TEST_F(ClientFenceTest, PathCheckRefusals)
               symlink(".tqconfig", (t.root + "/notes").c_str());
           },
           [](auto& t) { return Deliver(t.root + "/notes", "x"); }, "is protected" },
+        { "link to a settings file beside a directory's file already held",
+          [](auto& t) {
+              mkdir((t.root + "/a").c_str(), 0755);
+              WriteFile(t.root + "/a/.tqconfig", "TQPORT=1666\n", 0644);
+              symlink(".tqconfig", (t.root + "/a/notes").c_str());
+          },
+          [](auto& t) {
+              return Join({ Msg("client-CheckFile", { { "path", t.root + "/a/x" }, { "confirm", "dm-Detected" } }),
+                            Deliver(t.root + "/a/notes", "x") });
+          },
+          "is protected" },
         { "temporary directory while the client path admits nothing",
           [](auto& t) { t.clientPath = t.ws + "/none"; },
           [](auto& t) { return Deliver(t.tmp + "/planted", "x"); }, kNotPermitted },
@@ -327,10 +359,11 @@ bool TellsOfOutside(const json& message)
     return false;
 }
 
-// A local process swaps a directory of the workspace with a link to the outside and back (one
-// atomic exchange of the two names), without pause, while the server writes, replaces, deletes,
-// re-modes and moves files in it, or reads them (checks, digests, reconcile walks). Some of those
-// fail, as they may; none reaches the outside, and no reply tells of it.
+// A local process swaps a directory of the workspace, or a file in it, with a link to the
+// outside and back (one atomic exchange of the two names), without pause, while the server
+// writes, replaces, deletes, re-modes and moves files in it, or reads them (checks, digests,
+// reconcile walks). Some of those fail, as they may; none reaches the outside, and no reply
+// tells of it. A bounded number of rounds: a fence that holds passes every time.
 TEST_F(ClientFenceTest, RacingDirectorySwapNeverLeadsOutside)
 {
     std::string p = root + "/p";
@@ -338,36 +371,38 @@ TEST_F(ClientFenceTest, RacingDirectorySwapNeverLeadsOutside)
     std::string outsideF = "secret" + std::string(1, '\0') + std::string(4314, 'x');
     WriteFile(dir / "outside-f", outsideF);
     std::string outsideDigest = Shell("md5sum < " + Q(dir / "outside-f") + " | cut -c1-32 | tr a-f A-F | tr -d '\\n'");
+    auto reads = [&] {
+        json walk = { { "dir", p }, { "traverse", "" }, { "mapTable0", root + "/..." } };
+        json add = walk, summary = walk;
+        add["sendDigest"] = add["sendFileSize"] = add["sendType"] = "";
+        add["confirm"] = "dm-Add";
+        summary["summary"] = "";
+        summary["confirm"] = "dm-Summary";
+        return Join({ Msg("client-CheckFile", { { "path", p + "/f" }, { "sendFileSize", "" }, { "confirm", "dm-Detected" } }),
+                      Msg("client-CheckFile", { { "path", p + "/f" }, { "type", "binary" }, { "digest", outsideDigest },
+                                                { "confirm", "dm-Typed" } }),
+                      Msg("client-ReconcileAdd", add), Msg("client-ReconcileAdd", summary),
+                      Msg("client-ReconcileEdit", { { "path", p + "/f" }, { "type", "binary" }, { "digest", outsideDigest },
+                                                    { "confirm", "dm-Edit" } }),
+                      Msg("client-ExactMatch", { { "toFile0", p + "/f" }, { "type", "binary" }, { "digest", outsideDigest },
+                                                 { "confirm", "dm-Match" } }),
+                      Msg("client-ReconcileFlush", json::object()) });
+    };
     struct Case {
         const char* name;
+        std::string swapped, link;  // the name exchanged with a link of this text
         std::function<json()> round;
     };
     std::vector<Case> cases = {
-        { "writes, deletes and moves",
+        { "writes, deletes and moves", p, "../outside",
           [&] {
               return Join({ Deliver(p + "/f", "new f"), Deliver(p + "/g", "new g", { { "time", "1000000000" } }),
                             Msg("client-ChmodFile", { { "path", p + "/g" }, { "perms", "rw" }, { "time", "1000000000" } }),
                             Move(p + "/g", p + "/h"), Msg("client-DeleteFile", { { "path", p + "/h" }, { "rmdir", "" } }),
                             Msg("client-DeleteFile", { { "path", p + "/f" } }) });
           } },
-        { "checks, digests and reconcile walks",
-          [&] {
-              json walk = { { "dir", p }, { "traverse", "" }, { "mapTable0", root + "/..." } };
-              json add = walk, summary = walk;
-              add["sendDigest"] = add["sendFileSize"] = add["sendType"] = "";
-              add["confirm"] = "dm-Add";
-              summary["summary"] = "";
-              summary["confirm"] = "dm-Summary";
-              return Join({ Msg("client-CheckFile", { { "path", p + "/f" }, { "sendFileSize", "" }, { "confirm", "dm-Detected" } }),
-                            Msg("client-CheckFile", { { "path", p + "/f" }, { "type", "binary" }, { "digest", outsideDigest },
-                                                      { "confirm", "dm-Typed" } }),
-                            Msg("client-ReconcileAdd", add), Msg("client-ReconcileAdd", summary),
-                            Msg("client-ReconcileEdit", { { "path", p + "/f" }, { "type", "binary" }, { "digest", outsideDigest },
-                                                          { "confirm", "dm-Edit" } }),
-                            Msg("client-ExactMatch", { { "toFile0", p + "/f" }, { "type", "binary" }, { "digest", outsideDigest },
-                                                       { "confirm", "dm-Match" } }),
-                            Msg("client-ReconcileFlush", json::object()) });
-          } },
+        { "checks, digests and reconcile walks", p, "../outside", reads },
+        { "file swapped: checks, digests and reconcile walks", p + "/f", "../../outside/f", reads },
     };
     for (size_t row = 0; row < cases.size(); ++row) {
         SCOPED_TRACE(cases[row].name);
@@ -385,12 +420,13 @@ TEST_F(ClientFenceTest, RacingDirectorySwapNeverLeadsOutside)
             rounds.push_back(cases[row].round());
         StandinServer server(dir.Path(), "serve", json::array({ Join(rounds) }));
         std::string before = Listing(outside);
-        std::string swap = root + "/p.swap";
-        ASSERT_EQ(symlink("../outside", swap.c_str()), 0);
+        const std::string& swapped = cases[row].swapped;
+        std::string swap = swapped + ".swap";
+        ASSERT_EQ(symlink(cases[row].link.c_str(), swap.c_str()), 0);
         pid_t racer = fork();
         if (racer == 0) {
             for (;;)
-                renameat2(AT_FDCWD, p.c_str(), AT_FDCWD, swap.c_str(), RENAME_EXCHANGE);
+                renameat2(AT_FDCWD, swapped.c_str(), AT_FDCWD, swap.c_str(), RENAME_EXCHANGE);
         }
         ASSERT_GT(racer, 0);
         Client(server, 0);

@@ -18,6 +18,7 @@
 
 #include "common/filefixture.h"
 #include "common/process.h"
+#include "support/dirhandle.h"
 #include "support/error.h"
 #include "support/fileio.h"
 #include "support/fileiobuffer.h"
@@ -494,6 +495,17 @@ TEST(FileIOSymlink, TargetIsTheContent) {
     w.reset();  // the destructor's Cleanup must not make it again
     EXPECT_EQ(RunProgram({"readlink", made}).out, "somewhere/else\n");
 
+    // A NUL byte would cut the target: no link is made of such a text.
+    std::string cut = dir / "cut";
+    auto n = MakeFileOn(0x0006, cut);
+    Error nul;
+    n->Open(FileOpenWrite, &nul);
+    n->Write("..\0x\n", 5, &nul);
+    n->Close(&nul);
+    EXPECT_NE(ErrorText(nul).find("symlink"), std::string::npos) << ErrorText(nul);
+    struct stat sb;
+    EXPECT_NE(::lstat(cut.c_str(), &sb), 0);
+
     // A symbolic link is never chmod'ed, so its target keeps its mode.
     std::string real = dir / "real";
     WriteFile(real, "x", 0640);
@@ -614,6 +626,79 @@ TEST(FileIO, ModificationTimesToTheNanosecond) {
     Error e;
     missing->SetTimesNs({5, 5}, &e);
     EXPECT_NE(ErrorText(e).find("utimensat"), std::string::npos) << ErrorText(e);
+}
+
+// One act on a held file object and what it tells (or whether it was done), for an entry that
+// was a file when held and is a link by now, and for a link held with its target "f".
+struct HeldAct {
+    const char* name;
+    std::string (*act)(FileSys* f);
+    const char* fileReplaced;  // "" nothing
+    const char* linkRepointed;
+};
+
+std::string ReadAll(FileSys* f) {
+    Error e;
+    f->Open(FileOpenRead, &e);
+    if (e.Test()) return "";
+    char buf[256];
+    int n = f->Read(buf, sizeof buf, &e);
+    f->Close(&e);
+    return n > 0 ? std::string(buf, size_t(n)) : "";
+}
+
+std::string Done(const Error& e) { return e.Test() ? "" : "done"; }
+
+const HeldAct kHeldActs[] = {
+    {"stat", [](FileSys* f) { return std::to_string(f->Stat() & ~FileStatSymlink); }, "0", "3"},
+    {"size", [](FileSys* f) { return std::to_string(f->GetSize()); }, "-1", "6"},
+    {"time", [](FileSys* f) { return std::to_string(f->ModTime()); }, "0", "1609459200"},
+    {"read", ReadAll, "", "inside"},
+    {"chmod",
+     [](FileSys* f) {
+         Error e;
+         f->Chmod(PermReadWrite, &e);
+         return Done(e);
+     },
+     "", "done"},
+    {"truncate",
+     [](FileSys* f) {
+         Error e;
+         f->Truncate(int64_t(1), &e);
+         return Done(e);
+     },
+     "done", "done"},
+};
+
+// A held entry is never followed by its name: a link put in its place after it was held leads
+// nowhere, and a link held with its target acts on that target whatever it says by now. The
+// file the link is re-pointed at keeps its content, mode and time, and no act tells of it.
+TEST(FileIO, HeldEntriesAreNeverFollowedByName) {
+    TempDir dir;
+    std::string in = dir / "in", victim = dir / "victim";
+    ::mkdir(in.c_str(), 0755);
+    for (bool heldAsLink : {false, true}) {
+        for (const HeldAct& act : kHeldActs) {
+            SCOPED_TRACE(std::string(heldAsLink ? "a link re-pointed, " : "a file replaced by a link, ") + act.name);
+            RunShell("rm -f " + ShellQuote(in) + "/*");
+            WriteFile(in + "/f", "inside", 0644);
+            WriteFile(victim, "the victim's 22 bytes.", 0444);
+            ASSERT_EQ(RunShell("touch -d 2021-01-01Z " + ShellQuote(in + "/f") + " && touch -d 2020-01-01Z " +
+                               ShellQuote(victim)).status, 0);
+            if (heldAsLink) ASSERT_EQ(symlink("f", (in + "/e").c_str()), 0);
+            else WriteFile(in + "/e", "inside", 0644);
+            std::shared_ptr<DirHandle> held = DirHandle::OpenRoot(StrPtr(in.c_str()));
+            ASSERT_TRUE(held);
+            auto f = MakeFileOn(0x0002, in + "/e");
+            f->HoldIn(held, StrPtr("e"));
+            if (heldAsLink) f->HoldTarget(held, StrPtr("f"));
+            ASSERT_EQ(RunShell("ln -sfn ../victim " + ShellQuote(in + "/e")).status, 0);
+            EXPECT_EQ(act.act(f.get()), heldAsLink ? act.linkRepointed : act.fileReplaced);
+            EXPECT_EQ(ReadFile(victim), "the victim's 22 bytes.");
+            EXPECT_EQ(OctalMode(victim), "444\n");
+            EXPECT_EQ(RunProgram({"stat", "-c", "%Y", victim}).out, "1577836800\n");
+        }
+    }
 }
 
 }  // namespace
