@@ -113,6 +113,13 @@ void Client::Init(Error* e)
         Discover(e);
 }
 
+void Client::TakeFence(Client& from)
+{
+    ClientSettings::TakeFence(from);
+    maxWaitMs = from.maxWaitMs;
+    savesSettings = from.savesSettings;
+}
+
 // Asks the server what it is; a server that does not know the question is no failure.
 void Client::Discover(Error* e)
 {

@@ -70,6 +70,9 @@ public:
     // Off: what the connection learns (the port's character set) serves this client only and
     // is written to no settings file.
     void SetSavesSettings(bool on) { savesSettings = on; }
+    // The fence of the connection whose command this one serves (ClientSettings::TakeFence),
+    // and with it that command's bound on each wait and whether it writes settings files.
+    void TakeFence(Client& from);
 
     // The user interface of the command being dispatched.
     ClientUser* GetUi() { return ring[head]; }

@@ -96,6 +96,8 @@ bool ClientDir::Hold(Client* c, FileSys* f, bool make, std::vector<Made>* made)
         HoldEntry(f, held->dir, name);
         return true;
     }
+    // Read before the walk: a move on another connection during it leaves what it found stale.
+    uint64_t changes = cache.Changes();
     std::string real;
     std::string root;
     std::shared_ptr<DirHandle> dir;
@@ -120,7 +122,7 @@ bool ClientDir::Hold(Client* c, FileSys* f, bool make, std::vector<Made>* made)
     // no link or ".." on the way, nothing but moving or removing a directory (which drops the
     // cache) can make it name another place.
     if (named && DirectoryOf(real) == dirText)
-        cache.Put(dirText, { dirText, dir });
+        cache.Put(dirText, { dirText, dir, changes });
     HoldEntry(f, dir, parts.back());
     return true;
 }

@@ -197,7 +197,7 @@ std::string ClientRootOf(Client* c, const std::string& real)
 // client root (and, with keepCwd, stopping at the working directory).
 void RemoveEmptyParents(Client* c, const StrPtr& path, bool keepCwd)
 {
-    c->DirCache().Clear();
+    c->DirCache().Changed();
     std::string real;
     if (!ClientRealPath::Resolve(path, false, &real))
         return;
@@ -817,8 +817,9 @@ void ClientFileHandlers::Move(Rpc* rpc, Error* e)
         src->Rename(dst.get(), e);
     if (!e->Test() && removeDirs)
         RemoveEmptyParents(c, from, false);
-    // Whatever moved (or was made and removed again), names held so far may stand for others.
-    c->DirCache().Clear();
+    // Whatever moved (or was made and removed again), names held so far, on this connection or
+    // another serving the same command, may stand for others.
+    c->DirCache().Changed();
     if (e->Test()) {
         // A move that did not happen leaves no trace: the directories made for it go again.
         ClientDir::RemoveMade(made);

@@ -405,6 +405,7 @@ void ClientSettings::TakeFence(ClientSettings& from) {
     delete protectedMap;
     protectedMap = nullptr;
     dirCache.Clear();
+    dirCache.ShareChanges(from.dirCache);
 }
 
 int ClientSettings::CheckClientFile(FileSys* file, Error* e, int anywhere) {
