@@ -312,6 +312,82 @@ TEST_F(ClientFenceTest, PathCheckRefusals)
     }
 }
 
+// The trust and ticket files (here in the workspace, conf/trust and conf/tickets) and the
+// settings files are protected wherever a move could take them away or put another in their
+// place: a directory above one neither moves (from either side) nor goes, and a directory that
+// holds a name protected in every directory (.tqconfig, TQENVIRO's) moves nowhere.
+TEST_F(ClientFenceTest, MovesNeitherTakeNorPlantProtectedFiles)
+{
+    struct Case {
+        const char* name;
+        std::function<void(ClientFenceTest&)> setup;
+        std::function<json(ClientFenceTest&)> script;
+        std::vector<std::pair<std::string, std::string>> expected;  // below root: Describe() of it
+        std::string message;                                         // a part of the error, or ""
+    };
+    auto conf = [](ClientFenceTest& t) {
+        mkdir((t.root + "/conf").c_str(), 0755);
+        WriteFile(t.trust, "users trust\n", 0600);
+        WriteFile(t.tickets, "users tickets\n", 0600);
+    };
+    auto move = [](const char* from, const char* to) {
+        return [=](ClientFenceTest& t) { return Move(t.root + "/" + from, t.root + "/" + to); };
+    };
+    std::vector<Case> cases = {
+        { "directory above them moved away", conf, move("conf", "conf_old"),
+          { { "conf/trust", "file users trust\n" }, { "conf_old", "missing" } }, "is protected" },
+        { "server's files moved into their place",
+          conf,
+          [](auto& t) {
+              return Join({ Deliver(t.root + "/x/trust", "server key\n"), Deliver(t.root + "/x/tickets", "server ticket\n"),
+                            Move(t.root + "/conf", t.root + "/conf_old"), Move(t.root + "/x", t.root + "/conf") });
+          },
+          { { "conf/trust", "file users trust\n" }, { "conf/tickets", "file users tickets\n" }, { "x/trust", "file server key\n" } },
+          "is protected" },
+        { "directory moved to where they would be, none there yet",
+          [](auto& t) { WriteFile(t.root + "/x/trust", "server key\n"); }, move("x", "conf"),
+          { { "conf", "missing" }, { "x/trust", "file server key\n" } }, "is protected" },
+        { "link above them removed",
+          [&](auto& t) {
+              conf(t);
+              Shell("mv " + Q(t.root + "/conf") + " " + Q(t.root + "/real") + " && ln -s real " + Q(t.root + "/conf"));
+          },
+          [](auto& t) { return Msg("client-DeleteFile", { { "path", t.root + "/conf" } }); },
+          { { "conf", "link real" }, { "real/trust", "file users trust\n" } }, "is protected" },
+        { "settings file in a subdirectory moved along",
+          [](auto& t) {
+              mkdir((t.root + "/x/sub").c_str(), 0755);
+              WriteFile(t.root + "/x/sub/.tqconfig", "TQPORT=1666\n");
+          }, move("x", "y"),
+          { { "x/sub/.tqconfig", "file TQPORT=1666\n" }, { "y", "missing" } }, "is protected" },
+        { "file of TQENVIRO's name moved along",
+          [](auto& t) { WriteFile(t.root + "/x/enviro", "TQPORT=1666\n"); }, move("x", "y"),
+          { { "x/enviro", "file TQPORT=1666\n" }, { "y", "missing" } }, "is protected" },
+        { "directory of plain files moved as before", conf, move("x", "y"),
+          { { "y/a", "file a" }, { "x", "missing" }, { "conf/trust", "file users trust\n" } }, "" },
+    };
+    json scripts = json::array();
+    for (Case& c : cases)
+        scripts.push_back(Join({ c.script(*this) }));
+    StandinServer server(dir.Path(), "serve", scripts);
+    for (size_t row = 0; row < cases.size(); ++row) {
+        const Case& c = cases[row];
+        SCOPED_TRACE(c.name);
+        Shell("rm -rf " + Q(root) + " && mkdir -p " + Q(root + "/x"));
+        WriteFile(root + "/x/a", "a");
+        trust = root + "/conf/trust";
+        tickets = root + "/conf/tickets";
+        c.setup(*this);
+        RunResult r = Client(server, row);
+        if (c.message.empty())
+            EXPECT_EQ(r.err, "");
+        else
+            EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        for (const auto& [path, want] : c.expected)
+            EXPECT_EQ(Describe(root + "/" + path), want) << path;
+    }
+}
+
 // Whether a reply of the client tells the server anything of the outside files that the reading
 // rows below plant: a digest matched ("same"), the binary content's type or size, a name.
 bool TellsOfOutside(const json& message)
