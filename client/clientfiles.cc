@@ -742,10 +742,10 @@ void ClientFileHandlers::Delete(Rpc* rpc, Error* e)
     std::unique_ptr<ProgressReport> progress(StartProgress(c, 7, 0, shownPath ? *shownPath : StrPtr(""), 2, 1));
     std::unique_ptr<FileSys> f(c->OpenFileFromVars("path", "type", e));
     if (!f) {
+        FinishDeleteProgress(progress.get(), true);
         if (IsFatal(e))
             return;
         MarkFailed(c, handle);
-        FinishDeleteProgress(progress.get(), true);
         AckAnswer(c);
         return;
     }

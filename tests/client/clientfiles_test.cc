@@ -526,7 +526,8 @@ TEST_F(ClientFilesTest, OneFileHandlers)
     }
 }
 
-// A delete shows its one file done, or failed, as the other file handlers show theirs.
+// A delete shows its one file done, or failed (after a fatal error too), as the other file
+// handlers show theirs.
 TEST_F(ClientFilesTest, DeleteShowsItsProgress)
 {
     WriteFile(ws + "/f", "old");
@@ -535,13 +536,20 @@ TEST_F(ClientFilesTest, DeleteShowsItsProgress)
                          json::array({ json::array({ Msg("client-DeleteFile", { { "path", ws + "/f" } }) }),
                                        json::array({ Msg("client-DeleteFile", { { "path", ws + "/g" }, { "handle", "h" },
                                                                                 { "digestType", "md5" },
-                                                                                { "digest", Md5Of("other") } }) }) }));
+                                                                                { "digest", Md5Of("other") } }) }),
+                                       json::array({ Msg("client-DeleteFile", { { "type", "binary-and-more" } }) }),
+                                       json::array({ Msg("protocol", { { "server2", "60" } }),
+                                                     Msg("client-DeleteFile", { { "path", ws + "/f" },
+                                                                                { "type", "binary-and-more" } }) }) }));
     struct Row {
         const char* name;
         std::vector<std::string> shown;
     } rows[] = {
         { "removed", { "make 7 0", "describe " + ws + "/f 2", "total 1", "at 1", "done 1" } },
         { "refused", { "make 7 0", "describe " + ws + "/g 2", "total 1", "done 2" } },
+        // A fatal error ends the handler early; the display still learns that it failed.
+        { "no path", { "make 7 0", "describe  2", "total 1", "done 2" } },
+        { "bad type code", { "make 7 0", "describe " + ws + "/f 2", "total 1", "done 2" } },
     };
     for (size_t i = 0; i < std::size(rows); ++i) {
         SCOPED_TRACE(rows[i].name);
