@@ -146,8 +146,21 @@ public:
         std::vector<std::string> argv = { std::string(TQ_TEST_HELPER_DIR) + "/trust_prog", server.Address(),
                                           tunables.empty() ? "net.maxwait=20" : "net.maxwait=20," + tunables, "script",
                                           std::to_string(index) };
+        for (size_t next : thenScripts)
+            argv.insert(argv.end(), { "+", "script", std::to_string(next) });
+        if (!between.empty())
+            options.env.push_back("TRUST_PROG_BETWEEN=" + between);
+        if (fileLimit)
+            argv.insert(argv.begin(), { "/bin/sh", "-c", "ulimit -n " + std::to_string(fileLimit) + " && exec \"$0\" \"$@\"" });
         return RunProgram(argv, options);
     }
+
+    // For the next Client(): the scripts run after the first on the same connection, each as a
+    // command of its own, the shell command run between two commands, and the soft limit on
+    // open files (0: as it is).
+    std::vector<size_t> thenScripts;
+    std::string between;
+    int fileLimit = 0;
 
     TempDir dir{ "tqtfence" };
     std::string ws, root, outside, tmp, home, clientPath, trust, tickets;
@@ -386,6 +399,39 @@ TEST_F(ClientFenceTest, MovesNeitherTakeNorPlantProtectedFiles)
         for (const auto& [path, want] : c.expected)
             EXPECT_EQ(Describe(root + "/" + path), want) << path;
     }
+}
+
+// What one command held is not trusted by the next: between two commands on one connection the
+// user moves the directory and puts an outward link in its place. And however many directories
+// one command reaches, it keeps only a bounded number open: 300 files into 300 new directories
+// under a limit of 128 open files all land.
+TEST_F(ClientFenceTest, HeldDirectoriesAreBoundedAndEndWithTheCommand)
+{
+    json scripts = json::array({ Deliver(root + "/a/f1", "1"), Deliver(root + "/a/f2", "2") });
+    std::vector<json> many;
+    for (int i = 0; i < 300; ++i)
+        many.push_back(Deliver(root + "/d" + std::to_string(i) + "/f", std::to_string(i)));
+    scripts.push_back(Join(many));
+    StandinServer server(dir.Path(), "serve", scripts);
+    PlantVictim();
+    std::string before = Listing(outside);
+    {
+        SCOPED_TRACE("the next command");
+        thenScripts = { 1 };
+        between = "mv " + Q(root + "/a") + " " + Q(root + "/b") + " && ln -s ../outside " + Q(root + "/a");
+        RunResult r = Client(server, 0);
+        EXPECT_NE(r.err.find(kNotPermitted), std::string::npos) << r.err;
+        EXPECT_EQ(Describe(root + "/b/f1"), "file 1");
+        EXPECT_EQ(Describe(root + "/b/f2"), "missing");
+        EXPECT_EQ(Listing(outside), before);
+        thenScripts.clear();
+        between.clear();
+    }
+    SCOPED_TRACE("many directories");
+    fileLimit = 128;
+    RunResult r = Client(server, 2);
+    EXPECT_TRUE(r.err.empty()) << r.err.substr(0, 400);
+    EXPECT_EQ(Shell("find " + Q(root) + " -path '*/d*/f' -type f | wc -l"), "300\n");
 }
 
 // Whether a reply of the client tells the server anything of the outside files that the reading
