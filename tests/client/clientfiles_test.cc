@@ -4,17 +4,21 @@
 // was, and no temporary file outlives a command.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "client/client.h"
 #include "client/clientapi.h"
+#include "client/clientdir.h"
 #include "client/clientprogress.h"
 #include "client/clientuser.h"
 #include "client/standin.h"
@@ -557,6 +561,33 @@ TEST_F(ClientFilesTest, DeleteShowsItsProgress)
         Run(server, i, &shown);
         EXPECT_EQ(shown, rows[i].shown);
     }
+}
+
+// A move refused after its directories were made removes them again, but only the ones it made:
+// an empty directory of the user's exchanged with one of them (as a local process may, between
+// the two steps) stays, and so does everything above it.
+TEST_F(ClientFilesTest, RemovingWhatAMoveMadeSparesADirectorySwappedIn)
+{
+    ClientApi api;
+    std::unique_ptr<FileSys> f(FileSys::Create(FileTypeText));
+    f->Set(StrPtr((ws + "/n/m/f").c_str()));
+    std::vector<ClientDir::Made> made;
+    ASSERT_TRUE(ClientDir::Hold(api.GetClient(), f.get(), true, &made));
+    ASSERT_EQ(made.size(), 2u);
+    std::string users = ws + "/users";
+    ASSERT_EQ(mkdir(users.c_str(), 0755), 0);
+    ASSERT_EQ(renameat2(AT_FDCWD, (ws + "/n/m").c_str(), AT_FDCWD, users.c_str(), RENAME_EXCHANGE), 0);
+    ClientDir::RemoveMade(made);
+    EXPECT_EQ(Describe(ws + "/n/m"), "dir");
+    // The directory made, now under the user's name, is the user's to keep or remove.
+    EXPECT_EQ(Describe(users), "dir");
+
+    // Undisturbed, both go.
+    made.clear();
+    f->Set(StrPtr((ws + "/p/q/f").c_str()));
+    ASSERT_TRUE(ClientDir::Hold(api.GetClient(), f.get(), true, &made));
+    ClientDir::RemoveMade(made);
+    EXPECT_EQ(Describe(ws + "/p"), "missing");
 }
 
 TEST_F(ClientFilesTest, ConvertAgreesWithIconv)
