@@ -63,11 +63,12 @@ ports=$(free_ports $services)
 } > "$work/conf/tqdctl.conf"
 
 # The stand-ins with pid files as tqdctl writes them (starting them through
-# tqdctl would cost a second each).
+# tqdctl would cost a second each). They run as the owner, who may not reach
+# the interpreter root's PATH finds first: python3 by name, outside the timing.
 i=1
 for port in $ports; do
     setpriv --reuid="$uid" --regid="$gid" --init-groups env STANDIN_LOG="$work/log/svc$i.log" \
-        "$python" "$work/bin/standin_server.py" -p "127.0.0.1:$port" </dev/null >/dev/null 2>&1 &
+        python3 "$work/bin/standin_server.py" -p "127.0.0.1:$port" </dev/null >/dev/null 2>&1 &
     echo $! >> "$servers"
     printf '%d\n' $! > "$work/run/tqd.svc$i.pid"
     i=$((i + 1))
