@@ -18,6 +18,10 @@ bin=$(realpath "${1:-${TQDCTL:-build/tqdctl}}")
 owner=tqtproc1
 id "$owner" >/dev/null 2>&1 || { echo "test user $owner is missing: run scripts/testusers.sh" >&2; exit 1; }
 services=50
+# The interpreter's own path, asked once: a `python3` on PATH may be a shim that costs more to
+# start than the exchange being timed.
+python=$(python3 -c 'import sys; print(sys.executable)')
+[ -x "$python" ] || python=$(command -v python3)
 uid=$(id -u "$owner")
 gid=$(id -g "$owner")
 
@@ -37,7 +41,7 @@ cleanup() {
 trap cleanup EXIT
 
 free_ports() {
-    python3 -c '
+    "$python" -c '
 import socket, sys
 socks = []
 for _ in range(int(sys.argv[1])):
@@ -59,7 +63,8 @@ ports=$(free_ports $services)
 } > "$work/conf/tqdctl.conf"
 
 # The stand-ins with pid files as tqdctl writes them (starting them through
-# tqdctl would cost a second each).
+# tqdctl would cost a second each). They run as the owner, who may not reach
+# the interpreter root's PATH finds first: python3 by name, outside the timing.
 i=1
 for port in $ports; do
     setpriv --reuid="$uid" --regid="$gid" --init-groups env STANDIN_LOG="$work/log/svc$i.log" \
@@ -70,7 +75,7 @@ for port in $ports; do
 done
 chmod 644 "$work"/run/*.pid
 for port in $ports; do
-    until python3 -c 'import socket,sys; socket.create_connection(("127.0.0.1", int(sys.argv[1]))).close()' "$port" 2>/dev/null; do
+    until "$python" -c 'import socket,sys; socket.create_connection(("127.0.0.1", int(sys.argv[1]))).close()' "$port" 2>/dev/null; do
         sleep 0.1
     done
 done
@@ -95,7 +100,7 @@ PY
 
 cat > "$work/inner.sh" <<'INNER'
 set -eu
-bin=$1; work=$2; shift 2
+bin=$1; work=$2; python=$3; shift 3
 now() { date +%s%N; }
 ms() { echo $(( ($2 - $1) / 1000000 )); }
 out=$("$bin" status -a 2>&1 || true); n=$(echo "$out" | grep -c "service is running\.$" || true)
@@ -105,7 +110,7 @@ t0=$(now)
 r=0; while [ $r -lt $runs ]; do "$bin" status -a >/dev/null 2>&1 || true; r=$((r + 1)); done
 t1=$(now)
 r=0; while [ $r -lt $runs ]; do
-    for port in "$@"; do python3 "$work/client.py" "$port" "$work/bin"; done
+    for port in "$@"; do "$python" "$work/client.py" "$port" "$work/bin"; done
     r=$((r + 1))
 done
 t2=$(now)
@@ -114,7 +119,7 @@ echo "python $(ms $t1 $t2)"
 INNER
 
 # shellcheck disable=SC2086
-"$here/../scripts/nsrun.sh" "$work/conf" "$work/run" /bin/sh "$work/inner.sh" "$bin" "$work" $ports > "$work/times"
+"$here/../scripts/nsrun.sh" "$work/conf" "$work/run" /bin/sh "$work/inner.sh" "$bin" "$work" "$python" $ports > "$work/times"
 
 get() { awk -v k="$1" '$1 == k { print $2 }' "$work/times"; }
 t=$(get tqdctl); p=$(get python)

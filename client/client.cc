@@ -116,6 +116,15 @@ void Client::Init(Error* e)
         Discover(e);
 }
 
+void Client::TakeFence(Client& from)
+{
+    ClientSettings::TakeFence(from);
+    maxWaitMs = from.maxWaitMs;
+    savesSettings = from.savesSettings;
+    // A worker's connection is judged on its own, by the same policy, before it speaks for the user.
+    peerPolicy = from.peerPolicy;
+}
+
 // Asks the server what it is; a server that does not know the question is no failure.
 void Client::Discover(Error* e)
 {

@@ -81,6 +81,10 @@ public:
     bool ReachesUser();
     // Whether the "trust" command may record this connection's key.
     bool MayRecordKey();
+    // The fence of the connection whose command this one serves (ClientSettings::TakeFence),
+    // and with it that command's bound on each wait, whether it writes settings files, and the
+    // policy that judges whether a connection reaches the user's side.
+    void TakeFence(Client& from);
 
     // The user interface of the command being dispatched.
     ClientUser* GetUi() { return ring[head]; }

@@ -134,6 +134,8 @@ bool HoldPath(Client* c, FileSys* f, bool make, std::vector<ClientDir::Made>* ma
         HoldEntry(c, f, held->dir, name, hops);
         return true;
     }
+    // Read before the walk: a move on another connection during it leaves what it found stale.
+    uint64_t changes = cache.Changes();
     std::string real;
     std::string root;
     std::shared_ptr<DirHandle> dir;
@@ -158,7 +160,7 @@ bool HoldPath(Client* c, FileSys* f, bool make, std::vector<ClientDir::Made>* ma
     // no link or ".." on the way, nothing but moving or removing a directory (which drops the
     // cache) can make it name another place.
     if (named && DirectoryOf(real) == dirText)
-        cache.Put(dirText, { dirText, dir });
+        cache.Put(dirText, { dirText, dir, changes });
     HoldEntry(c, f, dir, parts.back(), hops);
     return true;
 }

@@ -29,7 +29,7 @@ bool ClientDirCache::Resolve(const StrPtr& path, bool followLast, std::string* o
 const ClientDirCache::Held* ClientDirCache::Find(const std::string& text) const
 {
     auto it = dirs.find(text);
-    return it == dirs.end() ? nullptr : &it->second;
+    return it == dirs.end() || it->second.changes != Changes() ? nullptr : &it->second;
 }
 
 void ClientDirCache::Put(const std::string& text, Held held)
@@ -46,6 +46,18 @@ const std::vector<std::string>& ClientDirCache::Roots(const StrPtr& list)
     if (it != roots.end())
         return it->second;
     return roots[all] = ClientRealPath::Roots(list);
+}
+
+void ClientDirCache::Changed()
+{
+    changes->fetch_add(1, std::memory_order_acq_rel);
+    dirs.clear();
+}
+
+void ClientDirCache::ShareChanges(const ClientDirCache& other)
+{
+    changes = other.changes;
+    dirs.clear();
 }
 
 void ClientDirCache::Clear()

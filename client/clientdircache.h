@@ -4,9 +4,13 @@
 // once. Belongs to one connection's settings and its dispatch thread. The owner drops it when
 // the command ends, when the fence changes, and whenever a handler moves or removes entries
 // that may be directories or links, so that a held directory is never used for a name that
-// stands for something else by now.
+// stands for something else by now. The count of such changes is shared (atomically) with the
+// caches of the worker connections that serve the same command: a move on any of them makes
+// every held directory of the others stale.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -18,18 +22,28 @@ class DirHandle;
 
 class ClientDirCache {
 public:
-    // A directory as it was reached: its real path then, and the open directory.
+    // A directory as it was reached: its real path then, the open directory, and the count of
+    // changes (Changes()) read before the walk that reached it.
     struct Held {
         std::string real;
         std::shared_ptr<DirHandle> dir;
+        uint64_t changes = 0;
     };
 
     // The real path as ClientRealPath::Resolve finds it; from a held directory, when the path
     // names one, as its real path and the last name (unless that is a link to be followed).
     bool Resolve(const StrPtr& path, bool followLast, std::string* out) const;
-    // The held directory named by `text` (an absolute path as the server wrote it), or null.
+    // The held directory named by `text` (an absolute path as the server wrote it), or null;
+    // null too when a directory was moved or removed since it was reached.
     const Held* Find(const std::string& text) const;
     void Put(const std::string& text, Held held);
+    // The count of moves and removals so far, on this connection and those sharing its count.
+    uint64_t Changes() const { return changes->load(std::memory_order_acquire); }
+    // A directory or link may have moved or gone: every held directory of every connection that
+    // shares the count is stale from now on.
+    void Changed();
+    // Shares the count of `other` (the connection whose command this one serves).
+    void ShareChanges(const ClientDirCache& other);
     // The real paths of the existing directories of a ';'-separated list, in its order.
     const std::vector<std::string>& Roots(const StrPtr& list);
     void Clear();
@@ -41,4 +55,5 @@ public:
 private:
     std::unordered_map<std::string, Held> dirs;
     std::unordered_map<std::string, std::vector<std::string>> roots;
+    std::shared_ptr<std::atomic<uint64_t>> changes = std::make_shared<std::atomic<uint64_t>>(0);
 };

@@ -1,5 +1,7 @@
 #include "client/clientfiles.h"
 
+#include <dirent.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -181,6 +183,75 @@ bool Contains(const StrPtr& outer, const StrPtr& inner)
     return inner.Length() > n && std::memcmp(inner.Text(), outer.Text(), size_t(n)) == 0 && inner.Text()[n] == '/';
 }
 
+// The path as named and as it really is (its last name not followed): a protected file may be
+// named either way.
+std::vector<std::string> BothNames(const StrPtr& path)
+{
+    std::vector<std::string> names { std::string(path.Text(), size_t(path.Length())) };
+    std::string real;
+    if (ClientRealPath::Resolve(path, false, &real) && real != names[0])
+        names.push_back(real);
+    return names;
+}
+
+// Whether `path` names a directory (or a link to one) above a protected file: moving or
+// removing it would take the file along, or put another in its place.
+bool AboveProtected(Client* c, const StrPtr& path)
+{
+    for (const std::string& name : BothNames(path))
+        if (c->IsAboveProtected(name.c_str()))
+            return true;
+    return false;
+}
+
+// The first entry below the directory `name` of `parent` that would be protected where the
+// directory lands (under each of `bases`), as it would be named there; empty when none is.
+// Entries are listed through their held directories, links never followed.
+std::string ProtectedInside(Client* c, const DirHandle& parent, const StrPtr& name, const std::vector<std::string>& bases)
+{
+    std::shared_ptr<DirHandle> dir = parent.Child(name);
+    int listFd = dir ? ::dup(dir->Fd()) : -1;
+    DIR* list = listFd < 0 ? nullptr : ::fdopendir(listFd);
+    if (!list) {
+        if (listFd >= 0)
+            ::close(listFd);
+        return "";
+    }
+    std::string found;
+    while (struct dirent* d = found.empty() ? ::readdir(list) : nullptr) {
+        StrPtr entry(d->d_name);
+        if (entry == StrPtr(".") || entry == StrPtr(".."))
+            continue;
+        std::vector<std::string> below;
+        for (const std::string& base : bases) {
+            below.push_back(base + "/" + d->d_name);
+            if (found.empty() && c->IsProtected(below.back().c_str()))
+                found = below.back();
+        }
+        struct stat sb;
+        if (found.empty() && dir->StatAt(entry, &sb) == 0 && S_ISDIR(sb.st_mode))
+            found = ProtectedInside(c, *dir, entry, below);
+    }
+    ::closedir(list);
+    return found;
+}
+
+// A move may neither take a protected file away nor put another in its place: no directory
+// above one moves, from either side, and nothing moved lands on a protected name.
+void CheckProtectedMove(Client* c, FileSys* src, FileSys* dst, int st, Error* e)
+{
+    for (FileSys* f : { src, dst })
+        if (AboveProtected(c, *f->Path())) {
+            e->Set(MsgClientFiles::Protected) << *f->Path();
+            return;
+        }
+    if (!IsRealDirectory(st) || !src->HeldDir())
+        return;
+    std::string landing = ProtectedInside(c, *src->HeldDir(), src->HeldName(), BothNames(*dst->Path()));
+    if (!landing.empty())
+        e->Set(MsgClientFiles::Protected) << landing.c_str();
+}
+
 // The directory in which emptied parents stop: the entry of the client path (else the initial
 // root, else the working directory) that holds the path; empty when none does.
 std::string ClientRootOf(Client* c, const std::string& real)
@@ -197,7 +268,7 @@ std::string ClientRootOf(Client* c, const std::string& real)
 // client root (and, with keepCwd, stopping at the working directory).
 void RemoveEmptyParents(Client* c, const StrPtr& path, bool keepCwd)
 {
-    c->DirCache().Clear();
+    c->DirCache().Changed();
     std::string real;
     if (!ClientRealPath::Resolve(path, false, &real))
         return;
@@ -682,16 +753,19 @@ void ClientFileHandlers::Delete(Rpc* rpc, Error* e)
     std::unique_ptr<ProgressReport> progress(StartProgress(c, 7, 0, shownPath ? *shownPath : StrPtr(""), 2, 1));
     std::unique_ptr<FileSys> f(c->OpenFileFromVars("path", "type", e));
     if (!f) {
+        FinishDeleteProgress(progress.get(), true);
         if (IsFatal(e))
             return;
         MarkFailed(c, handle);
-        FinishDeleteProgress(progress.get(), true);
         AckAnswer(c);
         return;
     }
     const StrPtr& path = *f->Path();
     int st = f->Stat();
-    if (IsRealDirectory(st)) {
+    if (AboveProtected(c, path)) {
+        MarkFailed(c, handle);
+        e->Set(MsgClientFiles::Protected) << path;
+    } else if (IsRealDirectory(st)) {
         // A directory is left for the server to remove through its files.
     } else if (byDigest && Exists(st) && Modified(f.get(), digestType, digest)) {
         MarkFailed(c, handle);
@@ -821,6 +895,8 @@ void ClientFileHandlers::Move(Rpc* rpc, Error* e)
     bool sameName = !c->GetProtocol("nocase") && from == to;
     if (!e->Test() && Exists(dt) && !force && entries != 1 && !sameName)
         e->Set(MsgClientFiles::CantOverwrite) << to;
+    if (!e->Test())
+        CheckProtectedMove(c, src.get(), dst.get(), st, e);
     std::vector<ClientDir::Made> made;
     if (!e->Test() && !ClientDir::Hold(c, dst.get(), true, &made))
         e->Set(MsgClientFiles::CantCreateDir) << to;
@@ -832,8 +908,9 @@ void ClientFileHandlers::Move(Rpc* rpc, Error* e)
         src->Rename(dst.get(), e);
     if (!e->Test() && removeDirs)
         RemoveEmptyParents(c, from, false);
-    // Whatever moved (or was made and removed again), names held so far may stand for others.
-    c->DirCache().Clear();
+    // Whatever moved (or was made and removed again), names held so far, on this connection or
+    // another serving the same command, may stand for others.
+    c->DirCache().Changed();
     if (e->Test()) {
         // A move that did not happen leaves no trace: the directories made for it go again.
         ClientDir::RemoveMade(made);

@@ -161,7 +161,7 @@ int ClientMerge2::Resolve(Error* e)
                                                                              : MsgClientMerge::Prompt2Binary;
     for (;;) {
         StrBuf answer;
-        if (!AskQuestion(prompt, byDefault, &answer, e))
+        if (!AskQuestion(prompt, Bracketed(byDefault).Text(), &answer, e))
             return MergeNone;
         if (answer.IsEmpty())
             answer.Set(byDefault);

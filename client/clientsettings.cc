@@ -386,6 +386,22 @@ int ClientSettings::IsProtected(const char* path) {
     return protectedMap->Check(0, Slashed(StrPtr(path))) ? 1 : 0;
 }
 
+int ClientSettings::IsAboveProtected(const char* path) {
+    if (!protectedMap || protectedLoadCount != settings->LoadCount()) BuildProtectedMap();
+    StrBuf dir = Slashed(StrPtr(path));
+    while (dir.Length() > 1 && dir.Text()[dir.Length() - 1] == '/') dir.SetLength(dir.Length() - 1);
+    dir.Terminate();
+    if (dir.Length() == 0) return 0;
+    if (!(dir == StrPtr("/"))) dir.Append("/");
+    for (const MapEntry* m = protectedMap->Head(); m; m = m->next) {
+        const StrBuf& line = m->Side(0).Text();
+        if (m->Type() == MapInclude && !m->Side(0).IsWild() && line.Length() > dir.Length() &&
+            !std::strncmp(line.Text(), dir.Text(), size_t(dir.Length())) && IsProtected(line.Text()))
+            return 1;
+    }
+    return 0;
+}
+
 // Whether `real` lies in a directory of the ';'-separated list (each resolved; an entry that is
 // no existing directory admits nothing). `any` learns whether some entry is a directory at all.
 bool ClientSettings::InsideReal(const std::string& real, const StrPtr& list, bool* any) {
@@ -405,6 +421,7 @@ void ClientSettings::TakeFence(ClientSettings& from) {
     delete protectedMap;
     protectedMap = nullptr;
     dirCache.Clear();
+    dirCache.ShareChanges(from.dirCache);
 }
 
 int ClientSettings::CheckClientFile(FileSys* file, Error* e, int anywhere) {

@@ -58,6 +58,9 @@ public:
 
     // Whether the path is one of the client's own settings, trust or ticket files.
     int IsProtected(const char* path);
+    // Whether a protected file named by its full path lies below the directory `path` (names
+    // protected in every directory lie below any: what a move brings is checked by name).
+    int IsAboveProtected(const char* path);
     // 1 when a server may touch the file: not protected, and (unless `anywhere`) really inside
     // the client path or the temporary directory, symbolic links resolved; else 0 with why in e.
     int CheckClientFile(FileSys* file, Error* e, int anywhere);

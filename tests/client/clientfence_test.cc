@@ -146,8 +146,21 @@ public:
         std::vector<std::string> argv = { std::string(TQ_TEST_HELPER_DIR) + "/trust_prog", server.Address(),
                                           tunables.empty() ? "net.maxwait=20" : "net.maxwait=20," + tunables, "script",
                                           std::to_string(index) };
+        for (size_t next : thenScripts)
+            argv.insert(argv.end(), { "+", "script", std::to_string(next) });
+        if (!between.empty())
+            options.env.push_back("TRUST_PROG_BETWEEN=" + between);
+        if (fileLimit)
+            argv.insert(argv.begin(), { "/bin/sh", "-c", "ulimit -n " + std::to_string(fileLimit) + " && exec \"$0\" \"$@\"" });
         return RunProgram(argv, options);
     }
+
+    // For the next Client(): the scripts run after the first on the same connection, each as a
+    // command of its own, the shell command run between two commands, and the soft limit on
+    // open files (0: as it is).
+    std::vector<size_t> thenScripts;
+    std::string between;
+    int fileLimit = 0;
 
     TempDir dir{ "tqtfence" };
     std::string ws, root, outside, tmp, home, clientPath, trust, tickets;
@@ -342,6 +355,115 @@ TEST_F(ClientFenceTest, PathCheckRefusals)
         EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
         EXPECT_EQ(Listing(ws) + Listing(tmp), before);
     }
+}
+
+// The trust and ticket files (here in the workspace, conf/trust and conf/tickets) and the
+// settings files are protected wherever a move could take them away or put another in their
+// place: a directory above one neither moves (from either side) nor goes, and a directory that
+// holds a name protected in every directory (.tqconfig, TQENVIRO's) moves nowhere.
+TEST_F(ClientFenceTest, MovesNeitherTakeNorPlantProtectedFiles)
+{
+    struct Case {
+        const char* name;
+        std::function<void(ClientFenceTest&)> setup;
+        std::function<json(ClientFenceTest&)> script;
+        std::vector<std::pair<std::string, std::string>> expected;  // below root: Describe() of it
+        std::string message;                                         // a part of the error, or ""
+    };
+    auto conf = [](ClientFenceTest& t) {
+        mkdir((t.root + "/conf").c_str(), 0755);
+        WriteFile(t.trust, "users trust\n", 0600);
+        WriteFile(t.tickets, "users tickets\n", 0600);
+    };
+    auto move = [](const char* from, const char* to) {
+        return [=](ClientFenceTest& t) { return Move(t.root + "/" + from, t.root + "/" + to); };
+    };
+    std::vector<Case> cases = {
+        { "directory above them moved away", conf, move("conf", "conf_old"),
+          { { "conf/trust", "file users trust\n" }, { "conf_old", "missing" } }, "is protected" },
+        { "server's files moved into their place",
+          conf,
+          [](auto& t) {
+              return Join({ Deliver(t.root + "/x/trust", "server key\n"), Deliver(t.root + "/x/tickets", "server ticket\n"),
+                            Move(t.root + "/conf", t.root + "/conf_old"), Move(t.root + "/x", t.root + "/conf") });
+          },
+          { { "conf/trust", "file users trust\n" }, { "conf/tickets", "file users tickets\n" }, { "x/trust", "file server key\n" } },
+          "is protected" },
+        { "directory moved to where they would be, none there yet",
+          [](auto& t) { WriteFile(t.root + "/x/trust", "server key\n"); }, move("x", "conf"),
+          { { "conf", "missing" }, { "x/trust", "file server key\n" } }, "is protected" },
+        { "link above them removed",
+          [&](auto& t) {
+              conf(t);
+              Shell("mv " + Q(t.root + "/conf") + " " + Q(t.root + "/real") + " && ln -s real " + Q(t.root + "/conf"));
+          },
+          [](auto& t) { return Msg("client-DeleteFile", { { "path", t.root + "/conf" } }); },
+          { { "conf", "link real" }, { "real/trust", "file users trust\n" } }, "is protected" },
+        { "settings file in a subdirectory moved along",
+          [](auto& t) {
+              mkdir((t.root + "/x/sub").c_str(), 0755);
+              WriteFile(t.root + "/x/sub/.tqconfig", "TQPORT=1666\n");
+          }, move("x", "y"),
+          { { "x/sub/.tqconfig", "file TQPORT=1666\n" }, { "y", "missing" } }, "is protected" },
+        { "file of TQENVIRO's name moved along",
+          [](auto& t) { WriteFile(t.root + "/x/enviro", "TQPORT=1666\n"); }, move("x", "y"),
+          { { "x/enviro", "file TQPORT=1666\n" }, { "y", "missing" } }, "is protected" },
+        { "directory of plain files moved as before", conf, move("x", "y"),
+          { { "y/a", "file a" }, { "x", "missing" }, { "conf/trust", "file users trust\n" } }, "" },
+    };
+    json scripts = json::array();
+    for (Case& c : cases)
+        scripts.push_back(Join({ c.script(*this) }));
+    StandinServer server(dir.Path(), "serve", scripts);
+    for (size_t row = 0; row < cases.size(); ++row) {
+        const Case& c = cases[row];
+        SCOPED_TRACE(c.name);
+        Shell("rm -rf " + Q(root) + " && mkdir -p " + Q(root + "/x"));
+        WriteFile(root + "/x/a", "a");
+        trust = root + "/conf/trust";
+        tickets = root + "/conf/tickets";
+        c.setup(*this);
+        RunResult r = Client(server, row);
+        if (c.message.empty())
+            EXPECT_EQ(r.err, "");
+        else
+            EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        for (const auto& [path, want] : c.expected)
+            EXPECT_EQ(Describe(root + "/" + path), want) << path;
+    }
+}
+
+// What one command held is not trusted by the next: between two commands on one connection the
+// user moves the directory and puts an outward link in its place. And however many directories
+// one command reaches, it keeps only a bounded number open: 300 files into 300 new directories
+// under a limit of 128 open files all land.
+TEST_F(ClientFenceTest, HeldDirectoriesAreBoundedAndEndWithTheCommand)
+{
+    json scripts = json::array({ Deliver(root + "/a/f1", "1"), Deliver(root + "/a/f2", "2") });
+    std::vector<json> many;
+    for (int i = 0; i < 300; ++i)
+        many.push_back(Deliver(root + "/d" + std::to_string(i) + "/f", std::to_string(i)));
+    scripts.push_back(Join(many));
+    StandinServer server(dir.Path(), "serve", scripts);
+    PlantVictim();
+    std::string before = Listing(outside);
+    {
+        SCOPED_TRACE("the next command");
+        thenScripts = { 1 };
+        between = "mv " + Q(root + "/a") + " " + Q(root + "/b") + " && ln -s ../outside " + Q(root + "/a");
+        RunResult r = Client(server, 0);
+        EXPECT_NE(r.err.find(kNotPermitted), std::string::npos) << r.err;
+        EXPECT_EQ(Describe(root + "/b/f1"), "file 1");
+        EXPECT_EQ(Describe(root + "/b/f2"), "missing");
+        EXPECT_EQ(Listing(outside), before);
+        thenScripts.clear();
+        between.clear();
+    }
+    SCOPED_TRACE("many directories");
+    fileLimit = 128;
+    RunResult r = Client(server, 2);
+    EXPECT_TRUE(r.err.empty()) << r.err.substr(0, 400);
+    EXPECT_EQ(Shell("find " + Q(root) + " -path '*/d*/f' -type f | wc -l"), "300\n");
 }
 
 // Whether a reply of the client tells the server anything of the outside files that the reading

@@ -4,17 +4,21 @@
 // was, and no temporary file outlives a command.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "client/client.h"
 #include "client/clientapi.h"
+#include "client/clientdir.h"
 #include "client/clientprogress.h"
 #include "client/clientuser.h"
 #include "client/standin.h"
@@ -526,7 +530,8 @@ TEST_F(ClientFilesTest, OneFileHandlers)
     }
 }
 
-// A delete shows its one file done, or failed, as the other file handlers show theirs.
+// A delete shows its one file done, or failed (after a fatal error too), as the other file
+// handlers show theirs.
 TEST_F(ClientFilesTest, DeleteShowsItsProgress)
 {
     WriteFile(ws + "/f", "old");
@@ -535,13 +540,20 @@ TEST_F(ClientFilesTest, DeleteShowsItsProgress)
                          json::array({ json::array({ Msg("client-DeleteFile", { { "path", ws + "/f" } }) }),
                                        json::array({ Msg("client-DeleteFile", { { "path", ws + "/g" }, { "handle", "h" },
                                                                                 { "digestType", "md5" },
-                                                                                { "digest", Md5Of("other") } }) }) }));
+                                                                                { "digest", Md5Of("other") } }) }),
+                                       json::array({ Msg("client-DeleteFile", { { "type", "binary-and-more" } }) }),
+                                       json::array({ Msg("protocol", { { "server2", "60" } }),
+                                                     Msg("client-DeleteFile", { { "path", ws + "/f" },
+                                                                                { "type", "binary-and-more" } }) }) }));
     struct Row {
         const char* name;
         std::vector<std::string> shown;
     } rows[] = {
         { "removed", { "make 7 0", "describe " + ws + "/f 2", "total 1", "at 1", "done 1" } },
         { "refused", { "make 7 0", "describe " + ws + "/g 2", "total 1", "done 2" } },
+        // A fatal error ends the handler early; the display still learns that it failed.
+        { "no path", { "make 7 0", "describe  2", "total 1", "done 2" } },
+        { "bad type code", { "make 7 0", "describe " + ws + "/f 2", "total 1", "done 2" } },
     };
     for (size_t i = 0; i < std::size(rows); ++i) {
         SCOPED_TRACE(rows[i].name);
@@ -549,6 +561,33 @@ TEST_F(ClientFilesTest, DeleteShowsItsProgress)
         Run(server, i, &shown);
         EXPECT_EQ(shown, rows[i].shown);
     }
+}
+
+// A move refused after its directories were made removes them again, but only the ones it made:
+// an empty directory of the user's exchanged with one of them (as a local process may, between
+// the two steps) stays, and so does everything above it.
+TEST_F(ClientFilesTest, RemovingWhatAMoveMadeSparesADirectorySwappedIn)
+{
+    ClientApi api;
+    std::unique_ptr<FileSys> f(FileSys::Create(FileTypeText));
+    f->Set(StrPtr((ws + "/n/m/f").c_str()));
+    std::vector<ClientDir::Made> made;
+    ASSERT_TRUE(ClientDir::Hold(api.GetClient(), f.get(), true, &made));
+    ASSERT_EQ(made.size(), 2u);
+    std::string users = ws + "/users";
+    ASSERT_EQ(mkdir(users.c_str(), 0755), 0);
+    ASSERT_EQ(renameat2(AT_FDCWD, (ws + "/n/m").c_str(), AT_FDCWD, users.c_str(), RENAME_EXCHANGE), 0);
+    ClientDir::RemoveMade(made);
+    EXPECT_EQ(Describe(ws + "/n/m"), "dir");
+    // The directory made, now under the user's name, is the user's to keep or remove.
+    EXPECT_EQ(Describe(users), "dir");
+
+    // Undisturbed, both go.
+    made.clear();
+    f->Set(StrPtr((ws + "/p/q/f").c_str()));
+    ASSERT_TRUE(ClientDir::Hold(api.GetClient(), f.get(), true, &made));
+    ClientDir::RemoveMade(made);
+    EXPECT_EQ(Describe(ws + "/p"), "missing");
 }
 
 TEST_F(ClientFilesTest, ConvertAgreesWithIconv)

@@ -264,6 +264,26 @@ TEST_F(ResolveDialogueTest, TwoWayBinaryMerge)
     EXPECT_EQ(Names(), "f.bin\n");
 }
 
+// Identical files: theirs is suggested, shown in brackets as the three-way prompt shows its
+// default, and an empty answer takes it.
+TEST_F(ResolveDialogueTest, TwoWayMergeShowsItsDefaultInBrackets)
+{
+    WriteFile(ws + "/f.bin", std::string("same\0", 5));
+    json script = json::array({
+        { { "func", "client-OpenMerge2" }, { "path", ws + "/f.bin" }, { "handle", "m" }, { "type", "1" } },
+        { { "func", "client-WriteMerge" }, { "handle", "m" }, { "data:hex", Hex(std::string("same\0", 5)) } },
+        { { "func", "client-CloseMerge" }, { "handle", "m" }, { "mergeConfirm", "dm-MergeOk" },
+          { "mergeDecline", "dm-MergeNo" } },
+    });
+    StandinServer server(dir.Path(), "serve", json::array({ script }));
+    std::string p = "Accept (at/ay) Skip (s) Help (?) [at]: ";
+    std::string shown = Talk(server, 0, json::array({ { p, "" } }));
+    EXPECT_NE(shown.find(p + "\nstatus 0\n"), std::string::npos) << shown;
+    json reply = Reply(server, 0);
+    ASSERT_FALSE(reply.is_null());
+    EXPECT_EQ(reply["vars"].value("mergeHow", ""), "theirs");
+}
+
 TEST_F(ResolveDialogueTest, ActionResolve)
 {
     json messages = json::array();

@@ -470,6 +470,115 @@ TEST_F(ThreadedTransferTest, WorkersKeepTheRequestsFenceAndUserInterface)
     EXPECT_EQ(ui.asked, (std::vector<std::string>{ "browse http://127.0.0.1:1/x", "input", "pause paused" }));
 }
 
+// One connection moves a directory that another has already held, and makes one of the old
+// name again: the other's next file goes where its name says now, not into the directory that
+// moved. Between two workers (each waits on disk for the other's step), and between a worker
+// and the request's own connection after the transfer.
+TEST_F(ThreadedTransferTest, AMoveOnOneConnectionIsSeenByTheOthers)
+{
+    std::string src = dir / "src";
+    WriteFile(src, "from the server\n");
+    auto file = [&](const std::string& path) { return json::array({ "file", src, ws + "/" + path }); };
+    auto hold = [&](const std::string& path) { return json::array({ "hold", ws + "/" + path }); };
+    auto move = [&](const std::string& from, const std::string& to) {
+        return json::array({ "send", { { "func", "client-MoveFile" }, { "path", ws + "/" + from },
+                                       { "path2", ws + "/" + to }, { "confirm", "dm-Moved" } } });
+    };
+    struct Case {
+        const char* name;
+        json config;
+        std::vector<std::string> present, missing;  // below ws
+    };
+    std::vector<Case> cases = {
+        { "worker and worker",
+          { { "request", { { "token", "M" }, { "peer", "2" } } },
+            { "workers", json::array({ json::array({ file("a/b/first"), hold("a/b/again"), file("a/b/misdirected") }),
+                                       json::array({ hold("a/b/first"), move("a/b", "b"), file("a/b/again") }) }) } },
+          { "b/first", "a/b/again", "a/b/misdirected" },
+          { "b/misdirected" } },
+        { "worker and the request after the transfer",
+          { { "request", { { "token", "M" }, { "peer", "1" } } },
+            { "before", json::array({ file("a/b/first") }) },
+            { "workers", json::array({ json::array({ move("a/b", "b"), file("a/b/again") }) }) },
+            { "after", json::array({ file("a/b/late") }) } },
+          { "b/first", "a/b/again", "a/b/late" },
+          { "b/late" } },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir d("tqtpar");
+        RunShell("rm -rf " + ShellQuote(ws) + " && mkdir " + ShellQuote(ws));
+        TransmitPeer peer(d.Path(), c.config);
+        SharedUi ui;
+        EXPECT_EQ(RunRequest(peer, ui), 0);
+        EXPECT_EQ(ui.reported, std::vector<std::string>{});
+        for (const std::string& path : c.present)
+            EXPECT_EQ(access((ws + "/" + path).c_str(), F_OK), 0) << path;
+        for (const std::string& path : c.missing)
+            EXPECT_NE(access((ws + "/" + path).c_str(), F_OK), 0) << path;
+    }
+}
+
+// A worker serves the request's command as the request would: it writes no settings file where
+// the request may not (the server's character set learned), and gives up on a silent server
+// when the request would.
+TEST_F(ThreadedTransferTest, WorkersKeepTheRequestsBoundsOnWaitingAndSaving)
+{
+    std::string enviro = dir / "enviro";
+    WriteFile(enviro, "");
+    env.Set("TQENVIRO", enviro);
+    {
+        TempDir d("tqtpar");
+        TransmitPeer peer(d.Path(), { { "discover", "release" }, { "workers", json::array({ json::array() }) } });
+        ClientApi api;
+        api.SetPort(peer.Address().c_str());
+        api.GetClient()->SetSavesSettings(false);
+        Error e;
+        api.Init(&e);
+        ASSERT_FALSE(e.Test()) << ErrorText(e);
+        SharedUi ui;
+        StrArray args;
+        StrBufDict vars;
+        ThreadedTransfer transfer;
+        EXPECT_EQ(transfer.Transfer(&api, &ui, "transmit", args, vars, 1, &e), 0);
+        EXPECT_FALSE(e.Test()) << ErrorText(e);
+        api.Final(&e);
+        EXPECT_EQ(peer.Messages("user-transmit").size(), 1u);
+        EXPECT_EQ(ReadFile(enviro), "");
+    }
+
+    TempDir d("tqtpar");
+    std::string release = d / "release";
+    TransmitPeer peer(d.Path(), { { "workers", json::array({ json::array({ json::array({ "hold", release }) }) }) } });
+    ClientApi api;
+    api.SetPort(peer.Address().c_str());
+    api.SetMaxWait(1000);
+    Error e;
+    api.Init(&e);
+    ASSERT_FALSE(e.Test()) << ErrorText(e);
+    SharedUi ui;
+    std::atomic<bool> done { false };
+    int sum = -1;
+    std::thread transfer([&] {
+        StrArray args;
+        StrBufDict vars;
+        ThreadedTransfer t;
+        Error te;
+        sum = t.Transfer(&api, &ui, "transmit", args, vars, 1, &te);
+        done = true;
+    });
+    // The server never answers until told: the worker ends by its bound, not by the server.
+    EXPECT_TRUE(WaitFor([&] { return done.load(); }));
+    WriteFile(release, "");
+    transfer.join();
+    Error ignored;
+    api.Final(&ignored);
+    EXPECT_EQ(sum, 1);
+    ASSERT_FALSE(ui.reported.empty());
+    for (const std::string& r : ui.reported)
+        EXPECT_NE(r.find("exceeded maximum configured duration"), std::string::npos) << r;
+}
+
 // A worker sent "client-ReceiveFiles" starts no workers of its own, and the server learns that
 // it failed; transfers side by side share one bound on the workers of the process.
 TEST_F(ThreadedTransferTest, WorkersDoNotMultiply)

@@ -10,6 +10,11 @@ is a request, answered with one "client-ReceiveFiles" call carrying the
 variables config["request"], then "release". "discover" is answered as an
 older server does (an unknown command). Config members:
   request   variables of the client-ReceiveFiles call
+  before, after
+            actions (as below) on the request's connection before and after
+            that call
+  discover  "release": "discover" is answered as a server that knows the
+            command and has nothing to say
   workers   a list of action lists; the n-th worker to send "transmit" runs
             list n modulo its length. Actions:
               ["text", N]              N client-OutputText lines "wI line K"
@@ -138,7 +143,7 @@ class Session:
 
     def act(self, action):
         kind = action[0]
-        who = 'w%d' % self.index
+        who = 'w%s' % self.index
         if kind == 'text':
             for k in range(action[1]):
                 self.send([('data', '%s line %d\n' % (who, k)), ('func', 'client-OutputText')])
@@ -179,13 +184,19 @@ class Session:
         if not self.protocol_sent:
             self.send([('server2', '46'), ('security', '0'), ('func', 'protocol')])
             self.protocol_sent = True
-        if name == 'discover':
+        if name == 'discover' and CONFIG.get('discover') == 'release':
+            pass
+        elif name == 'discover':
             code = (3 << 28) | (1 << 16) | 19
             self.send([('code0', str(code)), ('fmt0', UNKNOWN), ('func', 'client-Message')])
         elif name == 'transmit':
             self.transmit()
         else:
+            for action in CONFIG.get('before', []):
+                self.act(action)
             self.send(list(CONFIG.get('request', {}).items()) + [('func', 'client-ReceiveFiles')])
+            for action in CONFIG.get('after', []):
+                self.act(action)
         self.send([('func', 'release')])
 
     def serve(self):
