@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "client/clientapi.h"
+#include "client/clientpeerpolicy.h"
 #include "client/clientprogress.h"
 #include "client/clientuser.h"
 #include "client/threadedtransfer.h"
@@ -577,6 +578,44 @@ TEST_F(ThreadedTransferTest, WorkersKeepTheRequestsBoundsOnWaitingAndSaving)
     ASSERT_FALSE(ui.reported.empty());
     for (const std::string& r : ui.reported)
         EXPECT_NE(r.find("exceeded maximum configured duration"), std::string::npos) << r;
+}
+
+// A worker's connection is judged by the request's peer policy before it answers a password
+// challenge with the request's password: a program that trusts no connection of the request's
+// (root's controller child) gets none answered by its workers either.
+TEST_F(ThreadedTransferTest, WorkersAnswerForTheUserOnlyWhereThePolicySays)
+{
+    class Refuses : public ClientPeerPolicy {
+    public:
+        bool ReachesUser(Client&) override { return false; }
+        bool MayRecordKey(Client&) override { return false; }
+    };
+    json challenge = { { "func", "client-Crypto" }, { "token", "0123456789ABCDEF" }, { "confirm", "dm-Answer" } };
+    for (bool refused : { false, true }) {
+        SCOPED_TRACE(refused ? "policy refuses" : "no policy");
+        TempDir d("tqtpar");
+        TransmitPeer peer(d.Path(), { { "workers", json::array({ json::array({ json::array({ "send", challenge }) }) }) } });
+        Refuses policy;
+        ClientApi api;
+        api.SetPort(peer.Address().c_str());
+        api.SetPassword("hunter2");
+        if (refused)
+            api.GetClient()->SetPeerPolicy(&policy);
+        Error e;
+        api.Init(&e);
+        ASSERT_FALSE(e.Test()) << ErrorText(e);
+        SharedUi ui;
+        StrArray args;
+        StrBufDict vars;
+        ThreadedTransfer transfer;
+        transfer.Transfer(&api, &ui, "transmit", args, vars, 1, &e);
+        api.Final(&e);
+        peer.AwaitClosed(2);
+        std::vector<json> answers = peer.Messages("dm-Answer");
+        ASSERT_EQ(answers.size(), 1u);
+        std::string token = answers[0]["vars"].value("token", "");
+        EXPECT_EQ(token.empty(), refused) << token;
+    }
 }
 
 // A worker sent "client-ReceiveFiles" starts no workers of its own, and the server learns that
