@@ -57,6 +57,7 @@ void ClientDirCache::Changed()
 void ClientDirCache::ShareChanges(const ClientDirCache& other)
 {
     changes = other.changes;
+    linkLock = other.linkLock;
     dirs.clear();
 }
 

@@ -6,12 +6,14 @@
 // that may be directories or links, so that a held directory is never used for a name that
 // stands for something else by now. The count of such changes is shared (atomically) with the
 // caches of the worker connections that serve the same command: a move on any of them makes
-// every held directory of the others stale.
+// every held directory of the others stale; so is the lock that keeps a move on one of them from
+// falling between another's check of a link and the link's making.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -42,8 +44,13 @@ public:
     // A directory or link may have moved or gone: every held directory of every connection that
     // shares the count is stale from now on.
     void Changed();
-    // Shares the count of `other` (the connection whose command this one serves).
+    // Shares the count and the lock of `other` (the connection whose command this one serves).
     void ShareChanges(const ClientDirCache& other);
+    // Held from the check of what a link may lead to until the link stands under its name, and
+    // by a move from its checks until its rename: a link is judged by where its directory lies,
+    // and a move by the links it carries, so neither may happen inside the other, on any
+    // connection serving the command.
+    std::mutex& LinkLock() { return *linkLock; }
     // The real paths of the existing directories of a ';'-separated list, in its order.
     const std::vector<std::string>& Roots(const StrPtr& list);
     void Clear();
@@ -56,4 +63,5 @@ private:
     std::unordered_map<std::string, Held> dirs;
     std::unordered_map<std::string, std::vector<std::string>> roots;
     std::shared_ptr<std::atomic<uint64_t>> changes = std::make_shared<std::atomic<uint64_t>>(0);
+    std::shared_ptr<std::mutex> linkLock = std::make_shared<std::mutex>();
 };

@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -708,8 +709,12 @@ void ClientFileHandlers::Close(Rpc* rpc, Error* e)
     ClientFile* cf = FindClientFile(c, StrBuf(*handleVar), e);
     if (!cf)
         return;
-    if (!cf->failed && IsLinkType(cf->file->GetType()))
+    // A link is judged where its directory lies: no move may come between that and its making.
+    std::unique_lock<std::mutex> linkMade;
+    if (!cf->failed && IsLinkType(cf->file->GetType())) {
+        linkMade = std::unique_lock<std::mutex>(c->DirCache().LinkLock());
         CheckLinkTarget(c, cf, e);
+    }
     if (!cf->failed && commit)
         ClientChunkHandlers::BeforeClose(c, cf, e);
     if (!cf->failed)
@@ -897,6 +902,8 @@ void ClientFileHandlers::Move(Rpc* rpc, Error* e)
         e->Set(MsgClientFiles::CantOverwrite) << to;
     if (!e->Test())
         CheckProtectedMove(c, src.get(), dst.get(), st, e);
+    // What the checks below judge (the links moved, where they land) holds until the rename.
+    std::unique_lock<std::mutex> judged(c->DirCache().LinkLock());
     std::vector<ClientDir::Made> made;
     if (!e->Test() && !ClientDir::Hold(c, dst.get(), true, &made))
         e->Set(MsgClientFiles::CantCreateDir) << to;
@@ -911,6 +918,7 @@ void ClientFileHandlers::Move(Rpc* rpc, Error* e)
     // Whatever moved (or was made and removed again), names held so far, on this connection or
     // another serving the same command, may stand for others.
     c->DirCache().Changed();
+    judged.unlock();
     if (e->Test()) {
         // A move that did not happen leaves no trace: the directories made for it go again.
         ClientDir::RemoveMade(made);
