@@ -1,6 +1,5 @@
 #include "client/clientdir.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -239,30 +238,24 @@ bool ClientDir::LinkStaysInside(const StrPtr& target, int depth)
 bool ClientDir::MovedLinksStayInside(const DirHandle& parent, const StrPtr& name, int depth, int newDepth)
 {
     std::shared_ptr<DirHandle> dir = parent.Child(name);
-    int listFd = dir ? ::dup(dir->Fd()) : -1;
-    DIR* list = listFd < 0 ? nullptr : ::fdopendir(listFd);
-    if (!list) {
-        if (listFd >= 0)
-            ::close(listFd);
-        return true;
-    }
     bool inside = true;
-    while (struct dirent* d = inside ? ::readdir(list) : nullptr) {
-        StrPtr entry(d->d_name);
+    if (!dir)
+        return inside;
+    dir->ForEachEntry([&](const StrPtr& entry) {
         struct stat sb;
-        if (entry == StrPtr(".") || entry == StrPtr("..") || dir->StatAt(entry, &sb) != 0)
-            continue;
+        if (dir->StatAt(entry, &sb) != 0)
+            return true;
         if (S_ISDIR(sb.st_mode)) {
             inside = MovedLinksStayInside(*dir, entry, depth + 1, newDepth + 1);
         } else if (S_ISLNK(sb.st_mode)) {
             char target[4096];
-            ssize_t n = ::readlinkat(dir->Fd(), d->d_name, target, sizeof target - 1);
+            ssize_t n = ::readlinkat(dir->Fd(), entry.Text(), target, sizeof target - 1);
             target[n < 0 ? 0 : n] = 0;
             // Only what kept its meaning where it was is judged: a link the user made is theirs.
             inside = n < 0 || !LinkStaysInside(StrPtr(target), depth) || LinkStaysInside(StrPtr(target), newDepth);
         }
-    }
-    ::closedir(list);
+        return inside;
+    });
     return inside;
 }
 

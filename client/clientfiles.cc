@@ -1,6 +1,5 @@
 #include "client/clientfiles.h"
 
-#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -211,29 +210,21 @@ bool AboveProtected(Client* c, const StrPtr& path)
 std::string ProtectedInside(Client* c, const DirHandle& parent, const StrPtr& name, const std::vector<std::string>& bases)
 {
     std::shared_ptr<DirHandle> dir = parent.Child(name);
-    int listFd = dir ? ::dup(dir->Fd()) : -1;
-    DIR* list = listFd < 0 ? nullptr : ::fdopendir(listFd);
-    if (!list) {
-        if (listFd >= 0)
-            ::close(listFd);
-        return "";
-    }
     std::string found;
-    while (struct dirent* d = found.empty() ? ::readdir(list) : nullptr) {
-        StrPtr entry(d->d_name);
-        if (entry == StrPtr(".") || entry == StrPtr(".."))
-            continue;
+    if (!dir)
+        return found;
+    dir->ForEachEntry([&](const StrPtr& entry) {
         std::vector<std::string> below;
         for (const std::string& base : bases) {
-            below.push_back(base + "/" + d->d_name);
+            below.push_back(base + "/" + entry.Text());
             if (found.empty() && c->IsProtected(below.back().c_str()))
                 found = below.back();
         }
         struct stat sb;
         if (found.empty() && dir->StatAt(entry, &sb) == 0 && S_ISDIR(sb.st_mode))
             found = ProtectedInside(c, *dir, entry, below);
-    }
-    ::closedir(list);
+        return found.empty();
+    });
     return found;
 }
 

@@ -1,9 +1,11 @@
 #include "support/dirhandle.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 DirHandle::~DirHandle()
 {
@@ -36,6 +38,26 @@ int DirHandle::UnlinkAt(const StrPtr& name, bool directory) const
 }
 
 int DirHandle::MkdirAt(const StrPtr& name, int mode) const { return ::mkdirat(fd, name.Text(), mode_t(mode)); }
+
+bool DirHandle::ForEachEntry(const std::function<bool(const StrPtr& name)>& each) const
+{
+    // The listing reads through a descriptor of its own: this one stays for the *at calls.
+    int listFd = ::dup(fd);
+    DIR* list = listFd < 0 ? nullptr : ::fdopendir(listFd);
+    if (!list) {
+        if (listFd >= 0)
+            ::close(listFd);
+        return false;
+    }
+    while (const dirent* d = ::readdir(list)) {
+        if (std::strcmp(d->d_name, ".") == 0 || std::strcmp(d->d_name, "..") == 0)
+            continue;
+        if (!each(StrPtr(d->d_name)))
+            break;
+    }
+    ::closedir(list);
+    return true;
+}
 
 std::shared_ptr<DirHandle> DirHandle::Child(const StrPtr& name) const
 {

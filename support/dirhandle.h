@@ -6,6 +6,7 @@
 
 #include <sys/stat.h>
 
+#include <functional>
 #include <memory>
 
 #include "support/strbuf.h"
@@ -27,6 +28,11 @@ public:
     int RenameAt(const StrPtr& name, const DirHandle& to, const StrPtr& toName) const;
     int UnlinkAt(const StrPtr& name, bool directory) const;
     int MkdirAt(const StrPtr& name, int mode = 0777) const;
+
+    // Calls `each` with the name of every entry of this directory but "." and "..", in the
+    // order the system lists them, until it returns false. False (errno set) when the directory
+    // cannot be listed.
+    bool ForEachEntry(const std::function<bool(const StrPtr& name)>& each) const;
 
     // The directory `name` in this one; null (errno set) when it is missing, a link or no
     // directory at all.
