@@ -20,6 +20,7 @@ import sys
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path[:0] = [HERE, os.path.join(HERE, '..', 'rpc')]
 import standin_server as standin  # noqa: E402
+import tls_standin  # noqa: E402
 
 HANDOFF = os.environ.get('STANDIN_HANDOFF', '')
 
@@ -61,18 +62,7 @@ def serve_side():
         channel.close()
         if not fds:
             continue
-        sock = socket.socket(fileno=fds[0])
-        try:
-            tls = context.wrap_socket(sock, server_side=True)
-        except (ssl.SSLError, OSError) as e:
-            standin.log({'event': 'handshake-failed', 'why': str(e)})
-            sock.close()
-            continue
-        standin.log({'event': 'handshake'})
-        try:
-            standin.Session(tls).serve()
-        except OSError:
-            tls.close()
+        tls_standin.serve_tls(context, socket.socket(fileno=fds[0]))
 
 
 def main():

@@ -17,6 +17,21 @@ sys.path[:0] = [HERE, os.path.join(HERE, '..', 'rpc')]
 import standin_server as standin  # noqa: E402
 
 
+def serve_tls(context, sock):
+    """Brings TLS up on an accepted connection and serves it to its end."""
+    try:
+        tls = context.wrap_socket(sock, server_side=True)
+    except (ssl.SSLError, OSError) as e:
+        standin.log({'event': 'handshake-failed', 'why': str(e)})
+        sock.close()
+        return
+    standin.log({'event': 'handshake'})
+    try:
+        standin.Session(tls).serve()
+    except OSError:
+        tls.close()
+
+
 def main():
     if '-jc' in sys.argv or '-jj' in sys.argv or '-cshow thisserver' in sys.argv:
         standin.fallback(sys.argv[1:])
@@ -35,17 +50,7 @@ def main():
         print(listener.getsockname()[1], flush=True)
     while True:
         sock, _ = listener.accept()
-        try:
-            tls = context.wrap_socket(sock, server_side=True)
-        except (ssl.SSLError, OSError) as e:
-            standin.log({'event': 'handshake-failed', 'why': str(e)})
-            sock.close()
-            continue
-        standin.log({'event': 'handshake'})
-        try:
-            standin.Session(tls).serve()
-        except OSError:
-            tls.close()
+        serve_tls(context, sock)
 
 
 if __name__ == '__main__':
