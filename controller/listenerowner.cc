@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <set>
 #include <string>
 
@@ -20,9 +21,16 @@ namespace {
 // The state column of a listening socket in /proc/net/tcp and tcp6.
 constexpr unsigned long kListenState = 0x0A;
 
-// Inodes of the listening sockets on the port, from one table: each line holds
+// One socket line of /proc/net/tcp or tcp6:
 // "sl local:port remote:port st queues timer retransmits uid timeout inode ...".
-void ListeningInodes(const char* table, int port, std::set<unsigned long>& out)
+struct TableRow {
+    char local[128] = "", remote[128] = "";
+    unsigned long state = 0, inode = 0;
+    int uid = -1;
+};
+
+// Calls `each` with every socket line of the table, until it returns false.
+void ForEachRow(const char* table, const std::function<bool(const TableRow&)>& each)
 {
     FILE* f = std::fopen(table, "re");
     if (!f)
@@ -34,18 +42,25 @@ void ListeningInodes(const char* table, int port, std::set<unsigned long>& out)
             header = false;
             continue;
         }
-        char local[128], remote[128];
-        unsigned long state = 0, inode = 0;
-        if (std::sscanf(line, " %*[^:]: %127s %127s %lx %*s %*s %*s %*s %*s %lu", local, remote, &state,
-                        &inode) != 4)
+        TableRow row;
+        if (std::sscanf(line, " %*[^:]: %127s %127s %lx %*s %*s %*s %d %*s %lu", row.local, row.remote, &row.state,
+                        &row.uid, &row.inode) != 5)
             continue;
-        const char* colon = std::strrchr(local, ':');
-        if (!colon || state != kListenState || inode == 0)
-            continue;
-        if (std::strtol(colon + 1, nullptr, 16) == port)
-            out.insert(inode);
+        if (!each(row))
+            break;
     }
     std::fclose(f);
+}
+
+// Inodes of the listening sockets on the port, from one table.
+void ListeningInodes(const char* table, int port, std::set<unsigned long>& out)
+{
+    ForEachRow(table, [&](const TableRow& row) {
+        const char* colon = std::strrchr(row.local, ':');
+        if (colon && row.state == kListenState && row.inode != 0 && std::strtol(colon + 1, nullptr, 16) == port)
+            out.insert(row.inode);
+        return true;
+    });
 }
 
 // Inodes of the sockets the process holds open.
@@ -133,27 +148,16 @@ bool FromTableField(const char* field, TcpAddress* out)
 
 bool SearchTable(const char* table, const TcpAddress& local, const TcpAddress& remote, ListenerOwner::ServerEnd* out)
 {
-    FILE* f = std::fopen(table, "re");
-    if (!f)
-        return false;
-    char line[512];
     bool found = false;
-    // The first line is the header, which the scan below does not match.
-    while (!found && std::fgets(line, sizeof line, f)) {
-        char localText[128], remoteText[128];
-        int uid = -1;
-        unsigned long inode = 0;
-        if (std::sscanf(line, " %*[^:]: %127s %127s %*x %*s %*s %*s %d %*s %lu", localText, remoteText, &uid,
-                        &inode) != 4)
-            continue;
+    ForEachRow(table, [&](const TableRow& row) {
         TcpAddress l, r;
-        if (!FromTableField(localText, &l) || !FromTableField(remoteText, &r) || !(l == local) || !(r == remote))
-            continue;
-        out->uid = uid;
-        out->inode = inode;
-        found = true;
-    }
-    std::fclose(f);
+        if (FromTableField(row.local, &l) && FromTableField(row.remote, &r) && l == local && r == remote) {
+            out->uid = row.uid;
+            out->inode = row.inode;
+            found = true;
+        }
+        return !found;
+    });
     return found;
 }
 
