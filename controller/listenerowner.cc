@@ -16,6 +16,8 @@
 #include <set>
 #include <string>
 
+#include "net/netutils.h"
+
 namespace {
 
 // The state column of a listening socket in /proc/net/tcp and tcp6.
@@ -202,26 +204,9 @@ bool ListenerOwner::Holds(int pid, unsigned long inode)
     return held.count(inode) != 0;
 }
 
-namespace {
-
-// A port text that is a number (blanks, a sign, digits) no TCP port can have: the connection
-// refuses it, where the resolver would take the number modulo 65536.
-bool OutOfRange(const char* port)
-{
-    const char* p = port;
-    while (*p == ' ' || *p == '\t')
-        ++p;
-    const char* digits = p + (*p == '-' || *p == '+');
-    if (!*digits || std::strspn(digits, "0123456789") != std::strlen(digits))
-        return false;
-    return uint32_t(std::strtoll(p, nullptr, 10)) > 65535;
-}
-
-} // namespace
-
 int ListenerOwner::PortNumber(const char* port)
 {
-    if (!port || !*port || OutOfRange(port))
+    if (!port || !*port || NetUtils::PortOutOfRange(port))
         return 0;
     addrinfo hints {};
     hints.ai_socktype = SOCK_STREAM;
@@ -229,13 +214,9 @@ int ListenerOwner::PortNumber(const char* port)
     addrinfo* found = nullptr;
     if (getaddrinfo(nullptr, port, &hints, &found) != 0 || !found)
         return 0;
-    int number = 0;
-    if (found->ai_family == AF_INET)
-        number = ntohs(reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_port);
-    else if (found->ai_family == AF_INET6)
-        number = ntohs(reinterpret_cast<sockaddr_in6*>(found->ai_addr)->sin6_port);
+    int number = NetUtils::Port(found->ai_addr);
     freeaddrinfo(found);
-    return number;
+    return number < 0 ? 0 : number;
 }
 
 bool ListenerOwner::OwnsPort(int pid, int port)

@@ -11,6 +11,8 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 
 #include "net/ipaddr.h"
@@ -120,6 +122,19 @@ socklen_t NetUtils::AddressLength(const sockaddr* sa) {
     if (sa->sa_family == AF_INET6)
         return sizeof(sockaddr_in6);
     return 0;
+}
+
+bool NetUtils::PortOutOfRange(const char* port) {
+    const char* p = port;
+    while (*p == ' ' || *p == '\t')
+        ++p;
+    const char* digits = p + (*p == '-' || *p == '+');
+    if (!*digits)
+        return false;
+    for (const char* d = digits; *d; ++d)
+        if (*d < '0' || *d > '9')
+            return false;
+    return static_cast<uint32_t>(std::strtoll(p, nullptr, 10)) > 65535;
 }
 
 int NetUtils::Port(const sockaddr* sa) {

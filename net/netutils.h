@@ -33,6 +33,9 @@ public:
     static const void* AddressBytes(const sockaddr* sa);
     static socklen_t AddressLength(const sockaddr* sa);
     static int Port(const sockaddr* sa);
+    // A port text that is a number (optional blanks and sign, then digits) no TCP port can
+    // have: the connection refuses it, where the resolver would take it modulo 65536.
+    static bool PortOutOfRange(const char* port);
     static bool IsUnspecified(const sockaddr* sa);
     static void SetUnspecified(sockaddr* sa);
     static bool IsIPv4(const sockaddr* sa) { return sa->sa_family == AF_INET; }

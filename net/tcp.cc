@@ -40,21 +40,6 @@ struct AddrList {
     }
 };
 
-// A port text that is a number (optional blanks and sign, then digits) whose
-// value, taken as an unsigned 32-bit number, no TCP port can have.
-bool PortOutOfRange(const char* port) {
-    const char* p = port;
-    while (*p == ' ' || *p == '\t')
-        ++p;
-    const char* digits = p + (*p == '-' || *p == '+');
-    if (!*digits)
-        return false;
-    for (const char* d = digits; *d; ++d)
-        if (*d < '0' || *d > '9')
-            return false;
-    return static_cast<uint32_t>(std::strtoll(p, nullptr, 10)) > 65535;
-}
-
 long long NowMs() {
     timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -92,7 +77,7 @@ addrinfo* LookUp(const NetPortParser& p, const StrBuf& host, const StrBuf& port,
     hints.ai_family = HintFamily(p);
     hints.ai_flags = HintFlags(p, mode);
     e->Clear();
-    if (PortOutOfRange(port.Text())) {
+    if (NetUtils::PortOutOfRange(port.Text())) {
         e->Set(MsgNet::PortOutOfRange) << port;
         return nullptr;
     }
