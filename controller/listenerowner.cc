@@ -153,7 +153,10 @@ bool SearchTable(const char* table, const TcpAddress& local, const TcpAddress& r
     bool found = false;
     ForEachRow(table, [&](const TableRow& row) {
         TcpAddress l, r;
-        if (FromTableField(row.local, &l) && FromTableField(row.remote, &r) && l == local && r == remote) {
+        // A row with no inode is a connection already closed, listed under root until it times
+        // out: nobody's end of a live connection.
+        if (row.inode != 0 && FromTableField(row.local, &l) && FromTableField(row.remote, &r) && l == local &&
+            r == remote) {
             out->uid = row.uid;
             out->inode = row.inode;
             found = true;

@@ -105,13 +105,22 @@ def text(value):
 
 
 def peer_uid(sock):
-    """The user owning the peer's socket, from the kernel's table of loopback sockets."""
-    port = sock.getpeername()[1]
-    with open('/proc/net/tcp') as f:
-        for line in f.readlines()[1:]:
+    """The user owning the peer's end of this connection, from the kernel's tables of sockets.
+    Both ports must match: a closed connection that once used the peer's port lingers in the
+    table under root until it times out."""
+    peer_port = sock.getpeername()[1]
+    own_port = sock.getsockname()[1]
+    for table in ('/proc/net/tcp', '/proc/net/tcp6'):
+        try:
+            with open(table) as f:
+                rows = f.readlines()[1:]
+        except OSError:
+            continue
+        for line in rows:
             fields = line.split()
-            local_port = int(fields[1].split(':')[1], 16)
-            if local_port == port:
+            local_port = int(fields[1].rsplit(':', 1)[1], 16)
+            remote_port = int(fields[2].rsplit(':', 1)[1], 16)
+            if local_port == peer_port and remote_port == own_port and fields[3] == '01':
                 return int(fields[7])
     return -1
 
