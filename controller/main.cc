@@ -2,9 +2,11 @@
 // one configuration file. Installed set-user-id root: the root-only refusal of
 // -c/-p runs before anything else, and the effective user id is lowered to the
 // real one before the configuration is read.
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -99,9 +101,25 @@ void ResetCallerSignals() {
     signal(SIGCHLD, SIG_DFL);
 }
 
+// A caller may start the set-user-id copy with a standard descriptor closed: the next file
+// root opens would take its number, and messages meant for the caller would be written into
+// it (or a service would inherit it). Each closed one is pointed at /dev/null first.
+void OpenStandardDescriptors() {
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+        int opened = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+        if (opened >= 0 && opened != fd) {
+            dup2(opened, fd);
+            close(opened);
+        }
+        if (opened < 0) _exit(127);
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    OpenStandardDescriptors();
     ResetCallerSignals();
     ServiceController controller;
     ProcessLogger.SetTag("tqdctl");

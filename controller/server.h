@@ -264,7 +264,11 @@ private:
     void BuildChildEnvironment();
     // The client command's child: its exit status.
     int ClientCommandChild(const char* function, ArgList* args, const StrBuf& command);
-    void ChildFailed(Error* e);
+    // In the child: its failure goes to the parent through `reportFd`, and it exits with 1.
+    [[noreturn]] void ChildFailed(Error* e, int reportFd);
+    void QuietStreams(bool relaying, bool capturing);
+    void BecomeOwner(int reportFd);
+    static void ReportChildSetup(int fd, int pid);
     static bool TakeLock(int fd);
     enum ChildWait { ChildWaitEnded, ChildWaitExpired, ChildWaitFailed };
     // Waits until the child ends as `wait` says (EINTR retried), passing an

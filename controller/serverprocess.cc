@@ -226,17 +226,33 @@ int RemoveMarker(const char* path)
     return unlink(path) < 0 && errno != ENOENT ? errno : 0;
 }
 
-// Every descriptor above the standard three: a service started by root must
-// not inherit one of root's open files, wherever its number lies.
-void CloseInheritedDescriptors()
+int Dup2Retry(int from, int to)
 {
-    if (close_range(3, ~0u, 0) == 0)
-        return;
+    int r;
+    do
+        r = dup2(from, to);
+    while (r < 0 && errno == EINTR);
+    return r;
+}
+
+// Every descriptor above the standard three but `keep`, which moves to 3 (the number
+// returned): a service started by root must not inherit one of root's open files, wherever
+// its number lies.
+int CloseInheritedDescriptors(int keep)
+{
+    if (keep != 3) {
+        Dup2Retry(keep, 3);
+        close(keep);
+        fcntl(3, F_SETFD, FD_CLOEXEC);
+    }
+    if (close_range(4, ~0u, 0) == 0)
+        return 3;
     struct rlimit limit;
     long top = getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
                    ? long(limit.rlim_cur) : 65536;
-    for (long fd = 3; fd < top; ++fd)
+    for (long fd = 4; fd < top; ++fd)
         close(int(fd));
+    return 3;
 }
 
 void SetSignalDefault(int sig)
@@ -310,15 +326,6 @@ private:
 
 // What a captured run may hand back; more is read and dropped.
 constexpr int MaxCapturedBytes = 1 << 20;
-
-int Dup2Retry(int from, int to)
-{
-    int r;
-    do
-        r = dup2(from, to);
-    while (r < 0 && errno == EINTR);
-    return r;
-}
 
 } // namespace
 
@@ -567,9 +574,20 @@ void Server::BuildChildEnvironment()
     environ = table;
 }
 
-void Server::ChildFailed(Error* e)
+void Server::ChildFailed(Error* e, int reportFd)
 {
-    ProcessLogger.Report(e, Logger::Header | Logger::CallBack);
+    StrBuf wire;
+    e->WriteWireV2(&wire);
+    const char* p = wire.Text();
+    for (int left = wire.Length(); left > 0;) {
+        ssize_t n = write(reportFd, p, size_t(left));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        p += n;
+        left -= int(n);
+    }
     _exit(1);
 }
 
@@ -594,24 +612,30 @@ int Server::SpawnChild(int newSession, int quietStdio, Error* e, StrBuf* capture
     if (relaying && !childOutput.Open(e))
         return -1;
     int fds[2] = { -1, -1 };
-    if (capture && pipe(fds) < 0) {
+    int report[2] = { -1, -1 };
+    if ((capture && pipe(fds) < 0) || pipe2(report, O_CLOEXEC) < 0) {
         e->AddOsError("pipe", "");
+        for (int fd : { fds[0], fds[1] })
+            if (fd >= 0)
+                close(fd);
         childOutput.Finish();
         return -1;
     }
     pid_t pid = fork();
     if (pid < 0) {
         e->AddOsError("fork", "");
-        if (capture) {
-            close(fds[0]);
-            close(fds[1]);
-        }
+        for (int fd : { fds[0], fds[1], report[0], report[1] })
+            if (fd >= 0)
+                close(fd);
         childOutput.Finish();
         return -1;
     }
 
     if (pid > 0) {
         childOutput.Detach();
+        close(report[1]);
+        ReportChildSetup(report[0], int(pid));
+        close(report[0]);
         if (capture) {
             close(fds[1]);
             CollectOutput(fds[0], int(pid), capture, e);
@@ -626,37 +650,13 @@ int Server::SpawnChild(int newSession, int quietStdio, Error* e, StrBuf* capture
     if (newSession)
         setsid();
     ResetAllSignals();
+    close(report[0]);
 
     BuildChildEnvironment();
 
-    // Root for good only long enough to become the owner for good. What
-    // fails here is the child's own to report; the caller's error stays behind.
-    Error failure;
-    if (!Privileges::Raise(&failure))
-        ChildFailed(&failure);
-    if (initgroups(owner.Text(), gid_t(gid)) < 0) {
-        failure.AddOsError("initgroups", owner.Text());
-        ChildFailed(&failure);
-    }
-    StrBuf id;
-    id.AppendInt(gid);
-    if (setgid(gid_t(gid)) < 0) {
-        failure.AddOsError("setgid", id.Text());
-        ChildFailed(&failure);
-    }
-    id.Clear();
-    id.AppendInt(uid);
-    if (setuid(uid_t(uid)) < 0) {
-        failure.AddOsError("setuid", id.Text());
-        ChildFailed(&failure);
-    }
-
-    ::umask(mode_t(umask));
-    if (chdir(home.Text()) < 0) {
-        failure.AddOsError("chdir", home.Text());
-        ChildFailed(&failure);
-    }
-
+    // Its streams are arranged while it is still the caller: from the moment it is the owner
+    // it holds nothing of the caller's but what it is meant to keep. Its own failures from
+    // here on travel to the parent, which reports them where the caller sees them.
     if (capture) {
         Dup2Retry(fds[1], 1);
         if (fds[0] != 1)
@@ -664,25 +664,93 @@ int Server::SpawnChild(int newSession, int quietStdio, Error* e, StrBuf* capture
         if (fds[1] != 1)
             close(fds[1]);
     }
-    if (quietStdio) {
-        int in = open("/dev/null", O_RDONLY);
-        int out = relaying ? -1 : open("/dev/null", O_WRONLY);
-        if (in >= 0)
-            Dup2Retry(in, 0);
-        if (relaying)
-            childOutput.Attach(!capture);
-        if (out >= 0) {
-            Dup2Retry(out, 2);
-            if (!capture)
-                Dup2Retry(out, 1);
-        }
-        if (in > 2)
-            close(in);
-        if (out > 2)
-            close(out);
-    }
-    CloseInheritedDescriptors();
+    if (quietStdio)
+        QuietStreams(relaying, capture != nullptr);
+    int reportFd = CloseInheritedDescriptors(report[1]);
+    BecomeOwner(reportFd);
+    close(reportFd);
     return 0;
+}
+
+void Server::QuietStreams(bool relaying, bool capturing)
+{
+    int in = open("/dev/null", O_RDONLY);
+    int out = relaying ? -1 : open("/dev/null", O_WRONLY);
+    if (in >= 0)
+        Dup2Retry(in, 0);
+    if (relaying)
+        childOutput.Attach(!capturing);
+    if (out >= 0) {
+        Dup2Retry(out, 2);
+        if (!capturing)
+            Dup2Retry(out, 1);
+    }
+    if (in > 2)
+        close(in);
+    if (out > 2)
+        close(out);
+}
+
+// In the child: root for good only long enough to become the owner for good, then the
+// owner's umask and home directory. What fails here is the child's own to report (through
+// `reportFd`); the caller's error stays behind.
+void Server::BecomeOwner(int reportFd)
+{
+    Error failure;
+    if (!Privileges::Raise(&failure))
+        ChildFailed(&failure, reportFd);
+    if (initgroups(owner.Text(), gid_t(gid)) < 0) {
+        failure.AddOsError("initgroups", owner.Text());
+        ChildFailed(&failure, reportFd);
+    }
+    StrBuf id;
+    id.AppendInt(gid);
+    if (setgid(gid_t(gid)) < 0) {
+        failure.AddOsError("setgid", id.Text());
+        ChildFailed(&failure, reportFd);
+    }
+    id.Clear();
+    id.AppendInt(uid);
+    if (setuid(uid_t(uid)) < 0) {
+        failure.AddOsError("setuid", id.Text());
+        ChildFailed(&failure, reportFd);
+    }
+
+    ::umask(mode_t(umask));
+    if (chdir(home.Text()) < 0) {
+        failure.AddOsError("chdir", home.Text());
+        ChildFailed(&failure, reportFd);
+    }
+}
+
+// In the parent: what the child's setup reported, if anything, reported here with its header
+// as the child itself would have. The wait ends when the child has set up (it closes its end),
+// failed (it exits), stopped, or outlasted the deadline; the later waits handle the last two.
+void Server::ReportChildSetup(int fd, int pid)
+{
+    StrBuf text;
+    long long limit = ChildDeadlineMs();
+    long long start = NowMs();
+    char chunk[4096];
+    while (!ChildStopped(pid) && NowMs() - start < limit) {
+        struct pollfd ready = { fd, POLLIN, 0 };
+        int r = poll(&ready, 1, 100);
+        if (r == 0 || (r < 0 && errno == EINTR))
+            continue;
+        ssize_t n = r < 0 ? -1 : read(fd, chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        if (text.Length() < MaxCapturedBytes)
+            text.Append(chunk, int(n));
+    }
+    if (!text.Length())
+        return;
+    Error failure;
+    failure.ReadWireV2(text);
+    failure.Rebuild();
+    ProcessLogger.Report(&failure, Logger::Header | Logger::CallBack);
 }
 
 void Server::InterruptChild(void* data)

@@ -122,6 +122,31 @@ TEST_F(ProcessCallerStateTest, FileSizeLimitFailsTheStartCleanly)
     }
 }
 
+// A caller that closes the standard descriptors: tqdctl's own files never take their numbers,
+// so a start, status and stop work as usual, the service's streams are /dev/null, and only the
+// pid file is left in the pid directory, holding the pid alone.
+TEST_F(ProcessCallerStateTest, ClosedStandardDescriptorsTakeNoFile)
+{
+    for (const Caller& base : { Root(), User(kOwner1) }) {
+        SCOPED_TRACE(base.user.empty() ? "root" : base.user);
+        Fresh();
+        WriteConf(Service("svc1", false));
+        Caller caller = base;
+        caller.wrap = { "/bin/sh", "-c", "exec \"$@\" 0<&- 1>&- 2>&-", "closed" };
+        EXPECT_EQ(Tqdctl(caller, { "-v", "1", "start", "svc1" }).status, 0);
+        std::vector<int> pids = Standins();
+        ASSERT_EQ(pids.size(), 1u);
+        for (int fd = 0; fd <= 2; ++fd)
+            EXPECT_EQ(ReadLink("/proc/" + std::to_string(pids[0]) + "/fd/" + std::to_string(fd)), "/dev/null")
+                << "descriptor " << fd;
+        EXPECT_EQ(Slurp(PidFile("other", "svc1")), std::to_string(pids[0]) + "\n");
+        EXPECT_EQ(Tqdctl(caller, { "-v", "1", "status", "svc1" }).status, 0);
+        EXPECT_EQ(RunProgram({ "ls", "-A", Run() }).out, "other.svc1.pid\n");
+        EXPECT_EQ(Tqdctl(caller, { "stop", "svc1" }).status, 0);
+        EXPECT_TRUE(WaitFor([&] { return Standins().empty(); }, 5000));
+    }
+}
+
 // Signals that the caller ignores or blocks do not reach tqdctl's waits nor
 // the programs it runs: with SIGCHLD ignored the writability probe of a proxy
 // and a foreground exec still see their children end well (and the probe

@@ -327,6 +327,35 @@ TEST_F(ProcessTest, UnwritablePidFileFailsTheStart)
     }
 }
 
+// A child that cannot enter its owner's home (here hidden by a mount the owner may not search,
+// inside tqdctl's own namespace) is reported as the child said it, with its header, before the
+// exit status that follows from it, at every debug level: the child holds none of the caller's
+// streams by then, so the report travels through tqdctl.
+TEST_F(ProcessTest, ChildThatCannotEnterTheHomeIsReported)
+{
+    std::string home = LookUp(kOwner1).home;
+    for (const Strings& args : { Strings{ "start", "svc1" }, Strings{ "-v", "1", "start", "svc1" } }) {
+        SCOPED_TRACE(args.size() > 2 ? "-v 1" : "-v 0");
+        Fresh();
+        WriteConf(OtherService("svc1", kOwner1));
+        Caller caller = Root();
+        caller.wrap = { "/bin/sh", "-c", "mount -t tmpfs -o mode=000 hidden " + ShellQuote(home) + " && exec \"$@\"",
+                        "hide-home" };
+        RunResult r = Tqdctl(caller, args);
+        EXPECT_EQ(r.status, 1);
+        std::string said = "chdir: " + home + ": Permission denied";
+        size_t at = r.err.find(said);
+        EXPECT_NE(at, std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("tqdctl error:\n"), std::string::npos) << r.err;
+        size_t status = r.err.find("exited with status 1.");
+        EXPECT_NE(status, std::string::npos) << r.err;
+        if (at != std::string::npos && status != std::string::npos) {
+            EXPECT_LT(at, status) << r.err;
+        }
+        EXPECT_TRUE(Recorded("argv").empty());
+    }
+}
+
 // The defect-tracking gateway: a start removes old run and stop markers (as
 // the owner), a stop creates the stop marker, and a gateway that obeys it
 // ends without a signal.
