@@ -327,6 +327,35 @@ private:
 // What a captured run may hand back; more is read and dropped.
 constexpr int MaxCapturedBytes = 1 << 20;
 
+enum ChildRead { ChildReadEnded, ChildReadHalted, ChildReadFailed };
+
+// What a child writes into a pipe, until it closes its end (Ended), stops or outlasts the
+// deadline (Halted), or the read fails; at most MaxCapturedBytes are kept. A relay of the
+// child's streams is kept flowing meanwhile.
+ChildRead ReadFromChild(int fd, int pid, StrBuf* out, DebugRelay* relay)
+{
+    long long limit = Server::ChildDeadlineMs();
+    long long start = NowMs();
+    char chunk[4096];
+    for (;;) {
+        if (ChildStopped(pid) || NowMs() - start >= limit)
+            return ChildReadHalted;
+        if (relay)
+            relay->Pump(0);
+        struct pollfd ready = { fd, POLLIN, 0 };
+        int r = poll(&ready, 1, 100);
+        if (r == 0 || (r < 0 && errno == EINTR))
+            continue;
+        ssize_t n = r < 0 ? -1 : read(fd, chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return n == 0 ? ChildReadEnded : ChildReadFailed;
+        if (out->Length() < MaxCapturedBytes)
+            out->Append(chunk, int(n));
+    }
+}
+
 } // namespace
 
 // ---- pid files
@@ -729,22 +758,7 @@ void Server::BecomeOwner(int reportFd)
 void Server::ReportChildSetup(int fd, int pid)
 {
     StrBuf text;
-    long long limit = ChildDeadlineMs();
-    long long start = NowMs();
-    char chunk[4096];
-    while (!ChildStopped(pid) && NowMs() - start < limit) {
-        struct pollfd ready = { fd, POLLIN, 0 };
-        int r = poll(&ready, 1, 100);
-        if (r == 0 || (r < 0 && errno == EINTR))
-            continue;
-        ssize_t n = r < 0 ? -1 : read(fd, chunk, sizeof chunk);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        if (text.Length() < MaxCapturedBytes)
-            text.Append(chunk, int(n));
-    }
+    ReadFromChild(fd, pid, &text, nullptr);
     if (!text.Length())
         return;
     Error failure;
@@ -818,30 +832,15 @@ Server::ChildWait Server::AwaitChild(int pid, int* status, RunWait wait, Error* 
 void Server::CollectOutput(int fd, int pid, StrBuf* out, Error* e)
 {
     ForwardInterrupt forward(pid);
-    long long limit = ChildDeadlineMs();
-    long long start = NowMs();
-    char chunk[4096];
-    for (;;) {
-        if (ChildStopped(pid) || NowMs() - start >= limit) {
-            KillChild(pid);
-            return;
-        }
-        childOutput.Pump(0);
-        struct pollfd ready = { fd, POLLIN, 0 };
-        int r = poll(&ready, 1, 100);
-        if (r == 0 || (r < 0 && errno == EINTR))
-            continue;
-        ssize_t n = r < 0 ? -1 : read(fd, chunk, sizeof chunk);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0) {
-            e->AddOsError("read", "");
-            return;
-        }
-        if (n == 0)
-            return;
-        if (out->Length() < MaxCapturedBytes)
-            out->Append(chunk, int(n));
+    switch (ReadFromChild(fd, pid, out, &childOutput)) {
+    case ChildReadHalted:
+        KillChild(pid);
+        break;
+    case ChildReadFailed:
+        e->AddOsError("read", "");
+        break;
+    case ChildReadEnded:
+        break;
     }
 }
 
