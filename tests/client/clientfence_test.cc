@@ -52,6 +52,22 @@ std::string Describe(const std::string& path)
     return "file " + ReadFile(path);
 }
 
+// The client's errors: none when `message` is empty, else ones that hold it.
+void ExpectSaid(const std::string& err, const std::string& message)
+{
+    if (message.empty())
+        EXPECT_EQ(err, "");
+    else
+        EXPECT_NE(err.find(message), std::string::npos) << err;
+}
+
+// What each path below `root` is afterwards, as Describe() tells it.
+void ExpectTree(const std::string& root, const std::vector<std::pair<std::string, std::string>>& expected)
+{
+    for (const auto& [path, want] : expected)
+        EXPECT_EQ(Describe(root + "/" + path), want) << path;
+}
+
 json Msg(const std::string& func, json vars)
 {
     vars["func"] = func;
@@ -275,10 +291,7 @@ TEST_F(ClientFenceTest, LinkTargetsKeepTheirMeaning)
         Shell("rm -rf " + Q(root) + " && mkdir -p " + Q(root + "/a/b") + " " + Q(root + "/outside"));
         std::string before = Listing(outside);
         RunResult r = Client(server, row, c.tunables);
-        if (c.message.empty())
-            EXPECT_EQ(r.err, "");
-        else
-            EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        ExpectSaid(r.err, c.message);
         EXPECT_EQ(Describe(root + "/" + c.path), c.expected);
         EXPECT_EQ(Listing(outside), before);
     }
@@ -424,12 +437,8 @@ TEST_F(ClientFenceTest, MovesNeitherTakeNorPlantProtectedFiles)
         tickets = root + "/conf/tickets";
         c.setup(*this);
         RunResult r = Client(server, row);
-        if (c.message.empty())
-            EXPECT_EQ(r.err, "");
-        else
-            EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
-        for (const auto& [path, want] : c.expected)
-            EXPECT_EQ(Describe(root + "/" + path), want) << path;
+        ExpectSaid(r.err, c.message);
+        ExpectTree(root, c.expected);
     }
 }
 
@@ -607,12 +616,8 @@ TEST_F(ClientFenceTest, HeldDirectoriesFollowWhatNamesStandForNow)
         PlantVictim();
         std::string before = Listing(outside);
         RunResult r = Client(server, row, c.tunables);
-        if (c.message.empty())
-            EXPECT_EQ(r.err, "");
-        else
-            EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
-        for (const auto& [path, want] : c.expected)
-            EXPECT_EQ(Describe(root + "/" + path), want) << path;
+        ExpectSaid(r.err, c.message);
+        ExpectTree(root, c.expected);
         EXPECT_EQ(Listing(outside), before);
     }
 }
