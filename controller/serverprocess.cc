@@ -235,24 +235,25 @@ int Dup2Retry(int from, int to)
     return r;
 }
 
-// Every descriptor above the standard three but `keep`, which moves to 3 (the number
-// returned): a service started by root must not inherit one of root's open files, wherever
-// its number lies.
-int CloseInheritedDescriptors(int keep)
+// Where a child keeps the pipe that reports its setup to the parent.
+constexpr int kReportFd = 3;
+
+// Every descriptor above the standard three but `keep`, which moves to kReportFd: a service
+// started by root must not inherit one of root's open files, wherever its number lies.
+void CloseInheritedDescriptors(int keep)
 {
-    if (keep != 3) {
-        Dup2Retry(keep, 3);
+    if (keep != kReportFd) {
+        Dup2Retry(keep, kReportFd);
         close(keep);
-        fcntl(3, F_SETFD, FD_CLOEXEC);
+        fcntl(kReportFd, F_SETFD, FD_CLOEXEC);
     }
-    if (close_range(4, ~0u, 0) == 0)
-        return 3;
+    if (close_range(kReportFd + 1, ~0u, 0) == 0)
+        return;
     struct rlimit limit;
     long top = getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
                    ? long(limit.rlim_cur) : 65536;
-    for (long fd = 4; fd < top; ++fd)
+    for (long fd = kReportFd + 1; fd < top; ++fd)
         close(int(fd));
-    return 3;
 }
 
 void SetSignalDefault(int sig)
@@ -607,16 +608,7 @@ void Server::ChildFailed(Error* e, int reportFd)
 {
     StrBuf wire;
     e->WriteWireV2(&wire);
-    const char* p = wire.Text();
-    for (int left = wire.Length(); left > 0;) {
-        ssize_t n = write(reportFd, p, size_t(left));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        p += n;
-        left -= int(n);
-    }
+    WriteAll(reportFd, wire);
     _exit(1);
 }
 
@@ -695,9 +687,9 @@ int Server::SpawnChild(int newSession, int quietStdio, Error* e, StrBuf* capture
     }
     if (quietStdio)
         QuietStreams(relaying, capture != nullptr);
-    int reportFd = CloseInheritedDescriptors(report[1]);
-    BecomeOwner(reportFd);
-    close(reportFd);
+    CloseInheritedDescriptors(report[1]);
+    BecomeOwner(kReportFd);
+    close(kReportFd);
     return 0;
 }
 
