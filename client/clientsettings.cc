@@ -381,19 +381,22 @@ void ClientSettings::BuildProtectedMap() {
     protectedLoadCount = settings->LoadCount();
 }
 
-int ClientSettings::IsProtected(const char* path) {
+PathMap& ClientSettings::ProtectedMap() {
     if (!protectedMap || protectedLoadCount != settings->LoadCount()) BuildProtectedMap();
-    return protectedMap->Check(0, Slashed(StrPtr(path))) ? 1 : 0;
+    return *protectedMap;
+}
+
+int ClientSettings::IsProtected(const char* path) {
+    return ProtectedMap().Check(0, Slashed(StrPtr(path))) ? 1 : 0;
 }
 
 int ClientSettings::IsAboveProtected(const char* path) {
-    if (!protectedMap || protectedLoadCount != settings->LoadCount()) BuildProtectedMap();
     StrBuf dir = Slashed(StrPtr(path));
     while (dir.Length() > 1 && dir.Text()[dir.Length() - 1] == '/') dir.SetLength(dir.Length() - 1);
     dir.Terminate();
     if (dir.Length() == 0) return 0;
     if (!(dir == StrPtr("/"))) dir.Append("/");
-    for (const MapEntry* m = protectedMap->Head(); m; m = m->next) {
+    for (const MapEntry* m = ProtectedMap().Head(); m; m = m->next) {
         const StrBuf& line = m->Side(0).Text();
         if (m->Type() == MapInclude && !m->Side(0).IsWild() && line.Length() > dir.Length() &&
             !std::strncmp(line.Text(), dir.Text(), size_t(dir.Length())) && IsProtected(line.Text()))

@@ -138,6 +138,8 @@ private:
     void TakeTicketPassword(const StrPtr& lookupUser);
     void TakePasswordSetting();
     void BuildProtectedMap();
+    // The map of protected files, built again when the settings were loaded again.
+    PathMap& ProtectedMap();
     void AddSystemIgnoreEntry(PathMap* map, PathMap* defaults, const char* entry);
     bool InsideReal(const std::string& real, const StrPtr& list, bool* any);
 
