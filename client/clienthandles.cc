@@ -51,7 +51,8 @@ ClientTempFiles* ClientTempFiles::Get(Client* client, Error* e, int create)
 
 bool ClientTempFiles::Add(const StrPtr& path, FileSys* file, Error* e)
 {
-    if (!files.TryExtend() && files.Count() == files.Capacity())
+    // The array grows only when full; a growth that cannot be had fails this entry alone.
+    if (files.Count() == files.Capacity() && !files.TryExtend())
         return false;
     int at = files.Count();
     files.Put(file);

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <string>
+#include <vector>
 
 #include "client/client.h"
 #include "client/clienthandles.h"
@@ -120,6 +121,27 @@ TEST(ClientHandles, TemporaryFilesAndUnclosedFilesDisappear)
         client.Handles().Install(StrPtr("clientTempFiles"), new ClientTempFiles, &e);
     }
     EXPECT_FALSE(Exists(kept));
+}
+
+// One command keeps a map for every file it rebuilds: hundreds of them, each found again under
+// its own path.
+TEST(ClientHandles, TemporaryFilesOfManyPaths)
+{
+    Client client;
+    Error e;
+    ClientTempFiles* temps = ClientTempFiles::Get(&client, &e, 1);
+    ASSERT_NE(temps, nullptr);
+    std::vector<FileSys*> files;
+    for (int i = 0; i < 600; ++i) {
+        files.push_back(FileSys::Create(FileTypeBinary));
+        std::string path = "f" + std::to_string(i);
+        ASSERT_TRUE(temps->Add(StrPtr(path.c_str()), files.back(), &e)) << i;
+    }
+    EXPECT_FALSE(e.Test());
+    for (int i = 0; i < 600; ++i) {
+        std::string path = "f" + std::to_string(i);
+        EXPECT_EQ(temps->Find(StrPtr(path.c_str())), files[size_t(i)]) << i;
+    }
 }
 
 } // namespace
