@@ -142,9 +142,10 @@ bool Server::RunClientCommand(const char* function, ArgList* args, Error* e, Run
     }
     int status = 0;
     ChildWait ended = AwaitChild(child, &status, wait, e);
-    if (ended == ChildWaitFailed)
+    // A child given up on held the command past its deadline or its kill just the same.
+    lastCommandExpired = ended == ChildWaitExpired || ended == ChildWaitHeld;
+    if (ended == ChildWaitFailed || ended == ChildWaitHeld)
         return false;
-    lastCommandExpired = ended == ChildWaitExpired;
     if (WIFSIGNALED(status)) {
         e->AddMessage(MsgTqdctl::ChildSignalled).AddArg(child).AddArg(WTERMSIG(status));
         return false;

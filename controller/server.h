@@ -270,10 +270,13 @@ private:
     void BecomeOwner(int reportFd);
     static void ReportChildSetup(int fd, int pid);
     static bool TakeLock(int fd);
-    enum ChildWait { ChildWaitEnded, ChildWaitExpired, ChildWaitFailed };
+    enum ChildWait { ChildWaitEnded, ChildWaitExpired, ChildWaitHeld, ChildWaitFailed };
     // Waits until the child ends as `wait` says (EINTR retried), passing an
     // interrupt on to it; a failed wait is reported. ChildWaitExpired: the
-    // child was killed at the deadline (its status says so).
+    // child was killed at the deadline (its status says so). ChildWaitHeld:
+    // the child was killed, or has ended, and its end was still not ours a
+    // short grace later (another process traces it); it is reported and left
+    // behind, *status is unset.
     static ChildWait AwaitChild(int pid, int* status, RunWait wait, Error* e);
     static void CollectOutput(int fd, int pid, StrBuf* out, Error* e);
     bool WaitForChild(int pid, const StrBuf& command, RunWait wait, Error* e);

@@ -302,7 +302,70 @@ bool ChildStopped(int pid)
     return info.si_pid == pid && info.si_code == CLD_STOPPED;
 }
 
-// A child that runs as root (an FTP gateway's) is ended with root's rights.
+// A child that has ended, or was killed, is ours to collect at once, unless another process
+// traces it: the kernel shows a tracee's end to its tracer alone, which may keep it from us as
+// long as it likes (an owner may trace what root runs as the owner). Past this grace the child
+// is given up on: reported as not ended and never waited for again (what is left of it falls
+// to init once the controller exits).
+constexpr long long ChildGraceMs = 3000;
+
+const MessageId ChildHeld = {
+    MakeMessageCode(E_FAILED, 1, 1, 7, 229),
+    "Process %pid% was not seen to end; another process may hold it. It is left behind."
+};
+
+// The one child being waited for (the controller waits for one at a time): its setup report,
+// its captured output and its end are all waited for within one deadline from its start, and,
+// once it has been killed or has ended, within the grace alone.
+struct WatchedChild {
+    int pid = 0;
+    long long deadline = 0;
+    long long graceFrom = -1; // when it was killed or seen ended; -1 before
+};
+WatchedChild watched;
+
+void WatchNewChild(int pid)
+{
+    watched = { pid, NowMs() + Server::ChildDeadlineMs(), -1 };
+}
+
+WatchedChild& Watched(int pid)
+{
+    if (watched.pid != pid)
+        WatchNewChild(pid);
+    return watched;
+}
+
+// The grace of the child starts now unless it has started already.
+void StartGrace(int pid)
+{
+    WatchedChild& child = Watched(pid);
+    if (child.graceFrom < 0)
+        child.graceFrom = NowMs();
+}
+
+bool GraceOver(int pid)
+{
+    WatchedChild& child = Watched(pid);
+    return child.graceFrom >= 0 && NowMs() - child.graceFrom >= ChildGraceMs;
+}
+
+// True when our child has ended (a zombie) but its end may not have reached us; false when
+// that cannot be read.
+bool ChildEnded(int pid)
+{
+    StrBuf path("/proc/");
+    path.AppendInt(pid);
+    path.Append("/stat");
+    char buffer[1024];
+    if (ReadSmallFile(path.Text(), buffer, sizeof buffer, 0) <= 0)
+        return false;
+    const char* p = std::strrchr(buffer, ')');
+    return p && p[1] == ' ' && (p[2] == 'Z' || p[2] == 'X');
+}
+
+// A child that runs as root (an FTP gateway's) is ended with root's rights. From here on the
+// waits on it last the grace at most.
 void KillChild(int pid)
 {
     Error ignored;
@@ -310,6 +373,7 @@ void KillChild(int pid)
     kill(pid, SIGKILL);
     if (raised)
         Privileges::Drop(&ignored);
+    StartGrace(pid);
 }
 
 // While the controller waits for a child in a session of its own, an
@@ -330,16 +394,19 @@ constexpr int MaxCapturedBytes = 1 << 20;
 
 enum ChildRead { ChildReadEnded, ChildReadHalted, ChildReadFailed };
 
-// What a child writes into a pipe, until it closes its end (Ended), stops or outlasts the
-// deadline (Halted), or the read fails; at most MaxCapturedBytes are kept. A relay of the
-// child's streams is kept flowing meanwhile.
+// What a child writes into a pipe, until it closes its end (Ended), stops or outlasts its
+// deadline (Halted), or the read fails; at most MaxCapturedBytes are kept. Once the child has
+// ended or been killed, a pipe that stays open (a descendant, or a tracer, holds it) is read
+// for the grace only. A relay of the child's streams is kept flowing meanwhile.
 ChildRead ReadFromChild(int fd, int pid, StrBuf* out, DebugRelay* relay)
 {
-    long long limit = Server::ChildDeadlineMs();
-    long long start = NowMs();
     char chunk[4096];
     for (;;) {
-        if (ChildStopped(pid) || NowMs() - start >= limit)
+        if (ChildEnded(pid))
+            StartGrace(pid);
+        WatchedChild& child = Watched(pid);
+        bool late = child.graceFrom >= 0 ? GraceOver(pid) : NowMs() >= child.deadline;
+        if (late || ChildStopped(pid))
             return ChildReadHalted;
         if (relay)
             relay->Pump(0);
@@ -653,6 +720,7 @@ int Server::SpawnChild(int newSession, int quietStdio, Error* e, StrBuf* capture
     }
 
     if (pid > 0) {
+        WatchNewChild(int(pid));
         childOutput.Detach();
         close(report[1]);
         ReportChildSetup(report[0], int(pid));
@@ -745,12 +813,14 @@ void Server::BecomeOwner(int reportFd)
 }
 
 // In the parent: what the child's setup reported, if anything, reported here with its header
-// as the child itself would have. The wait ends when the child has set up (it closes its end),
-// failed (it exits), stopped, or outlasted the deadline; the later waits handle the last two.
+// as the child itself would have. The wait ends when the child has set up (it closes its end)
+// or failed (it exits); one that stopped or outlasted the deadline is killed, and the later
+// waits collect it.
 void Server::ReportChildSetup(int fd, int pid)
 {
     StrBuf text;
-    ReadFromChild(fd, pid, &text, nullptr);
+    if (ReadFromChild(fd, pid, &text, nullptr) == ChildReadHalted)
+        KillChild(pid);
     if (!text.Length())
         return;
     Error failure;
@@ -780,15 +850,12 @@ Server::ChildWait Server::AwaitChild(int pid, int* status, RunWait wait, Error* 
     ForwardInterrupt forward(pid);
     // Job control of the caller's terminal belongs to exec's program; any
     // other child that stops (its owner can stop it) would hold us for ever.
-    int options = wait == RunInTerminal ? 0 : WUNTRACED;
-    if (wait == RunBounded)
-        options |= WNOHANG;
+    // Never a blocking wait: an ended child whose end a tracer keeps from us
+    // would hold it for ever.
+    int options = WNOHANG | (wait == RunInTerminal ? 0 : WUNTRACED);
     // A child whose output is copied is never waited for without copying it.
     bool relaying = childOutput.IsOpen();
-    if (relaying)
-        options |= WNOHANG;
-    long long limit = ChildDeadlineMs();
-    long long start = NowMs();
+    WatchedChild& child = Watched(pid);
     bool expired = false;
     for (;;) {
         pid_t r = waitpid(pid, status, options);
@@ -807,7 +874,14 @@ Server::ChildWait Server::AwaitChild(int pid, int* status, RunWait wait, Error* 
             childOutput.Finish();
             return expired ? ChildWaitExpired : ChildWaitEnded;
         }
-        if (wait == RunBounded && !expired && NowMs() - start >= limit) {
+        if (ChildEnded(pid))
+            StartGrace(pid);
+        if (GraceOver(pid)) {
+            childOutput.Finish();
+            e->AddMessage(ChildHeld).AddArg(pid);
+            return ChildWaitHeld;
+        }
+        if (wait == RunBounded && child.graceFrom < 0 && NowMs() >= child.deadline) {
             KillChild(pid);
             expired = true;
             continue;
@@ -839,7 +913,8 @@ void Server::CollectOutput(int fd, int pid, StrBuf* out, Error* e)
 bool Server::WaitForChild(int pid, const StrBuf& command, RunWait wait, Error* e)
 {
     int status = 0;
-    if (AwaitChild(pid, &status, wait, e) == ChildWaitFailed)
+    ChildWait ended = AwaitChild(pid, &status, wait, e);
+    if (ended == ChildWaitFailed || ended == ChildWaitHeld)
         return false;
     return ChildOutcome(pid, status, command, e);
 }
@@ -936,7 +1011,8 @@ int Server::RunAsOwner(const OwnerOp& op, const StrPtr& path, StrBuf* out, const
         _exit(r < 0 ? OwnerOpStatusBase + r : 0);
     }
     int status = 0;
-    if (AwaitChild(child, &status, RunBounded, e) == ChildWaitFailed)
+    ChildWait ended = AwaitChild(child, &status, RunBounded, e);
+    if (ended == ChildWaitFailed || ended == ChildWaitHeld)
         return OwnerOpFailed;
     int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     if (code == 0) {
