@@ -1,8 +1,10 @@
 // Root's tqdctl against owners and servers that try to hold it: a client-command child that its
-// owner stops, a server that answers a little at a time or an owner whose net.maxwait wraps, and
-// a start stopped by its owner while it holds the service's lock. Each tqdctl ends, and goes on
+// owner stops, a server that answers a little at a time or an owner whose net.maxwait wraps, a
+// start stopped by its owner while it holds the service's lock, and an owner that traces the
+// writability probe. Each tqdctl ends, and goes on
 // as for a server that does not answer. Runs as root, each tqdctl in a private mount namespace.
 #include "controller/clientcommand_e2e.h"
+#include "controller/tracedchild.h"
 
 namespace e2e {
 namespace {
@@ -146,6 +148,55 @@ TEST_F(ClientCommandTest, HeldLockMakesTheServiceBusy)
     EXPECT_TRUE(Records("signal").empty()) << Slurp(Log());
     for (int pid : ClientChildren(holder))
         kill(pid, SIGKILL);
+}
+
+// The owner has a process of its own trace the writability probe that root runs as the owner
+// (a "touch" on the service's PATH that has itself traced, standing for an owner who attaches
+// to the real one) and never let go of it: root cannot see the probe end. Root's status and
+// start give the probe up a short grace after it ended, find the directory not writable and
+// end, instead of waiting until the tracer lets go.
+TEST_F(ClientCommandTest, TracedProbeIsGivenUp)
+{
+    if (!traced::OwnerMayTrace())
+        GTEST_SKIP() << "Yama forbids a user to trace its own processes here";
+    std::string program = TQ_TEST_HELPER_DIR "/tracedchild_prog";
+    ASSERT_EQ(access(program.c_str(), X_OK), 0) << "build the target tracedchild_prog first";
+    std::string trap = D() + "/trap", touch = trap + "/touch", rec = D() + "/traced";
+    ASSERT_EQ(mkdir(trap.c_str(), 0755), 0);
+    ASSERT_EQ(RunProgram({ "cp", program, touch }).status, 0);
+    ASSERT_EQ(mkdir(rec.c_str(), 0755), 0);
+    chmod(rec.c_str(), 01777);
+    Service service;
+    service.path = trap + ":/usr/bin:/bin";
+    service.environment = "        TRACED_DIR = \"" + rec + "\"\n";
+    Configure(service);
+
+    // Both at once, so that the test waits for one bound only.
+    std::string w = D() + "/held";
+    ASSERT_EQ(mkdir(w.c_str(), 0755), 0);
+    std::string script;
+    for (const char* cmd : { "status", "start" })
+        script += "( " + CommandLine(ProcessE2eTest::Command(Root(), { cmd, "main" }, true)) + "> " + w + "/" + cmd +
+                  ".out 2> " + w + "/" + cmd + ".err; echo $? > " + w + "/" + cmd + ".rc ) &\n";
+    script += "wait\n";
+    auto start = std::chrono::steady_clock::now();
+    RunResult r = RunProgram({ "/bin/bash", "-c", script }, CallerOptions());
+    auto took = std::chrono::steady_clock::now() - start;
+    bool refused = !traced::Recorded(rec, "refused").empty();
+    size_t tracers = traced::EndTracers(rec, touch);
+    if (refused)
+        GTEST_SKIP() << "the owner may not trace its own process here";
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(tracers, 2u);
+    // The controller's deadline (40 s without its own net.maxwait), the grace and a margin.
+    EXPECT_LT(took, std::chrono::seconds(40 + 3 + 20)) << "held until the tracer let go";
+    std::string notWritable = "Service 'main' tqd: Directory '" + D() + "/root' does not appear to be writable.";
+    for (const char* cmd : { "status", "start" }) {
+        SCOPED_TRACE(cmd);
+        EXPECT_EQ(Slurp(w + "/" + cmd + ".rc"), "1\n");
+        EXPECT_NE(Slurp(w + "/" + cmd + ".err").find(notWritable), std::string::npos) << Slurp(w + "/" + cmd + ".err");
+    }
+    EXPECT_FALSE(Exists(PidFile("tqd", "main")));
 }
 
 } // namespace

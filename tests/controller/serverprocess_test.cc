@@ -24,6 +24,8 @@
 #include "controller/server.h"
 #include "controller/servers.h"
 #include "controller/servicecontroller.h"
+#include "controller/tracedchild.h"
+#include "support/settingstable.h"
 
 namespace {
 
@@ -597,6 +599,67 @@ TEST_F(ServerProcessTest, CheckpointAndJournalFallbacks)
     EXPECT_FALSE(s->Checkpoint(&e));
     EXPECT_EQ(Messages(e).substr(0, Messages(e).find('\n')),
               "Checkpointing 'main' service failed. This needs investigation!");
+}
+
+// An owner's process traces what root runs as the owner and never lets go of it, so that root
+// never sees it end: the writability probe (it ends at once), the port discovery's captured
+// run (it outlasts the deadline while the tracer holds its output pipe) and the checkpoint
+// fallback (it stops itself). Each is killed at its deadline or stop at the latest, given up
+// on a short grace later and reported as failed; none holds root until the tracer lets go.
+TEST_F(ServerProcessTest, TracedChildIsGivenUp)
+{
+    if (!traced::OwnerMayTrace())
+        GTEST_SKIP() << "Yama forbids a user to trace its own processes here";
+    std::string program = TQ_TEST_HELPER_DIR "/tracedchild_prog";
+    ASSERT_EQ(access(program.c_str(), X_OK), 0) << "build the target tracedchild_prog first";
+    // The controller's deadline becomes 11 s.
+    struct Maxwait {
+        int saved = SettingsTable::Value(TuneNetMaxwait);
+        Maxwait() { SettingsTable::SetValue(TuneNetMaxwait, 1); }
+        ~Maxwait() { SettingsTable::SetValue(TuneNetMaxwait, saved); }
+    } maxwait;
+    const auto boundMs = std::chrono::milliseconds((11 + 3 + 20) * 1000);
+
+    std::string trap = OwnedDir(tmp / "trap");
+    std::string touch = trap + "/touch";
+    ASSERT_EQ(RunProgram({ "cp", program, touch }).status, 0);
+    std::string root = OwnedDir(tmp / "root");
+    std::string rec = tmp / "traced";
+    ASSERT_EQ(mkdir(rec.c_str(), 0755), 0);
+    chmod(rec.c_str(), 01777);
+
+    struct Row {
+        const char* what;
+        const char* mode;
+        std::function<void(Server*, Error*)> act;
+        const char* message;
+    } rows[] = {
+        { "probe", "exit", [&](Server* s, Error* e) { s->CheckWritable(StrPtr(root.c_str()), e); },
+          "does not appear to be writable" },
+        { "discovery", "hold", [](Server* s, Error* e) { s->Validate(e, 0); },
+          "missing required parameter TQPORT" },
+        { "fallback", "stop", [](Server* s, Error* e) { s->Checkpoint(e); },
+          "was not seen to end" },
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        // No TQPORT: the port is discovered, and a checkpoint goes to the fallback at once.
+        Server* s = Add(ServiceTQD, r.what, { { "Execute", touch }, { "Owner", "tqtsrv1" } },
+                        { { "PATH", trap + ":/usr/bin:/bin" }, { "TQROOT", root }, { "TRACED_DIR", rec },
+                          { "TRACED_MODE", r.mode }, { "TRACED_HOLD", "120" } });
+        Error e;
+        auto start = std::chrono::steady_clock::now();
+        r.act(s, &e);
+        auto took = std::chrono::steady_clock::now() - start;
+        bool refused = !traced::Recorded(rec, "refused").empty();
+        size_t tracers = traced::EndTracers(rec, touch);
+        if (refused)
+            GTEST_SKIP() << "the owner may not trace its own process here";
+        EXPECT_EQ(tracers, 1u);
+        EXPECT_LT(took, boundMs) << "held until the tracer let go";
+        EXPECT_NE(Messages(e).find(r.message), std::string::npos) << Messages(e);
+        RunProgram({ "sh", "-c", "rm -f " + ShellQuote(rec) + "/*" });
+    }
 }
 
 } // namespace
