@@ -857,6 +857,9 @@ Server::ChildWait Server::AwaitChild(int pid, int* status, RunWait wait, Error* 
     bool relaying = childOutput.IsOpen();
     WatchedChild& child = Watched(pid);
     bool expired = false;
+    // Short children are seen to end at once; a long one (a checkpoint, exec's program) is
+    // looked at five times a second.
+    int pauseMs = 10;
     for (;;) {
         pid_t r = waitpid(pid, status, options);
         if (r < 0 && errno == EINTR)
@@ -886,10 +889,11 @@ Server::ChildWait Server::AwaitChild(int pid, int* status, RunWait wait, Error* 
             expired = true;
             continue;
         }
+        pauseMs = pauseMs < 200 ? pauseMs * 2 : 200;
         if (relaying)
-            childOutput.Pump(20);
+            childOutput.Pump(pauseMs);
         else
-            PauseMs(20);
+            PauseMs(pauseMs);
     }
 }
 
