@@ -1,7 +1,9 @@
 // Root's client child speaks as the owner only to the owner's side of the connection it made:
 // another user's process holding the port of a stopped service gets no password answer, runs no
-// program of the owner's and changes no ticket, while the owner's own service still gets its
-// password answer. Runs as root, each tqdctl inside a private mount namespace.
+// program of the owner's and changes no ticket, even when it resets the connection before the
+// child judges it, while the owner's own service (or root's) still gets its password answer.
+// Runs as root, each tqdctl inside a private mount namespace; the policy itself is also judged
+// on connections of the test process.
 #include <arpa/inet.h>
 #include <grp.h>
 #include <netinet/in.h>
