@@ -587,7 +587,9 @@ int ClientAltSyncHandler::JudgeReply(StrBuf& text, const StrPtr& mode, StrDict* 
 
 int ClientAltSyncHandler::CheckFile(Client* client, StrBuf* status, Error* e)
 {
-    if (!client->GetVar("altSync"))
+    // The agent's word answers for the user: a server not known to be on the user's own side
+    // gets the local check, as if no agent were set.
+    if (!client->GetVar("altSync") || !client->ReachesUser())
         return 0;
     ClientAltSyncHandler* handler = Get(client, e);
     if (e->Test())

@@ -32,8 +32,9 @@ public:
     // The agent's word on the workspace file of the "client-CheckFile" request being dispatched
     // on `client`. 1: the agent answered with a status other than "exists"; `status` is "same",
     // "missing", "virtual" or "exists" (any other value it gave), to be answered as it is.
-    // 0: no agent is set, the request carries no "altSync", the agent answered "exists" or the
-    // exchange failed (its errors already went to the user): the local check goes on.
+    // 0: no agent is set, the request carries no "altSync", the connection is not known to reach
+    // the user's side (Client::ReachesUser), the agent answered "exists" or the exchange failed
+    // (its errors already went to the user): the local check goes on.
     // -1 with e failed: the handler could not be made; the check ends without an answer.
     static int CheckFile(Client* client, StrBuf* status, Error* e);
 

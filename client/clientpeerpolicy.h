@@ -11,7 +11,8 @@ class ClientPeerPolicy {
 public:
     virtual ~ClientPeerPolicy() = default;
     // Asked once per connection, before the first password answer, ticket, single-sign-on or
-    // alt-sync answer goes out; false: the connection goes on without any of them.
+    // alt-sync answer goes out; false: the connection goes on without any of them. A connection
+    // the policy cannot judge (none, reset, gone) gets false: the verdict is kept for it.
     virtual bool ReachesUser(Client& connection) = 0;
     // Asked before the "trust" command records the connection's key.
     virtual bool MayRecordKey(Client& connection) = 0;

@@ -182,20 +182,20 @@ bool ListenerOwner::FindServerEnd(int fd, ServerEnd* out)
     return SearchTable("/proc/net/tcp", theirs, ours, out) || SearchTable("/proc/net/tcp6", theirs, ours, out);
 }
 
-bool ListenerOwner::PeerIsLocal(int fd)
+ListenerOwner::Place ListenerOwner::PeerPlace(int fd)
 {
     sockaddr_storage peer {};
     socklen_t length = sizeof peer;
     if (fd < 0 || getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0)
-        return false;
+        return Place::Unknown;
     char text[INET6_ADDRSTRLEN] = "";
     if (peer.ss_family == AF_INET)
         inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(&peer)->sin_addr, text, sizeof text);
     else if (peer.ss_family == AF_INET6)
         inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(&peer)->sin6_addr, text, sizeof text);
-    else
-        return false;
-    return text[0] && IsLocalHost(text);
+    if (!text[0])
+        return Place::Unknown;
+    return HostPlace(text);
 }
 
 bool ListenerOwner::Holds(int pid, unsigned long inode)
@@ -249,11 +249,15 @@ bool MappedV4(const in6_addr& a6, in_addr* a4)
     return true;
 }
 
-bool IsInterfaceAddress(int family, const void* address)
+using Place = ListenerOwner::Place;
+
+// Local when one of this machine's interfaces has the address; Unknown when the interfaces
+// cannot be listed.
+Place InterfacePlace(int family, const void* address)
 {
     struct ifaddrs* all = nullptr;
     if (getifaddrs(&all) != 0)
-        return false;
+        return Place::Unknown;
     bool found = false;
     for (struct ifaddrs* i = all; i && !found; i = i->ifa_next) {
         if (!i->ifa_addr || i->ifa_addr->sa_family != family)
@@ -265,17 +269,19 @@ bool IsInterfaceAddress(int family, const void* address)
                                 sizeof(in6_addr)) == 0;
     }
     freeifaddrs(all);
-    return found;
+    return found ? Place::Local : Place::Remote;
 }
 
-bool IsLocalV4(const in_addr& a4)
+Place V4Place(const in_addr& a4)
 {
-    return (ntohl(a4.s_addr) >> 24) == 127 || IsInterfaceAddress(AF_INET, &a4);
+    if ((ntohl(a4.s_addr) >> 24) == 127)
+        return Place::Local;
+    return InterfacePlace(AF_INET, &a4);
 }
 
 } // namespace
 
-bool ListenerOwner::IsLocalHost(const char* host)
+ListenerOwner::Place ListenerOwner::HostPlace(const char* host)
 {
     std::string text(host ? host : "");
     if (text.size() >= 2 && text.front() == '[' && text.back() == ']')
@@ -283,14 +289,21 @@ bool ListenerOwner::IsLocalHost(const char* host)
     if (size_t zone = text.find('%'); zone != std::string::npos)
         text.resize(zone);
     if (text.empty() || text == "localhost")
-        return true;
+        return Place::Local;
     in_addr a4;
     in6_addr a6;
     if (inet_pton(AF_INET, text.c_str(), &a4) == 1)
-        return IsLocalV4(a4);
+        return V4Place(a4);
     if (inet_pton(AF_INET6, text.c_str(), &a6) != 1)
-        return false;
+        return Place::Remote;
     if (MappedV4(a6, &a4))
-        return IsLocalV4(a4);
-    return IN6_IS_ADDR_LOOPBACK(&a6) || IsInterfaceAddress(AF_INET6, &a6);
+        return V4Place(a4);
+    if (IN6_IS_ADDR_LOOPBACK(&a6))
+        return Place::Local;
+    return InterfacePlace(AF_INET6, &a6);
+}
+
+bool ListenerOwner::IsLocalHost(const char* host)
+{
+    return HostPlace(host) == Place::Local;
 }

@@ -13,12 +13,19 @@ public:
         unsigned long inode = 0;
     };
 
+    // Where the peer of a connected socket is. Unknown when its address cannot be read (the
+    // connection was reset or has gone, fd is no connected socket) or this machine's own
+    // addresses cannot be listed: only an address read and found not to be this machine's is
+    // remote.
+    enum class Place { Unknown, Local, Remote };
+
     // The socket, in the kernel's tables of this machine, whose local address is the peer of
     // the connected socket fd and whose remote address is fd's own: the other end of the very
-    // connection. False when there is none (the server is on another machine, or has gone).
+    // connection. False when there is none (the server is on another machine, or has gone) or
+    // the connection's addresses cannot be read.
     static bool FindServerEnd(int fd, ServerEnd* out);
-    // True when the peer of the connected socket fd is this machine (see IsLocalHost).
-    static bool PeerIsLocal(int fd);
+    // Where the peer of the connected socket fd is (see IsLocalHost).
+    static Place PeerPlace(int fd);
     // True when the process itself holds the socket of that inode open.
     static bool Holds(int pid, unsigned long inode);
     // The TCP port that a port text names, a number or a service name, looked up as a connection
@@ -31,4 +38,6 @@ public:
     // address or an address of one of its interfaces. A name is not looked up: what it resolves
     // to is not the machine's to vouch for.
     static bool IsLocalHost(const char* host);
+    // The same as a place: Unknown when this machine's interfaces cannot be listed.
+    static Place HostPlace(const char* host);
 };

@@ -8,11 +8,17 @@
 #include "client/client.h"
 #include "controller/listenerowner.h"
 
+// Fails closed: only what was read and found to be the owner's side (or another machine) says
+// yes; a connection that has gone, was reset or cannot be read says no.
 bool OwnerSide::ReachesUser(Client& connection)
 {
     // rsh: and jsh: run a command of the owner's own settings as the owner: that is the owner's side.
-    if (!connection.IsNetwork())
+    if (connection.IsStdio())
         return true;
+    if (!connection.IsNetwork()) {
+        Say("Not speaking as the owner: there is no connection to judge");
+        return false;
+    }
     int fd = connection.GetFd();
     ListenerOwner::ServerEnd end;
     if (ListenerOwner::FindServerEnd(fd, &end)) {
@@ -23,9 +29,17 @@ bool OwnerSide::ReachesUser(Client& connection)
             std::to_string(end.uid) + ", not the owner's");
         return false;
     }
-    if (!ListenerOwner::PeerIsLocal(fd))
+    switch (ListenerOwner::PeerPlace(fd)) {
+    case ListenerOwner::Place::Remote:
         return true;
-    Say("Not speaking as the owner: the server's end of the connection is not in this machine's socket tables");
+    case ListenerOwner::Place::Local:
+        Say("Not speaking as the owner: the server's end of the connection is not in this machine's socket "
+            "tables");
+        return false;
+    case ListenerOwner::Place::Unknown:
+        break;
+    }
+    Say("Not speaking as the owner: the connection's ends cannot be read (it was reset or has gone)");
     return false;
 }
 

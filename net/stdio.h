@@ -47,6 +47,7 @@ public:
 
     int IsAlive() override;
     int IsNetwork() override { return 0; }
+    int IsStdio() override { return 1; }
     StrPtr* GetAddress(int flags) override;
     StrPtr* GetPeerAddress(int flags) override;
     int IsAccepted() override { return accepted; }

@@ -23,6 +23,7 @@ void NetTransport::TrustServer() {}
 int NetTransport::WantsRead() { return 1; }
 int NetTransport::GetInfo(StrBuf&) { return 0; }
 int NetTransport::GetFd() { return -1; }
+int NetTransport::IsStdio() { return 0; }
 int NetTransport::Peek(int, char*, int) { return -1; }
 
 // For transports that only send and receive whole: a pending send goes

@@ -44,7 +44,11 @@ public:
     // Milliseconds for one wait; negative means the net.maxwait tunable.
     virtual void SetMaxWait(int ms);
     virtual void DoHandshake(Error* e);
+    // 1 for a socket to a network address (TCP, TLS); 0 for anything else.
     virtual int IsNetwork() = 0;
+    // 1 for the standard streams of a command ("rsh:", "jsh:"); 0 for anything else. With
+    // IsNetwork it tells such a command from no connection at all, which answers 0 to both.
+    virtual int IsStdio();
     virtual StrPtr* GetAddress(int flags) = 0;
     virtual StrPtr* GetPeerAddress(int flags) = 0;
     virtual int GetPortNum();

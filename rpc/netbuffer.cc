@@ -78,6 +78,7 @@ void NetBuffer::CheckHandshakePeek(Error* e) { if (transport) transport->CheckHa
 void NetBuffer::SetMaxWait(int ms) { if (transport) transport->SetMaxWait(ms); }
 void NetBuffer::DoHandshake(Error* e) { if (transport) transport->DoHandshake(e); }
 int NetBuffer::IsNetwork() { return transport ? transport->IsNetwork() : 0; }
+int NetBuffer::IsStdio() { return transport ? transport->IsStdio() : 0; }
 StrPtr* NetBuffer::GetAddress(int flags) { return transport ? transport->GetAddress(flags) : nullptr; }
 StrPtr* NetBuffer::GetPeerAddress(int flags) { return transport ? transport->GetPeerAddress(flags) : nullptr; }
 int NetBuffer::GetPortNum() { return transport ? transport->GetPortNum() : -1; }

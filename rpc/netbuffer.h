@@ -22,6 +22,7 @@ public:
     void SetMaxWait(int ms) override;
     void DoHandshake(Error* e) override;
     int IsNetwork() override;
+    int IsStdio() override;
     StrPtr* GetAddress(int flags) override;
     StrPtr* GetPeerAddress(int flags) override;
     int GetPortNum() override;

@@ -188,6 +188,7 @@ void Rpc::SetupSocket() { if (transport) transport->SetupSocket(); }
 void Rpc::CheckHandshakePeek(Error* e) { if (transport) transport->CheckHandshakePeek(e); }
 void Rpc::SetMaxWait(int ms) { if (transport) transport->SetMaxWait(ms); }
 int Rpc::IsNetwork() { return transport ? transport->IsNetwork() : 0; }
+int Rpc::IsStdio() { return transport ? transport->IsStdio() : 0; }
 int Rpc::GetFd() { return transport ? transport->GetFd() : -1; }
 int Rpc::GetPortNum() { return transport ? transport->GetPortNum() : -1; }
 int Rpc::IsSockIPv6() { return transport ? transport->IsSockIPv6() : 0; }

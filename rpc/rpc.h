@@ -75,7 +75,9 @@ public:
     void CheckHandshakePeek(Error* e);
     void SetMaxWait(int ms);
     void GetEncryptionType(StrBuf& out);
+    // Both 0 without a connection.
     int IsNetwork();
+    int IsStdio();
     // The connected socket's descriptor; -1 without one.
     int GetFd();
     int GetPortNum();

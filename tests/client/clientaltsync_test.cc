@@ -18,6 +18,7 @@
 #include "client/client.h"
 #include "client/clientaltsync.h"
 #include "client/clientapi.h"
+#include "client/clientpeerpolicy.h"
 #include "client/clientuser.h"
 #include "client/standin.h"
 #include "common/filefixture.h"
@@ -86,6 +87,22 @@ json AltSync(json vars)
     return vars;
 }
 
+// A peer policy that answers from a list, one verdict a question (no once the list is used up),
+// and counts the questions.
+class ListedPolicy : public ClientPeerPolicy {
+public:
+    explicit ListedPolicy(std::vector<bool> verdicts) : verdicts(std::move(verdicts)) {}
+    bool ReachesUser(Client&) override
+    {
+        size_t i = asked++;
+        return i < verdicts.size() && verdicts[i];
+    }
+    bool MayRecordKey(Client&) override { return false; }
+
+    std::vector<bool> verdicts;
+    size_t asked = 0;
+};
+
 struct Outcome {
     std::vector<std::string> notes;
     std::vector<json> answers;  // messages the client sent back, other than its own commands
@@ -105,7 +122,7 @@ protected:
     }
 
     // Runs one script of server messages; what the user was told and what the server got.
-    Outcome Run(const json& messages, const RpcDispatch* extra = nullptr)
+    Outcome Run(const json& messages, const RpcDispatch* extra = nullptr, ClientPeerPolicy* policy = nullptr)
     {
         TempDir d("tqtalt");
         StandinServer server(d.Path(), "serve", json::array({ messages }));
@@ -115,6 +132,7 @@ protected:
             api.SetPort(server.Address().c_str());
             if (extra)
                 api.GetClient()->Service()->AddDispatcher(extra);
+            api.GetClient()->SetPeerPolicy(policy);
             Error e;
             api.Init(&e);
             EXPECT_FALSE(e.Test()) << ErrorText(e);
@@ -527,6 +545,81 @@ TEST_F(ClientAltSyncTest, CheckFileHandlerAsksTheAgentFirst)
         ASSERT_EQ(o.answers.size(), 1u) << r.name;
         EXPECT_EQ(o.answers[0]["vars"].value("status", ""), r.status) << r.name << ": " << o.answers[0].dump();
     }
+}
+
+// The agent's word on a file speaks for the user as its answers to "client-AltSync" do: over a
+// connection that the program's peer policy does not trust, the agent is not started and the
+// local check answers (here: the file is missing).
+TEST_F(ClientAltSyncTest, CheckFileAsksThePeerPolicy)
+{
+    TempDir ws("tqtaltws");
+    env.Set("TQCLIENTPATH", ws.Path());
+    json message = { { "func", "client-CheckFile" }, { "path", ws / "absent.c" }, { "altSync", "check" },
+                     { "type", "text" }, { "want", "{\"result\":0,\"checkFile\":\"same\"}" },
+                     { "confirm", "dm-Checked" } };
+    struct Row {
+        const char* name;
+        bool reaches;
+        int result;           // of ClientAltSyncHandler::CheckFile
+        const char* status;   // its status
+        const char* answer;   // the status the check-file handler answers
+    } rows[] = {
+        { "trusted: the agent's word", true, 1, "same", "same" },
+        { "not trusted: the local check", false, 0, "", "missing" },
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        size_t starts = AgentEvents("start").size();
+        ListedPolicy probed({ r.reaches }), handled({ r.reaches });
+        checkResult = -9;
+        checkStatus.clear();
+        Run(json::array({ message }), kProbe, &probed);
+        EXPECT_EQ(checkResult, r.result);
+        EXPECT_EQ(checkStatus, r.status);
+        EXPECT_EQ(probed.asked, 1u);
+        Outcome o = Run(json::array({ message }), nullptr, &handled);
+        ASSERT_EQ(o.answers.size(), 1u);
+        EXPECT_EQ(o.answers[0]["vars"].value("status", ""), r.answer) << o.answers[0].dump();
+        EXPECT_EQ(AgentEvents("start").size() > starts, r.reaches) << "the agent started";
+    }
+}
+
+// The policy's verdict belongs to one connection: the same client connected again is judged
+// afresh, and the yes given to the first connection is not the second's.
+TEST_F(ClientAltSyncTest, EachConnectionIsJudgedAfresh)
+{
+    TempDir d("tqtalt");
+    StandinServer server(d.Path(), "serve", json::array({ json::array({ AltSync({ { "confirm", "dm-Ok" } }) }) }));
+    ListedPolicy policy({ true, false });
+    {
+        ClientApi api;
+        api.SetPort(server.Address().c_str());
+        api.GetClient()->SetPeerPolicy(&policy);
+        for (int connection = 0; connection < 2; ++connection) {
+            Error e;
+            api.Init(&e);
+            ASSERT_FALSE(e.Test()) << ErrorText(e);
+            NotesUi ui;
+            api.Run("script", &ui);
+            api.Final(&e);
+        }
+    }
+    auto count = [&](const char* func) {
+        size_t n = 0;
+        for (json& m : server.Messages())
+            n += m["func"] == func;
+        return n;
+    };
+    for (int i = 0; i < 100 && count("release2") < 2; ++i)
+        usleep(50000);
+    std::vector<json> answers;
+    for (json& m : server.Messages())
+        if (m["func"] == "dm-Ok")
+            answers.push_back(m);
+    ASSERT_EQ(answers.size(), 2u);
+    EXPECT_EQ(answers[0]["vars"]["status"], "pass");
+    EXPECT_EQ(answers[1]["vars"]["status"], "unset");
+    EXPECT_EQ(policy.asked, 2u);
 }
 
 // The reconcile of a known file asks the agent as the check does: its word is the answer, and

@@ -20,6 +20,9 @@ Commands of a client ("user-<name>" messages):
             named "hex:HEX" under the name of those bytes. Three
             pseudo functions act instead of being sent:
               "!close"     closes the connection at once (a transfer cut short)
+              "!reset"     resets the connection (SO_LINGER 0) right after what
+                           was sent: the server's end leaves the kernel's
+                           tables while the client still holds the messages
               "!sendfile"  delivers the local file "file" as client path "path"
                            under "handle": client-OpenFile (with the other
                            variables of the object), client-WriteFile pieces of
@@ -51,6 +54,7 @@ import json
 import os
 import signal
 import socket
+import struct
 import sys
 import termios
 import threading
@@ -250,6 +254,12 @@ class Session:
         piece = int(message.get('piece', 65536))
         if func == '!close':
             self.sock.shutdown(socket.SHUT_RDWR)
+            self.sock.close()
+            raise Closed()
+        if func == '!reset':
+            # Nothing sent may wait behind Nagle's rule: a reset drops what was not sent yet.
+            self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+            self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack('ii', 1, 0))
             self.sock.close()
             raise Closed()
         if func == '!sendfile':

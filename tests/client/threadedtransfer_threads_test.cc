@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "client/clientapi.h"
+#include "client/clientmsgs.h"
 #include "client/clientpeerpolicy.h"
 #include "client/clientprogress.h"
 #include "client/clientuser.h"
@@ -175,6 +176,14 @@ public:
         return out->Length();
     }
     void PauseOnError(const char* text, Error*) override { asked.push_back("pause " + std::string(text)); }
+    // Runs no editor, as root's child does not: no form is written for one.
+    int RefusesEditor(Error* e) override
+    {
+        asked.push_back("refuses editor");
+        e->Set(MsgClient::EofReadingTerminal);
+        return 1;
+    }
+    void EditFile(FileSys*, Error*) override { asked.push_back("edit"); }
 
     std::string stream;
     std::vector<std::string> infos, errors, reported, asked;
@@ -429,7 +438,8 @@ TEST_F(ThreadedTransferTest, WorkersGetProgressDisplaysOnlyWhereTheUserAllowsIt)
 
 // A client whose fence was set on the client object itself, not in the settings the workers
 // copy: the workers stay inside it, and what their server asks of the user reaches the request's
-// own interface, not a default one that opens browsers and reads the terminal.
+// own interface, not a default one that opens browsers, reads the terminal and starts editors
+// (an interface that refuses every editor refuses a worker's form too).
 TEST_F(ThreadedTransferTest, WorkersKeepTheRequestsFenceAndUserInterface)
 {
     env.Set("TQCLIENTPATH", std::nullopt);
@@ -447,6 +457,8 @@ TEST_F(ThreadedTransferTest, WorkersKeepTheRequestsFenceAndUserInterface)
         json::array({ "send", { { "func", "client-OpenUrl" }, { "url", "http://127.0.0.1:1/x" } } }),
         json::array({ "send", { { "func", "client-InputData" }, { "confirm", "dm-Echo" } } }),
         json::array({ "send", { { "func", "client-ErrorPause" }, { "data", "paused" } } }),
+        json::array({ "send", { { "func", "client-EditData" }, { "data", "form\n" }, { "confirm", "dm-Edited" },
+                                { "decline", "dm-Declined" } } }),
     });
     TransmitPeer peer(dir.Path(), { { "workers", json::array({ actions }) } });
     SharedUi ui;
@@ -461,14 +473,16 @@ TEST_F(ThreadedTransferTest, WorkersKeepTheRequestsFenceAndUserInterface)
     args.Put()->Set("-tF");
     StrBufDict vars;
     ThreadedTransfer transfer;
-    EXPECT_EQ(transfer.Transfer(&api, &ui, "transmit", args, vars, 1, &e), 2);
+    // Two paths refused and the editor refused.
+    EXPECT_EQ(transfer.Transfer(&api, &ui, "transmit", args, vars, 1, &e), 3);
     api.Final(&e);
 
     EXPECT_NE(access(outside.c_str(), F_OK), 0) << "a worker wrote outside the client path";
     EXPECT_NE(access(trust.c_str(), F_OK), 0) << "a worker wrote the trust file";
     EXPECT_EQ(access((ws + "/inside").c_str(), F_OK), 0);
     EXPECT_NE(access((dir / "browser-started").c_str(), F_OK), 0) << "a worker started a program";
-    EXPECT_EQ(ui.asked, (std::vector<std::string>{ "browse http://127.0.0.1:1/x", "input", "pause paused" }));
+    EXPECT_EQ(ui.asked, (std::vector<std::string>{ "browse http://127.0.0.1:1/x", "input", "pause paused",
+                                                    "refuses editor" }));
 }
 
 // One connection moves a directory that another has already held, and makes one of the old

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <ifaddrs.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -238,7 +239,7 @@ TEST(ListenerOwnerTest, ServerEndIsTheAcceptedSocket)
             EXPECT_EQ(end.inode, InodeOf(accepted));
             EXPECT_NE(end.inode, InodeOf(client));
             EXPECT_TRUE(ListenerOwner::Holds(getpid(), end.inode));
-            EXPECT_TRUE(ListenerOwner::PeerIsLocal(client));
+            EXPECT_EQ(ListenerOwner::PeerPlace(client), ListenerOwner::Place::Local);
         }
         ListenerOwner::ServerEnd end;
         EXPECT_FALSE(ListenerOwner::FindServerEnd(listener, &end)) << "a listener has no peer";
@@ -285,8 +286,61 @@ TEST(ListenerOwnerTest, OnlyAHostOfThisMachineIsLocal)
     };
     for (const std::string& a : InterfaceAddresses())
         rows.push_back({ a, true });
-    for (const Row& r : rows)
+    for (const Row& r : rows) {
         EXPECT_EQ(ListenerOwner::IsLocalHost(r.host.c_str()), r.local) << "'" << r.host << "'";
+        EXPECT_EQ(ListenerOwner::HostPlace(r.host.c_str()),
+                  r.local ? ListenerOwner::Place::Local : ListenerOwner::Place::Remote)
+            << "'" << r.host << "'";
+    }
+}
+
+// A connection's peer is placed only by an address read from it: a connection that was reset
+// (its peer gone from the kernel's view), a listener and a descriptor that is no socket have no
+// place, which must never pass for another machine. A server that closed in good order leaves
+// the connection's addresses readable.
+TEST(ListenerOwnerTest, OnlyAPeerReadHasAPlace)
+{
+    using Place = ListenerOwner::Place;
+    enum class End { Live, Closed, Reset };
+    struct Row {
+        const char* name;
+        End end;  // what the server's end did
+        Place place;
+    };
+    const Row rows[] = {
+        { "live", End::Live, Place::Local },
+        { "closed by the server", End::Closed, Place::Local },
+        { "reset by the server", End::Reset, Place::Unknown },
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        int listener = Listen(AF_INET, 0);
+        ASSERT_GE(listener, 0);
+        int client = ConnectTo(AF_INET, PortOf(listener));
+        int accepted = accept(listener, nullptr, nullptr);
+        ASSERT_GE(accepted, 0);
+        if (row.end == End::Reset) {
+            linger abort { 1, 0 };
+            setsockopt(accepted, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+        }
+        if (row.end != End::Live) {
+            close(accepted);
+            // The end of stream or the reset is the kernel's to deliver: the client's socket
+            // has taken it when the read returns.
+            char byte;
+            EXPECT_EQ(recv(client, &byte, 1, 0), row.end == End::Reset ? -1 : 0);
+        }
+        EXPECT_EQ(ListenerOwner::PeerPlace(client), row.place);
+        EXPECT_EQ(ListenerOwner::PeerPlace(listener), Place::Unknown) << "a listener has no peer";
+        if (row.end == End::Live)
+            close(accepted);
+        close(client);
+        close(listener);
+    }
+    int file = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    EXPECT_EQ(ListenerOwner::PeerPlace(file), Place::Unknown);
+    close(file);
+    EXPECT_EQ(ListenerOwner::PeerPlace(-1), Place::Unknown);
 }
 
 } // namespace

@@ -1,11 +1,19 @@
 // Root's client child speaks as the owner only to the owner's side of the connection it made:
 // another user's process holding the port of a stopped service gets no password answer, runs no
-// program of the owner's and changes no ticket, while the owner's own service still gets its
-// password answer. Runs as root, each tqdctl inside a private mount namespace.
+// program of the owner's and changes no ticket, even when it resets the connection before the
+// child judges it, while the owner's own service (or root's) still gets its password answer.
+// Runs as root, each tqdctl inside a private mount namespace; the policy itself is also judged
+// on connections of the test process.
+#include <arpa/inet.h>
 #include <grp.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
+#include "client/client.h"
 #include "controller/clientcommand_e2e.h"
+#include "controller/ownerside.h"
+#include "support/settingsstore.h"
 
 namespace e2e {
 namespace {
@@ -87,12 +95,14 @@ TEST_F(OwnerSideTest, OnlyTheOwnersServiceHearsTheOwner)
 {
     struct Row {
         const char* name;
-        bool stranger;
-        bool answered;  // a password answer went out
+        const char* runner;  // who runs the server at the port; null: the owner's service itself
+        bool answered;       // a password answer went out, and the alt-sync agent was asked
     };
     const Row rows[] = {
-        { "another user's process at the port", true, false },
-        { "the owner's own service", false, true },
+        { "another user's process at the port", kOwner2, false },
+        { "the owner's own service", nullptr, true },
+        // Root's sockets are as much beyond another user's reach as the owner's.
+        { "a server of root's at the port", "root", true },
     };
     json script = json::array({
         { { "func", "client-Crypto" }, { "token", "CHOSEN-BY-THE-SERVER" }, { "confirm", "dm-Crypto" } },
@@ -110,8 +120,8 @@ TEST_F(OwnerSideTest, OnlyTheOwnersServiceHearsTheOwner)
         Prepare();
         PrepareOwner();
         ConfigureOwner(script);
-        if (row.stranger)
-            StartStranger(kOwner2);
+        if (row.runner)
+            StartStranger(row.runner);
         else
             Start(Root(), "tqd");
         RunResult r = Tqdctl(Root(), { "-v", "1", "status", "main" });
@@ -126,14 +136,118 @@ TEST_F(OwnerSideTest, OnlyTheOwnersServiceHearsTheOwner)
         EXPECT_EQ(sso["vars"]["status"], "fail") << sso.dump();
         EXPECT_TRUE(Recorded("sso").empty()) << "the sign-on program ran";
         EXPECT_TRUE(Recorded("zerosync").empty()) << "the zero-sync program ran";
-        // The owner's alt-sync agent is asked by the owner's service only.
-        EXPECT_EQ(Recorded("altsync").empty(), row.stranger) << Slurp(Log());
+        // The owner's alt-sync agent is asked by the owner's side only.
+        EXPECT_EQ(Recorded("altsync").empty(), !row.answered) << Slurp(Log());
         EXPECT_EQ(Slurp(Tickets()), TicketsBefore());
         EXPECT_FALSE(Exists(OwnerDir() + "/.profile"));
-        if (row.stranger) {
-            EXPECT_NE(r.out.find("Not speaking as the owner"), std::string::npos) << r.out;
-        }
+        EXPECT_EQ(r.out.find("Not speaking as the owner") != std::string::npos, !row.answered) << r.out;
         EXPECT_EQ(ServiceProcesses(), 0);
+    }
+}
+
+// Another user's process at the port asks for what speaks for the owner and resets the connection
+// at once: by the time the child takes up the request, the server's end is gone from the
+// kernel's tables and the connection's peer cannot be read. A connection that cannot be judged
+// is no owner's side: the agent does not run, no answer is made from TQPASSWD, and -v says why.
+TEST_F(OwnerSideTest, AStrangerThatResetsIsNotTheOwnersSide)
+{
+    struct Row {
+        const char* name;
+        json request;
+    };
+    const Row rows[] = {
+        { "an alt-sync request", { { "func", "client-AltSync" }, { "altSync", "status" }, { "confirm", "dm-AltSync" } } },
+        { "a password challenge",
+          { { "func", "client-Crypto" }, { "token", "CHOSEN-BY-THE-SERVER" }, { "confirm", "dm-Crypto" } } },
+    };
+    for (const char* level : { "0", "1" })
+        for (const Row& row : rows) {
+            SCOPED_TRACE(std::string(row.name) + " at -v " + level);
+            Fresh();
+            Prepare();
+            PrepareOwner();
+            ConfigureOwner(json::array({ row.request, { { "func", "!reset" } } }));
+            StartStranger(kOwner2);
+            RunResult r = Tqdctl(Root(), { "-v", level, "status", "main" });
+            ASSERT_FALSE(Records("closed").empty()) << Slurp(Log()) << r.out;
+            EXPECT_TRUE(Recorded("altsync").empty()) << "the owner's alt-sync agent ran";
+            EXPECT_EQ(Slurp(Tickets()), TicketsBefore());
+            // The verdict is said where it is taken: a line at -v 1 shows that the child asked
+            // before it made an answer, and that the answer was no.
+            bool said = r.out.find("Not speaking as the owner") != std::string::npos;
+            EXPECT_EQ(said, std::string(level) == "1") << r.out;
+            EXPECT_EQ(ServiceProcesses(), 0);
+        }
+}
+
+// The policy on its own, on connections of the test process: what it can read of a connection
+// decides, and what it cannot read says no. A connection never made and one reset by its server
+// have no transport or no peer to judge; an rsh: command is of the owner's own settings.
+TEST(OwnerSide, JudgesOnlyWhatItCanRead)
+{
+    enum class Conn { None, Command, Live, Closed, Reset };
+    struct Row {
+        const char* name;
+        Conn conn;
+        bool reaches;
+        const char* says;  // what -v 1 prints, "" for nothing
+    };
+    const Row rows[] = {
+        { "no connection made", Conn::None, false, "there is no connection to judge" },
+        { "an rsh: command", Conn::Command, true, "" },
+        { "a server end of the process's own", Conn::Live, true, "" },
+        { "a server end closed", Conn::Closed, false, "not in this machine's socket tables" },
+        { "a server end reset", Conn::Reset, false, "cannot be read" },
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a {};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof a;
+        ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        ASSERT_EQ(listen(listener, 1), 0);
+        ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&a), &length), 0);
+        SettingsStore store;
+        Client client(&store);
+        Error e;
+        int accepted = -1;
+        if (row.conn == Conn::Command)
+            client.Service()->SetEndpoint("rsh:cat", &e);
+        else if (row.conn != Conn::None)
+            client.Service()->SetEndpoint(("127.0.0.1:" + std::to_string(ntohs(a.sin_port))).c_str(), &e);
+        if (row.conn != Conn::None)
+            client.Connect(&e);
+        ASSERT_FALSE(e.Test());
+        if (row.conn >= Conn::Live) {
+            accepted = accept(listener, nullptr, nullptr);
+            ASSERT_GE(accepted, 0);
+        }
+        if (row.conn == Conn::Reset) {
+            linger abort { 1, 0 };
+            setsockopt(accepted, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+        }
+        if (row.conn == Conn::Closed || row.conn == Conn::Reset) {
+            close(accepted);
+            accepted = -1;
+            // The client's socket has taken the end (or the reset) when its read returns.
+            char byte;
+            recv(client.GetFd(), &byte, 1, 0);
+        }
+        OwnerSide policy(0, 1);
+        testing::internal::CaptureStdout();
+        bool reaches = policy.ReachesUser(client);
+        std::string said = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(reaches, row.reaches) << said;
+        if (*row.says)
+            EXPECT_NE(said.find(row.says), std::string::npos) << said;
+        else
+            EXPECT_EQ(said, "");
+        client.Disconnect();
+        if (accepted >= 0)
+            close(accepted);
+        close(listener);
     }
 }
 
