@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -122,7 +123,8 @@ json MapAndChunks(const std::string& file, const std::string& path, json chunks 
 
 struct Outcome {
     std::vector<std::string> errors;
-    json answer;
+    json answer;              // the last answer to a map
+    std::vector<json> answers;
 };
 
 class ClientChunksTest : public ::testing::Test {
@@ -161,6 +163,7 @@ protected:
         o.errors = ui.errors;
         std::vector<json> answers = peer.Records("answer");
         o.answer = answers.empty() ? json() : answers.back();
+        o.answers = answers;
         return o;
     }
 
@@ -225,6 +228,62 @@ TEST_F(ClientChunksTest, RebuildsFromTheChunksItLacks)
     RecordProperty("rsync_literal_bytes", std::to_string(rsyncLiteral));
     EXPECT_LT(literal, total / 2);
     EXPECT_GE(literal, rsyncLiteral);
+    EXPECT_EQ(Leftovers(), "");
+}
+
+// Seeded bytes made here rather than by a program per file: a command of hundreds of files.
+std::string Bytes(unsigned seed, size_t size)
+{
+    std::mt19937 random(seed);
+    std::string out(size, '\0');
+    for (char& c : out)
+        c = char(random());
+    return out;
+}
+
+// One command brings hundreds of files by their deltas, a map and then the chunks for each, as a
+// sync of many changed files does: every file ends as its new version, byte for byte. Most are
+// small (one chunk, sent whole; some unchanged, answered "same"); a few are of two chunks, of
+// which the first changed and the second stays at home.
+TEST_F(ClientChunksTest, ManyDeltasInOneCommand)
+{
+    ScopedTunable threshold("net.delta.transfer.threshold", 100);
+    const int files = 300;
+    std::string newDir = dir / "new";
+    mkdir(newDir.c_str(), 0755);
+    auto twoChunks = [](int i) { return i % 100 == 50; };
+    json script = json::array();
+    std::vector<std::string> expected;
+    for (int i = 0; i < files; ++i) {
+        bool same = i % 10 == 3;
+        std::string old = Bytes(unsigned(i), twoChunks(i) ? 140000 + size_t(i) : 1000 + size_t(i) * 7);
+        std::string fresh = old;
+        if (twoChunks(i)) {
+            // Bytes at the front are in no window that decides a cut: the chunks keep their places.
+            for (size_t k = 0; k < 16; ++k)
+                fresh[k] = char(~fresh[k]);
+        } else if (!same) {
+            fresh = Bytes(unsigned(i) + 100000, old.size() + size_t(i % 3) * 50 - 50);
+        }
+        std::string name = "f" + std::to_string(i);
+        WriteFile(ws + "/" + name, old);
+        WriteFile(newDir + "/" + name, fresh);
+        script.push_back({ { "func", "!chunkmap" }, { "file", newDir + "/" + name }, { "path", ws + "/" + name } });
+        script.push_back({ { "func", "!chunks" } });
+        expected.push_back(same ? "same" : "exists");
+    }
+    Outcome o = Run(script);
+    EXPECT_TRUE(o.errors.empty()) << o.errors.front();
+    ASSERT_EQ(o.answers.size(), size_t(files));
+    for (int i = 0; i < files; ++i) {
+        std::string name = "f" + std::to_string(i);
+        EXPECT_EQ(o.answers[size_t(i)]["status"], expected[size_t(i)]) << name;
+        if (twoChunks(i)) {
+            EXPECT_EQ(o.answers[size_t(i)]["chunks"].size(), 2u) << name;
+            EXPECT_EQ(o.answers[size_t(i)]["needed"].size(), 1u) << name;
+        }
+        EXPECT_TRUE(ReadFile(ws + "/" + name) == ReadFile(newDir + "/" + name)) << name;
+    }
     EXPECT_EQ(Leftovers(), "");
 }
 
