@@ -6,6 +6,7 @@
 
 #include "client/chunkmap.h"
 #include "client/client.h"
+#include "client/clientdir.h"
 #include "client/clientfilemsgs.h"
 #include "client/clientfiles.h"
 #include "client/clienthandles.h"
@@ -341,12 +342,10 @@ bool AnswerMap(Client* c, const StrPtr& path, const ChunkMap& server, const StrP
         status->Set("Delta Transfer disabled");
         return false;
     }
-    // A file the client may not reach is never read for the server, not even by its chunks.
-    std::unique_ptr<FileSys> named(FileSys::Create(FileTypeBinary));
-    named->Set(path);
-    if (!c->CheckClientFile(named.get(), e, 0))
+    std::unique_ptr<FileSys> held = ClientChunkHandlers::HoldLocal(c, path, e);
+    if (!held)
         return false;
-    if (!FileSys::FileExists(path.Text())) {
+    if (!(held->Stat() & FileStatExists)) {
         status->Set("missing");
         return false;
     }
@@ -366,9 +365,11 @@ bool AnswerMap(Client* c, const StrPtr& path, const ChunkMap& server, const StrP
     if (!KeepServerMap(temps, path, server, e))
         return false;
     ChunkMap local;
-    local.Create(path, e);
-    if (e->Test())
+    if (!ClientChunkHandlers::MapOfHeld(held.get(), &local, e)) {
+        if (!e->Test())
+            status->Set("missing");
         return false;
+    }
     std::unique_ptr<ChunkVArray> needed(server.Missing(local, e));
     if (e->Test())
         return false;
@@ -426,6 +427,38 @@ bool ChunkAnswers::Lookup(const StrPtr& path, StrBuf* localDigest)
 void ChunkAnswers::Forget(const StrPtr& path)
 {
     digests.Remove(path);
+}
+
+// --- The workspace file of a map ---------------------------------------------------------------
+
+std::unique_ptr<FileSys> ClientChunkHandlers::HoldLocal(Client* c, const StrPtr& path, Error* e)
+{
+    // A file the client may not reach is never read for the server, not even by its chunks.
+    std::unique_ptr<FileSys> held(FileSys::Create(FileTypeBinary));
+    held->Set(path);
+    if (!c->CheckClientFile(held.get(), e, 0))
+        return nullptr;
+    ClientDir::Hold(c, held.get(), false);
+    return held;
+}
+
+bool ClientChunkHandlers::MapOfHeld(FileSys* held, ChunkMap* local, Error* e)
+{
+    // By the name again, a link swapped in after the check would have the server's guesses
+    // about any file confirmed: what exists and what is read is what the hold reaches.
+    if (!(held->Stat() & FileStatExists))
+        return false;
+    std::unique_ptr<FileSys> file(FileSys::Create(FileTypeBinary));
+    file->ShareHold(held);
+    file->Open(FileOpenRead, e);
+    if (e->Test())
+        return false;
+    local->Create(file.get(), e, nullptr);
+    Error closing;
+    file->Close(&closing);
+    if (closing.Test() && !e->Test())
+        e->Merge(closing, false);
+    return !e->Test();
 }
 
 // --- Handlers -------------------------------------------------------------------------------

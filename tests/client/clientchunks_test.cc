@@ -15,13 +15,16 @@
 #include <string>
 #include <vector>
 
+#include "client/chunkmap.h"
 #include "client/clientapi.h"
+#include "client/clientchunks.h"
 #include "client/clientuser.h"
 #include "client/standin.h"
 #include "common/filefixture.h"
 #include "common/process.h"
 #include "common/scopedenv.h"
 #include "support/error.h"
+#include "support/filesys.h"
 
 using nlohmann::json;
 
@@ -484,6 +487,100 @@ TEST_F(ClientChunksTest, MapsThatDescribeAnotherFileAreRefused)
             EXPECT_TRUE(o.errors.empty()) << o.errors.front();
         }
         EXPECT_TRUE(Same(target, c.replaced ? newFile : oldFile));
+        EXPECT_EQ(Leftovers(), "");
+    }
+}
+
+std::string MapDigest(const std::string& path)
+{
+    ChunkMap map;
+    Error e;
+    map.Create(StrPtr(path.c_str()), &e);
+    EXPECT_FALSE(e.Test()) << ErrorText(e);
+    StrBuf hex;
+    map.DigestHex(&hex);
+    return hex.Text();
+}
+
+struct HeldMapCase {
+    const char* name;
+    bool swap;          // between the hold and the map the link is swapped for one to the outside
+    bool removeTarget;  // ... and the file it led to removed
+    bool found;         // a map is made, else there is no file
+};
+
+// The map that answers a server's is of the file its check held: the link at the name is read
+// once, by the hold, and one swapped in after it (between the two steps, as a local process
+// may) leads nowhere new. The map of the outside file, the server's guess, is never the one made.
+TEST_F(ClientChunksTest, TheMapIsOfTheFileTheCheckHeld)
+{
+    std::string in = ws + "/in", outside = dir / "outside", link = ws + "/l";
+    mkdir(in.c_str(), 0755);
+    mkdir(outside.c_str(), 0755);
+    WriteFile(outside + "/f", Bytes(2, 3000));
+    std::string guess = MapDigest(outside + "/f");
+    std::vector<HeldMapCase> cases = {
+        { "link as it was", false, false, true },
+        { "link swapped for one to the outside", true, false, true },
+        { "link swapped, its old target removed", true, true, false },
+    };
+    for (const HeldMapCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        WriteFile(in + "/f", Bytes(1, 3000));
+        std::string inside = MapDigest(in + "/f");
+        unlink(link.c_str());
+        ASSERT_EQ(symlink("in/f", link.c_str()), 0);
+        ClientApi api;
+        Error e;
+        std::unique_ptr<FileSys> held = ClientChunkHandlers::HoldLocal(api.GetClient(), StrPtr(link.c_str()), &e);
+        ASSERT_TRUE(held) << ErrorText(e);
+        if (c.swap) {
+            ASSERT_EQ(unlink(link.c_str()), 0);
+            ASSERT_EQ(symlink("../outside/f", link.c_str()), 0);
+        }
+        if (c.removeTarget) {
+            ASSERT_EQ(unlink((in + "/f").c_str()), 0);
+        }
+        ChunkMap local;
+        EXPECT_EQ(ClientChunkHandlers::MapOfHeld(held.get(), &local, &e), c.found);
+        EXPECT_FALSE(e.Test()) << ErrorText(e);
+        StrBuf made;
+        local.DigestHex(&made);
+        EXPECT_NE(made.Text(), guess);
+        if (c.found) {
+            EXPECT_EQ(made.Text(), inside);
+        }
+    }
+}
+
+struct LinkedCase {
+    const char* name;
+    const char* target;  // of the link at the map's path, from the workspace
+    const char* file;    // the server's new version, below the test directory
+    bool same;           // answered "same", else anything but
+};
+
+// A link at a map's path is followed where it stays inside the client path, and nowhere else:
+// a map of the outside file is never confirmed.
+TEST_F(ClientChunksTest, ALinkAtAMapsPathIsFollowedOnlyInside)
+{
+    std::string in = ws + "/in", outside = dir / "outside", link = ws + "/l";
+    mkdir(in.c_str(), 0755);
+    mkdir(outside.c_str(), 0755);
+    WriteFile(in + "/f", Bytes(1, 3000));
+    WriteFile(outside + "/f", Bytes(2, 3000));
+    std::vector<LinkedCase> cases = {
+        { "to a file inside", "in/f", "ws/in/f", true },
+        { "to a file outside", "../outside/f", "outside/f", false },
+    };
+    for (const LinkedCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        unlink(link.c_str());
+        ASSERT_EQ(symlink(c.target, link.c_str()), 0);
+        Outcome o = Run(json::array({ { { "func", "!chunkmap" }, { "file", dir / c.file }, { "path", link } } }));
+        std::string status = o.answer["status"];
+        EXPECT_EQ(status == "same", c.same) << status;
+        EXPECT_TRUE(o.errors.empty()) << o.errors.front();
         EXPECT_EQ(Leftovers(), "");
     }
 }
