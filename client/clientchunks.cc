@@ -274,6 +274,19 @@ void CopyLocalContent(Client* c, ClientFile* cf, const StrPtr& path, CDCStats* s
         CopyOldFile(cf, stats, e);
 }
 
+// One "client-WriteFileChunks": a chunk (`hash` and `data`), or without one the local content.
+void WriteContent(Client* c, ClientFile* cf, const StrPtr& path, const StrPtr* hash, const StrPtr* data,
+                  CDCStats* stats, Error* e)
+{
+    // Chunk maps describe raw bytes; a writer that translates would turn them into other bytes.
+    if (cf->existing && !ClientSend::ReadsRawBytes(cf->file))
+        e->Set(MsgClientWorkspace::TranslatedChunks) << path;
+    else if (hash)
+        WriteChunk(c, cf, path, *hash, *data, stats, e);
+    else
+        CopyLocalContent(c, cf, path, stats, e);
+}
+
 ClientFile* FindFile(Client* c, const StrPtr& handle, Error* e)
 {
     LastChance* held = c->Handles().Get(handle, e);
@@ -536,13 +549,8 @@ void ClientChunkHandlers::WriteChunks(Rpc* rpc, Error* e)
         return;
     }
     StopWatch watch;
-    // Chunk maps describe raw bytes; a writer that translates would turn them into other bytes.
-    if (cf->existing && !ClientSend::ReadsRawBytes(cf->file))
-        e->Set(MsgClientWorkspace::TranslatedChunks) << path;
-    else if (chunk)
-        WriteChunk(c, cf, path, *hash, *data, stats, e);
-    else
-        CopyLocalContent(c, cf, path, stats, e);
+    if (cf->TakeContent(ClientFile::ChunkContent, e))
+        WriteContent(c, cf, path, chunk ? hash : nullptr, data, stats, e);
     if (e->Test())
         cf->failed = 1;
     c->HandlerError(e);

@@ -726,4 +726,58 @@ TEST_F(ClientChunksTest, NoNewContentWhereNoDeltaWasAgreed)
     }
 }
 
+struct MixedCase {
+    const char* name;
+    bool same;                          // the map is of the old content ("same"), else of another
+    std::vector<const char*> messages;  // "plain" data, a "chunk" (the new content's one), or a
+                                        // chunk-"free" message, in this order
+};
+
+// A handle takes one kind of content: plain data after a chunk message would land behind (or
+// over) the rebuilt file, and a chunk message after plain data over it. Either order fails the
+// transfer with its reason, and the old file stays as it was.
+TEST_F(ClientChunksTest, PlainDataAndChunksDoNotMix)
+{
+    ScopedTunable threshold("net.delta.transfer.threshold", 100);
+    WriteFile(oldFile, Bytes(3, 5000));
+    std::string other = dir / "other", otherBytes = Bytes(4, 5000), otherHex;
+    WriteFile(other, otherBytes);
+    for (unsigned char b : otherBytes)
+        otherHex += "0123456789abcdef"[b >> 4] + std::string(1, "0123456789abcdef"[b & 15]);
+    std::string hash = B3Range(other, 0, 5000);
+    std::string plain(58440, 'p');
+    std::vector<MixedCase> cases = {
+        { "plain data after a chunk-free message", true, { "free", "plain" } },
+        { "plain data after a chunk", false, { "chunk", "plain" } },
+        { "a chunk after plain data", false, { "plain", "chunk" } },
+        { "a chunk-free message after plain data", true, { "plain", "free" } },
+    };
+    for (const MixedCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        Shell("cp " + Q(oldFile) + " " + Q(target));
+        json script = json::array({ { { "func", "!chunkmap" }, { "file", c.same ? oldFile : other }, { "path", target } },
+                                    { { "func", "client-OpenFile" }, { "path", target }, { "handle", "h" },
+                                      { "type", "1" }, { "fileSize", "5000" } } });
+        for (std::string m : c.messages) {
+            json write = { { "func", m == "plain" ? "client-WriteFile" : "client-WriteFileChunks" },
+                           { "path", target }, { "handle", "h" } };
+            if (m == "plain")
+                write["data"] = plain;
+            if (m == "chunk") {
+                write["hash"] = hash;
+                write["data:hex"] = otherHex;
+            }
+            script.push_back(write);
+        }
+        script.push_back({ { "func", "client-CloseFile" }, { "handle", "h" }, { "commit", "" } });
+        Outcome o = Run(script);
+        EXPECT_EQ(o.answer["status"], c.same ? "same" : "exists");
+        EXPECT_EQ(o.errors.size(), 1u);
+        std::string error = o.errors.empty() ? "" : o.errors[0];
+        EXPECT_NE(error.find("came both as plain data and as chunks"), std::string::npos) << error;
+        EXPECT_TRUE(Same(target, oldFile));
+        EXPECT_EQ(Leftovers(), "");
+    }
+}
+
 } // namespace
