@@ -6,6 +6,7 @@
 
 #include "client/chunkmap.h"
 #include "client/client.h"
+#include "client/clientdir.h"
 #include "client/clientfilemsgs.h"
 #include "client/clientfiles.h"
 #include "client/clienthandles.h"
@@ -273,6 +274,19 @@ void CopyLocalContent(Client* c, ClientFile* cf, const StrPtr& path, CDCStats* s
         CopyOldFile(cf, stats, e);
 }
 
+// One "client-WriteFileChunks": a chunk (`hash` and `data`), or without one the local content.
+void WriteContent(Client* c, ClientFile* cf, const StrPtr& path, const StrPtr* hash, const StrPtr* data,
+                  CDCStats* stats, Error* e)
+{
+    // Chunk maps describe raw bytes; a writer that translates would turn them into other bytes.
+    if (cf->existing && !ClientSend::ReadsRawBytes(cf->file))
+        e->Set(MsgClientWorkspace::TranslatedChunks) << path;
+    else if (hash)
+        WriteChunk(c, cf, path, *hash, *data, stats, e);
+    else
+        CopyLocalContent(c, cf, path, stats, e);
+}
+
 ClientFile* FindFile(Client* c, const StrPtr& handle, Error* e)
 {
     LastChance* held = c->Handles().Get(handle, e);
@@ -341,12 +355,10 @@ bool AnswerMap(Client* c, const StrPtr& path, const ChunkMap& server, const StrP
         status->Set("Delta Transfer disabled");
         return false;
     }
-    // A file the client may not reach is never read for the server, not even by its chunks.
-    std::unique_ptr<FileSys> named(FileSys::Create(FileTypeBinary));
-    named->Set(path);
-    if (!c->CheckClientFile(named.get(), e, 0))
+    std::unique_ptr<FileSys> held = ClientChunkHandlers::HoldLocal(c, path, e);
+    if (!held)
         return false;
-    if (!FileSys::FileExists(path.Text())) {
+    if (!(held->Stat() & FileStatExists)) {
         status->Set("missing");
         return false;
     }
@@ -366,9 +378,11 @@ bool AnswerMap(Client* c, const StrPtr& path, const ChunkMap& server, const StrP
     if (!KeepServerMap(temps, path, server, e))
         return false;
     ChunkMap local;
-    local.Create(path, e);
-    if (e->Test())
+    if (!ClientChunkHandlers::MapOfHeld(held.get(), &local, e)) {
+        if (!e->Test())
+            status->Set("missing");
         return false;
+    }
     std::unique_ptr<ChunkVArray> needed(server.Missing(local, e));
     if (e->Test())
         return false;
@@ -426,6 +440,38 @@ bool ChunkAnswers::Lookup(const StrPtr& path, StrBuf* localDigest)
 void ChunkAnswers::Forget(const StrPtr& path)
 {
     digests.Remove(path);
+}
+
+// --- The workspace file of a map ---------------------------------------------------------------
+
+std::unique_ptr<FileSys> ClientChunkHandlers::HoldLocal(Client* c, const StrPtr& path, Error* e)
+{
+    // A file the client may not reach is never read for the server, not even by its chunks.
+    std::unique_ptr<FileSys> held(FileSys::Create(FileTypeBinary));
+    held->Set(path);
+    if (!c->CheckClientFile(held.get(), e, 0))
+        return nullptr;
+    ClientDir::Hold(c, held.get(), false);
+    return held;
+}
+
+bool ClientChunkHandlers::MapOfHeld(FileSys* held, ChunkMap* local, Error* e)
+{
+    // By the name again, a link swapped in after the check would have the server's guesses
+    // about any file confirmed: what exists and what is read is what the hold reaches.
+    if (!(held->Stat() & FileStatExists))
+        return false;
+    std::unique_ptr<FileSys> file(FileSys::Create(FileTypeBinary));
+    file->ShareHold(held);
+    file->Open(FileOpenRead, e);
+    if (e->Test())
+        return false;
+    local->Create(file.get(), e, nullptr);
+    Error closing;
+    file->Close(&closing);
+    if (closing.Test() && !e->Test())
+        e->Merge(closing, false);
+    return !e->Test();
 }
 
 // --- Handlers -------------------------------------------------------------------------------
@@ -503,13 +549,8 @@ void ClientChunkHandlers::WriteChunks(Rpc* rpc, Error* e)
         return;
     }
     StopWatch watch;
-    // Chunk maps describe raw bytes; a writer that translates would turn them into other bytes.
-    if (cf->existing && !ClientSend::ReadsRawBytes(cf->file))
-        e->Set(MsgClientWorkspace::TranslatedChunks) << path;
-    else if (chunk)
-        WriteChunk(c, cf, path, *hash, *data, stats, e);
-    else
-        CopyLocalContent(c, cf, path, stats, e);
+    if (cf->TakeContent(ClientFile::ChunkContent, e))
+        WriteContent(c, cf, path, chunk ? hash : nullptr, data, stats, e);
     if (e->Test())
         cf->failed = 1;
     c->HandlerError(e);

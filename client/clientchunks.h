@@ -5,13 +5,17 @@
 // what was answered waits in a ChunkAnswers handle. Called by the dispatch thread of the client.
 #pragma once
 
+#include <memory>
+
 #include "support/handletable.h"
 #include "support/strbuf.h"
 #include "support/strdict.h"
 
+class ChunkMap;
 class Client;
 class ClientFile;
 class Error;
+class FileSys;
 class Rpc;
 
 struct ClientChunkHandlers {
@@ -22,6 +26,13 @@ struct ClientChunkHandlers {
     // delta but sent no chunk message is rebuilt from its local chunks, and a file that still
     // lacks chunks of its map fails rather than keep holes.
     static void BeforeClose(Client* c, ClientFile* cf, Error* e);
+
+    // The two steps of "client-ChunkMap" on the workspace file, apart so that a caller can act
+    // between them: the file checked and held where it is now (see ClientDir::Hold), or null
+    // with the refusal in e; then the map of what that hold reaches, a link at the name read
+    // once by the hold, whatever stands there since. False, with nothing in e, for no file.
+    static std::unique_ptr<FileSys> HoldLocal(Client* c, const StrPtr& path, Error* e);
+    static bool MapOfHeld(FileSys* held, ChunkMap* local, Error* e);
 };
 
 // Per workspace path that "client-ChunkMap" answered with a delta: the digest of the local map

@@ -671,6 +671,11 @@ void ClientFileHandlers::Write(Rpc* rpc, Error* e)
     ClientFile* cf = FindClientFile(c, StrBuf(*handleVar), e);
     if (!cf || cf->failed)
         return;
+    if (!cf->TakeContent(ClientFile::PlainContent, e)) {
+        cf->failed = 1;
+        c->HandlerError(e);
+        return;
+    }
     if (cf->received && !cf->digestAttached)
         cf->received->Update(*data);
     cf->file->Write(data->Text(), data->Length(), e);

@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "client/client.h"
+#include "client/clientworkspacemsgs.h"
 #include "support/debug.h"
 #include "support/error.h"
 #include "support/filesys.h"
@@ -20,6 +21,17 @@ ClientFile::~ClientFile()
     delete received;
     delete progress;
     delete chunkOffsets;
+}
+
+bool ClientFile::TakeContent(ContentKind kind, Error* e)
+{
+    if (content == NoContent || content == kind) {
+        content = kind;
+        return true;
+    }
+    FileSys* named = existing ? existing : entry;
+    e->Set(MsgClientWorkspace::MixedContent) << (named ? *named->Path() : workspacePath);
+    return false;
 }
 
 // --- ClientTempFiles ---------------------------------------------------------------

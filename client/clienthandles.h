@@ -45,6 +45,17 @@ public:
     int64_t announcedSize = -1;
     int diffOrMatch = 0;
     int64_t modTime = 0;
+
+    // The content of a handle comes one way: plain bytes ("client-WriteFile") or a rebuild
+    // from chunks ("client-WriteFileChunks"). Mixed, the bytes would land beside or over the
+    // rebuilt file and make one that neither the map nor the plain data described.
+    enum ContentKind { NoContent, PlainContent, ChunkContent };
+    // Takes content of `kind` from now on; false, with the reason in e, when the handle took
+    // the other kind before.
+    bool TakeContent(ContentKind kind, Error* e);
+
+private:
+    ContentKind content = NoContent;
 };
 
 class ClientTempFiles : public LastChance {

@@ -17,4 +17,5 @@ struct MsgClientWorkspace {
     static const MessageId TranslatedChunks;  // "%file% - its file type translates bytes, so it can't be rebuilt from chunks."
     static const MessageId NoDeltaAgreed;     // "%file% - no delta was agreed for this file; its old content is not the new one."
     static const MessageId MapNotOfSize;      // "%file% - the chunk map does not describe the announced %size% bytes."
+    static const MessageId MixedContent;      // "%file% - its new content came both as plain data and as chunks; ..."
 };

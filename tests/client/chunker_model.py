@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """A model of the content-defined chunker, kept apart from the C++ code on purpose:
-prints the length of every chunk of the file named on the command line, one per line."""
+prints the length of every chunk of the file named on the command line, one per line.
+Imported, lengths() gives the same list for bytes in memory."""
 import sys
 
 MIN, MAX = 128000, 1024000
@@ -94,14 +95,23 @@ def cut(data, start, n):
     return limit if h.bit_length() <= best_bits else best
 
 
-def main():
-    data = open(sys.argv[1], 'rb').read()
+def lengths(data):
+    """The length of every chunk of data, in order."""
     assert T == 0x83122B7BD129
+    out = []
     pos = 0
     while pos < len(data):
         n = cut(data, pos, len(data) - pos)
-        print(n)
+        out.append(n)
         pos += n
+    return out
 
 
-main()
+def main():
+    data = open(sys.argv[1], 'rb').read()
+    for n in lengths(data):
+        print(n)
+
+
+if __name__ == '__main__':
+    main()

@@ -25,13 +25,20 @@ written from the wire description. Script objects, beside those of the stand-in:
                 "dm-CheckFile"), then reads until its answer or a "dm-Done" echo of a
                 client-Ack sent behind it; logs {"event": "check", "answer": {...} or null}.
   "!run"        runs the shell command "command" (a change between two steps).
+The maps of a script's files are made together when the script starts (two runs of b3sum for
+all of them), and made again at their message only when a file changed meanwhile.
 """
+import hashlib
+import json
 import os
+import socket
 import subprocess
 import sys
+import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path[:0] = [HERE, os.path.join(HERE, '..', 'rpc')]
+import chunker_model  # noqa: E402
 import standin_server  # noqa: E402
 from standin_server import Session, log, text  # noqa: E402
 from peer import frame, variables  # noqa: E402
@@ -42,20 +49,74 @@ def b3(data):
     return out
 
 
-def chunk_lengths(path):
-    out = subprocess.run([sys.executable, os.path.join(HERE, 'chunker_model.py'), path],
-                         stdout=subprocess.PIPE, check=True).stdout
-    return [int(x) for x in out.split()]
+def b3_many(pieces):
+    """The raw digests of many byte strings, by one run of b3sum over files of them."""
+    out = []
+    with tempfile.TemporaryDirectory() as tmp:
+        for start in range(0, len(pieces), 500):
+            names = []
+            for k, data in enumerate(pieces[start:start + 500]):
+                names.append(os.path.join(tmp, str(start + k)))
+                with open(names[-1], 'wb') as f:
+                    f.write(data)
+            lines = subprocess.run(['b3sum', '--no-names'] + names, stdout=subprocess.PIPE, check=True).stdout
+            out += [bytes.fromhex(x) for x in lines.decode().split()]
+    return out
+
+
+# Maps made ahead of their messages, by the path and the content they describe.
+MAPS = {}
+
+
+def map_key(path, data):
+    return path, hashlib.sha256(data).digest()
+
+
+def premap(paths):
+    """Makes the maps of many files at once: a script of hundreds of maps pays two runs of b3sum,
+    not two for each map."""
+    contents = {}
+    for path in paths:
+        try:
+            with open(path, 'rb') as f:
+                contents[path] = f.read()
+        except OSError:
+            pass
+    cuts = {path: chunker_model.lengths(data) for path, data in contents.items()}
+    pieces = []
+    for path, data in contents.items():
+        pos = 0
+        for n in cuts[path]:
+            pieces.append(data[pos:pos + n])
+            pos += n
+    digests = iter(b3_many(pieces))
+    bodies = {}
+    for path, data in contents.items():
+        body = b'\x00'
+        chunks = []
+        pos = 0
+        for n in cuts[path]:
+            digest = next(digests)
+            body += n.to_bytes(4, 'little') + digest
+            chunks.append((pos, n, digest.hex().upper()))
+            pos += n
+        bodies[path] = (body, chunks)
+    ends = b3_many([body for body, _ in bodies.values()])
+    for (path, (body, chunks)), end in zip(bodies.items(), ends):
+        MAPS[map_key(path, contents[path])] = (body + end, chunks)
 
 
 def make_map(path):
     """(map bytes, [(offset, length, HASH)]) of the file."""
     with open(path, 'rb') as f:
         data = f.read()
+    made = MAPS.get(map_key(path, data))
+    if made:
+        return made
     body = b'\x00'
     chunks = []
     pos = 0
-    for n in chunk_lengths(path):
+    for n in chunker_model.lengths(data):
         digest = b3(data[pos:pos + n])
         body += n.to_bytes(4, 'little') + digest
         chunks.append((pos, n, digest.hex().upper()))
@@ -96,7 +157,18 @@ def read_map(path):
 class ChunkSession(Session):
     def __init__(self, sock):
         super().__init__(sock)
+        # A map goes out right behind the chunks of the file before, and each waits for its
+        # answer: held back for an acknowledgement, every file would cost a delayed one.
+        sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         self.last = None
+
+    def command(self, name, variables, args):
+        if name == 'script':
+            with open(os.environ['STANDIN_SCRIPT']) as f:
+                script = json.load(f)[int(args[0]) if args else 0]
+            premap([m['file'] for m in script
+                    if m['func'] == '!chunkmap' and 'file' in m and 'entries' not in m and 'mapfile' not in m])
+        super().command(name, variables, args)
 
     def read_answer(self):
         pairs = self.conn.read_message()

@@ -10,17 +10,21 @@
 
 #include <nlohmann/json.hpp>
 
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "client/chunkmap.h"
 #include "client/clientapi.h"
+#include "client/clientchunks.h"
 #include "client/clientuser.h"
 #include "client/standin.h"
 #include "common/filefixture.h"
 #include "common/process.h"
 #include "common/scopedenv.h"
 #include "support/error.h"
+#include "support/filesys.h"
 
 using nlohmann::json;
 
@@ -122,7 +126,8 @@ json MapAndChunks(const std::string& file, const std::string& path, json chunks 
 
 struct Outcome {
     std::vector<std::string> errors;
-    json answer;
+    json answer;              // the last answer to a map
+    std::vector<json> answers;
 };
 
 class ClientChunksTest : public ::testing::Test {
@@ -161,6 +166,7 @@ protected:
         o.errors = ui.errors;
         std::vector<json> answers = peer.Records("answer");
         o.answer = answers.empty() ? json() : answers.back();
+        o.answers = answers;
         return o;
     }
 
@@ -225,6 +231,62 @@ TEST_F(ClientChunksTest, RebuildsFromTheChunksItLacks)
     RecordProperty("rsync_literal_bytes", std::to_string(rsyncLiteral));
     EXPECT_LT(literal, total / 2);
     EXPECT_GE(literal, rsyncLiteral);
+    EXPECT_EQ(Leftovers(), "");
+}
+
+// Seeded bytes made here rather than by a program per file: a command of hundreds of files.
+std::string Bytes(unsigned seed, size_t size)
+{
+    std::mt19937 random(seed);
+    std::string out(size, '\0');
+    for (char& c : out)
+        c = char(random());
+    return out;
+}
+
+// One command brings hundreds of files by their deltas, a map and then the chunks for each, as a
+// sync of many changed files does: every file ends as its new version, byte for byte. Most are
+// small (one chunk, sent whole; some unchanged, answered "same"); a few are of two chunks, of
+// which the first changed and the second stays at home.
+TEST_F(ClientChunksTest, ManyDeltasInOneCommand)
+{
+    ScopedTunable threshold("net.delta.transfer.threshold", 100);
+    const int files = 300;
+    std::string newDir = dir / "new";
+    mkdir(newDir.c_str(), 0755);
+    auto twoChunks = [](int i) { return i % 100 == 50; };
+    json script = json::array();
+    std::vector<std::string> expected;
+    for (int i = 0; i < files; ++i) {
+        bool same = i % 10 == 3;
+        std::string old = Bytes(unsigned(i), twoChunks(i) ? 140000 + size_t(i) : 1000 + size_t(i) * 7);
+        std::string fresh = old;
+        if (twoChunks(i)) {
+            // Bytes at the front are in no window that decides a cut: the chunks keep their places.
+            for (size_t k = 0; k < 16; ++k)
+                fresh[k] = char(~fresh[k]);
+        } else if (!same) {
+            fresh = Bytes(unsigned(i) + 100000, old.size() + size_t(i % 3) * 50 - 50);
+        }
+        std::string name = "f" + std::to_string(i);
+        WriteFile(ws + "/" + name, old);
+        WriteFile(newDir + "/" + name, fresh);
+        script.push_back({ { "func", "!chunkmap" }, { "file", newDir + "/" + name }, { "path", ws + "/" + name } });
+        script.push_back({ { "func", "!chunks" } });
+        expected.push_back(same ? "same" : "exists");
+    }
+    Outcome o = Run(script);
+    EXPECT_TRUE(o.errors.empty()) << o.errors.front();
+    ASSERT_EQ(o.answers.size(), size_t(files));
+    for (int i = 0; i < files; ++i) {
+        std::string name = "f" + std::to_string(i);
+        EXPECT_EQ(o.answers[size_t(i)]["status"], expected[size_t(i)]) << name;
+        if (twoChunks(i)) {
+            EXPECT_EQ(o.answers[size_t(i)]["chunks"].size(), 2u) << name;
+            EXPECT_EQ(o.answers[size_t(i)]["needed"].size(), 1u) << name;
+        }
+        EXPECT_TRUE(ReadFile(ws + "/" + name) == ReadFile(newDir + "/" + name)) << name;
+    }
     EXPECT_EQ(Leftovers(), "");
 }
 
@@ -429,6 +491,100 @@ TEST_F(ClientChunksTest, MapsThatDescribeAnotherFileAreRefused)
     }
 }
 
+std::string MapDigest(const std::string& path)
+{
+    ChunkMap map;
+    Error e;
+    map.Create(StrPtr(path.c_str()), &e);
+    EXPECT_FALSE(e.Test()) << ErrorText(e);
+    StrBuf hex;
+    map.DigestHex(&hex);
+    return hex.Text();
+}
+
+struct HeldMapCase {
+    const char* name;
+    bool swap;          // between the hold and the map the link is swapped for one to the outside
+    bool removeTarget;  // ... and the file it led to removed
+    bool found;         // a map is made, else there is no file
+};
+
+// The map that answers a server's is of the file its check held: the link at the name is read
+// once, by the hold, and one swapped in after it (between the two steps, as a local process
+// may) leads nowhere new. The map of the outside file, the server's guess, is never the one made.
+TEST_F(ClientChunksTest, TheMapIsOfTheFileTheCheckHeld)
+{
+    std::string in = ws + "/in", outside = dir / "outside", link = ws + "/l";
+    mkdir(in.c_str(), 0755);
+    mkdir(outside.c_str(), 0755);
+    WriteFile(outside + "/f", Bytes(2, 3000));
+    std::string guess = MapDigest(outside + "/f");
+    std::vector<HeldMapCase> cases = {
+        { "link as it was", false, false, true },
+        { "link swapped for one to the outside", true, false, true },
+        { "link swapped, its old target removed", true, true, false },
+    };
+    for (const HeldMapCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        WriteFile(in + "/f", Bytes(1, 3000));
+        std::string inside = MapDigest(in + "/f");
+        unlink(link.c_str());
+        ASSERT_EQ(symlink("in/f", link.c_str()), 0);
+        ClientApi api;
+        Error e;
+        std::unique_ptr<FileSys> held = ClientChunkHandlers::HoldLocal(api.GetClient(), StrPtr(link.c_str()), &e);
+        ASSERT_TRUE(held) << ErrorText(e);
+        if (c.swap) {
+            ASSERT_EQ(unlink(link.c_str()), 0);
+            ASSERT_EQ(symlink("../outside/f", link.c_str()), 0);
+        }
+        if (c.removeTarget) {
+            ASSERT_EQ(unlink((in + "/f").c_str()), 0);
+        }
+        ChunkMap local;
+        EXPECT_EQ(ClientChunkHandlers::MapOfHeld(held.get(), &local, &e), c.found);
+        EXPECT_FALSE(e.Test()) << ErrorText(e);
+        StrBuf made;
+        local.DigestHex(&made);
+        EXPECT_NE(made.Text(), guess);
+        if (c.found) {
+            EXPECT_EQ(made.Text(), inside);
+        }
+    }
+}
+
+struct LinkedCase {
+    const char* name;
+    const char* target;  // of the link at the map's path, from the workspace
+    const char* file;    // the server's new version, below the test directory
+    bool same;           // answered "same", else anything but
+};
+
+// A link at a map's path is followed where it stays inside the client path, and nowhere else:
+// a map of the outside file is never confirmed.
+TEST_F(ClientChunksTest, ALinkAtAMapsPathIsFollowedOnlyInside)
+{
+    std::string in = ws + "/in", outside = dir / "outside", link = ws + "/l";
+    mkdir(in.c_str(), 0755);
+    mkdir(outside.c_str(), 0755);
+    WriteFile(in + "/f", Bytes(1, 3000));
+    WriteFile(outside + "/f", Bytes(2, 3000));
+    std::vector<LinkedCase> cases = {
+        { "to a file inside", "in/f", "ws/in/f", true },
+        { "to a file outside", "../outside/f", "outside/f", false },
+    };
+    for (const LinkedCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        unlink(link.c_str());
+        ASSERT_EQ(symlink(c.target, link.c_str()), 0);
+        Outcome o = Run(json::array({ { { "func", "!chunkmap" }, { "file", dir / c.file }, { "path", link } } }));
+        std::string status = o.answer["status"];
+        EXPECT_EQ(status == "same", c.same) << status;
+        EXPECT_TRUE(o.errors.empty()) << o.errors.front();
+        EXPECT_EQ(Leftovers(), "");
+    }
+}
+
 struct RefusalCase {
     const char* name;
     const char* tunable;
@@ -566,6 +722,60 @@ TEST_F(ClientChunksTest, NoNewContentWhereNoDeltaWasAgreed)
         EXPECT_NE(error.find("no delta was agreed for this file"), std::string::npos) << error;
         EXPECT_TRUE(Same(target, oldFile));
         EXPECT_EQ(access((ws + "/g").c_str(), F_OK), -1);
+        EXPECT_EQ(Leftovers(), "");
+    }
+}
+
+struct MixedCase {
+    const char* name;
+    bool same;                          // the map is of the old content ("same"), else of another
+    std::vector<const char*> messages;  // "plain" data, a "chunk" (the new content's one), or a
+                                        // chunk-"free" message, in this order
+};
+
+// A handle takes one kind of content: plain data after a chunk message would land behind (or
+// over) the rebuilt file, and a chunk message after plain data over it. Either order fails the
+// transfer with its reason, and the old file stays as it was.
+TEST_F(ClientChunksTest, PlainDataAndChunksDoNotMix)
+{
+    ScopedTunable threshold("net.delta.transfer.threshold", 100);
+    WriteFile(oldFile, Bytes(3, 5000));
+    std::string other = dir / "other", otherBytes = Bytes(4, 5000), otherHex;
+    WriteFile(other, otherBytes);
+    for (unsigned char b : otherBytes)
+        otherHex += "0123456789abcdef"[b >> 4] + std::string(1, "0123456789abcdef"[b & 15]);
+    std::string hash = B3Range(other, 0, 5000);
+    std::string plain(58440, 'p');
+    std::vector<MixedCase> cases = {
+        { "plain data after a chunk-free message", true, { "free", "plain" } },
+        { "plain data after a chunk", false, { "chunk", "plain" } },
+        { "a chunk after plain data", false, { "plain", "chunk" } },
+        { "a chunk-free message after plain data", true, { "plain", "free" } },
+    };
+    for (const MixedCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        Shell("cp " + Q(oldFile) + " " + Q(target));
+        json script = json::array({ { { "func", "!chunkmap" }, { "file", c.same ? oldFile : other }, { "path", target } },
+                                    { { "func", "client-OpenFile" }, { "path", target }, { "handle", "h" },
+                                      { "type", "1" }, { "fileSize", "5000" } } });
+        for (std::string m : c.messages) {
+            json write = { { "func", m == "plain" ? "client-WriteFile" : "client-WriteFileChunks" },
+                           { "path", target }, { "handle", "h" } };
+            if (m == "plain")
+                write["data"] = plain;
+            if (m == "chunk") {
+                write["hash"] = hash;
+                write["data:hex"] = otherHex;
+            }
+            script.push_back(write);
+        }
+        script.push_back({ { "func", "client-CloseFile" }, { "handle", "h" }, { "commit", "" } });
+        Outcome o = Run(script);
+        EXPECT_EQ(o.answer["status"], c.same ? "same" : "exists");
+        EXPECT_EQ(o.errors.size(), 1u);
+        std::string error = o.errors.empty() ? "" : o.errors[0];
+        EXPECT_NE(error.find("came both as plain data and as chunks"), std::string::npos) << error;
+        EXPECT_TRUE(Same(target, oldFile));
         EXPECT_EQ(Leftovers(), "");
     }
 }
