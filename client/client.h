@@ -142,7 +142,8 @@ public:
     FileSys* MakeFileFor(const StrPtr& path, int type, const StrPtr* utf8bom, Error* e);
     // 0: from UTF-8 to the content character set, 1: back; null for none (owned by the client).
     CharSetCvt* GetContentConverter(int direction);
-    // 0 unless the path is a directory, else the number of its entries.
+    // 0 unless the path is a directory, else the number of its entries: reached from the root
+    // that admits it, as a server-named file is, and never through a link at its last name.
     int CountDirEntries(const StrPtr& path, Error* e);
 
     // As a dictionary the client writes the next outgoing message.

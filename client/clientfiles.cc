@@ -124,8 +124,30 @@ bool Modified(FileSys* f, const StrPtr& digestType, const StrPtr& digest)
     return !(local == digest);
 }
 
+// The entries of the directory at `f`'s held entry, listed through the descriptor the hold
+// opened: 0 when the entry is no real directory (a link there is not followed, whatever it
+// leads to). A directory that will not open or list is an error, not an empty directory.
+int HeldDirEntries(FileSys* f, Error* e)
+{
+    DirHandle* in = f->HeldDir();
+    struct stat sb;
+    if (!in || in->StatAt(f->HeldName(), &sb) != 0 || !S_ISDIR(sb.st_mode))
+        return 0;
+    std::shared_ptr<DirHandle> dir = in->Child(f->HeldName());
+    int n = 0;
+    auto count = [&n](const StrPtr&) {
+        ++n;
+        return true;
+    };
+    if (!dir || !dir->ForEachEntry(count)) {
+        e->AddOsError("opendir", f->Path()->Text());
+        return 0;
+    }
+    return n;
+}
+
 // A directory the server names that holds two entries or more; it is counted only when the
-// client may reach it.
+// client may reach it, and where the check found it.
 bool CrowdedDirectory(Client* c, const StrPtr& path, Error* e)
 {
     if (path.IsEmpty())
@@ -134,7 +156,8 @@ bool CrowdedDirectory(Client* c, const StrPtr& path, Error* e)
     dir->Set(path);
     if (!c->CheckClientFile(dir.get(), e, 0))
         return false;
-    return c->CountDirEntries(path, e) >= 2;
+    ClientDir::Hold(c, dir.get(), false);
+    return HeldDirEntries(dir.get(), e) >= 2;
 }
 
 void MarkFailed(Client* c, const StrPtr& handle)
@@ -571,12 +594,12 @@ CharSetCvt* Client::GetContentConverter(int direction)
 
 int Client::CountDirEntries(const StrPtr& path, Error* e)
 {
+    // Reached as a server-named file is, from the root that admits it: a path outside every
+    // root, or through a link or file where a directory should be, has no entries to count.
     std::unique_ptr<FileSys> dir(FileSys::Create(FileTypeBinary));
     dir->Set(path);
-    if (!(dir->Stat() & FileStatDirectory))
-        return 0;
-    std::unique_ptr<StrArray> names(dir->ListDir(e));
-    return names ? names->Count() : 0;
+    ClientDir::Hold(this, dir.get(), false);
+    return HeldDirEntries(dir.get(), e);
 }
 
 // --- Handlers -----------------------------------------------------------------------
@@ -889,7 +912,7 @@ void ClientFileHandlers::Move(Rpc* rpc, Error* e)
     int dt = dst->Stat();
     int entries = -1;
     if (IsRealDirectory(dt) && (Contains(from, to) || Contains(to, from))) {
-        entries = c->CountDirEntries(to, e);
+        entries = HeldDirEntries(dst.get(), e);
         if (entries >= 2)
             e->Set(MsgClientFiles::DirNotEmpty) << to;
     }

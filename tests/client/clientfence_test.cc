@@ -423,6 +423,31 @@ TEST_F(ClientFenceTest, MovesNeitherTakeNorPlantProtectedFiles)
           { { "x/enviro", "file TQPORT=1666\n" }, { "y", "missing" } }, "is protected" },
         { "directory of plain files moved as before", conf, move("x", "y"),
           { { "y/a", "file a" }, { "x", "missing" }, { "conf/trust", "file users trust\n" } }, "" },
+        { "link above them replaced by a file moved over it with force",
+          [&](auto& t) {
+              conf(t);
+              Shell("mv " + Q(t.root + "/conf") + " " + Q(t.root + "/real") + " && ln -s real " + Q(t.root + "/conf"));
+          },
+          [](auto& t) {
+              json m = Move(t.root + "/x/a", t.root + "/conf");
+              m["force"] = "";
+              return m;
+          },
+          { { "conf", "link real" }, { "x/a", "file a" }, { "real/trust", "file users trust\n" } }, "is protected" },
+        // "con" is no directory above conf/trust, though its name begins conf's.
+        { "directory whose name begins theirs moved as before",
+          [&](auto& t) {
+              conf(t);
+              Shell("mv " + Q(t.root + "/x") + " " + Q(t.root + "/con"));
+          },
+          move("con", "y"), { { "y/a", "file a" }, { "con", "missing" }, { "conf/trust", "file users trust\n" } }, "" },
+        { "file whose name begins theirs removed as before",
+          [&](auto& t) {
+              conf(t);
+              WriteFile(t.root + "/con", "c");
+          },
+          [](auto& t) { return Msg("client-DeleteFile", { { "path", t.root + "/con" } }); },
+          { { "con", "missing" }, { "conf/trust", "file users trust\n" } }, "" },
     };
     json scripts = json::array();
     for (Case& c : cases)
@@ -619,6 +644,75 @@ TEST_F(ClientFenceTest, HeldDirectoriesFollowWhatNamesStandForNow)
         ExpectSaid(r.err, c.message);
         ExpectTree(root, c.expected);
         EXPECT_EQ(Listing(outside), before);
+    }
+}
+
+// What a link of the user's in the workspace leads to counts where the server may reach it: a
+// link to a workspace file stands for that file, one to a protected file (the trust, ticket
+// or a settings file) for nothing, as a link leading nowhere does. Here a server removes the
+// link unless what it stands for is a writable file ("noclobber"), and learns which it was.
+TEST_F(ClientFenceTest, WorkspaceLinksStandForWhatTheServerMayReach)
+{
+    struct Case {
+        const char* name;
+        std::function<void(ClientFenceTest&)> setup;  // makes the link root/notes
+        std::string answer;                            // the client's answer
+        std::string notes;                             // Describe() of the link afterwards
+        std::string message;                           // a part of the error, or ""
+    };
+    auto linkTo = [](const std::string& target) {
+        return [=](ClientFenceTest& t) { ASSERT_EQ(symlink(target.c_str(), (t.root + "/notes").c_str()), 0); };
+    };
+    std::vector<Case> cases = {
+        { "link to a workspace file",
+          [&](auto& t) {
+              WriteFile(t.root + "/plain", "plain\n", 0644);
+              linkTo("plain")(t);
+          },
+          "dm-Declined", "link plain", "Can't clobber writable file" },
+        { "link leading nowhere", linkTo("nothing"), "dm-Done", "missing", "" },
+        { "link to the trust file",
+          [&](auto& t) {
+              t.trust = t.root + "/.trust";
+              WriteFile(t.trust, "trusted\n", 0600);
+              linkTo(".trust")(t);
+          },
+          "dm-Done", "missing", "" },
+        { "link to the ticket file",
+          [&](auto& t) {
+              t.tickets = t.root + "/.tix";
+              WriteFile(t.tickets, "tickets\n", 0600);
+              linkTo(".tix")(t);
+          },
+          "dm-Done", "missing", "" },
+        { "link to a settings file",
+          [&](auto& t) {
+              WriteFile(t.root + "/.tqconfig", "TQPORT=1666\n", 0644);
+              linkTo(".tqconfig")(t);
+          },
+          "dm-Done", "missing", "" },
+    };
+    json remove = Msg("client-DeleteFile", { { "path", root + "/notes" }, { "type", "4" }, { "noclobber", "" },
+                                             { "handle", "h" }, { "confirm", "dm-Done" }, { "decline", "dm-Declined" } });
+    StandinServer server(dir.Path(), "serve", json::array({ json::array({ remove }) }));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Shell("rm -rf " + Q(root) + " && mkdir " + Q(root));
+        trust = home + "/trust";
+        tickets = home + "/tickets";
+        c.setup(*this);
+        size_t from = server.Messages().size();
+        RunResult r = Client(server, 0);
+        ExpectSaid(r.err, c.message);
+        EXPECT_EQ(Describe(root + "/notes"), c.notes);
+        for (int i = 0; i < 100 && server.Find("release2", from).is_null(); ++i)
+            usleep(50000);
+        std::vector<std::string> answers;
+        std::vector<json> all = server.Messages();
+        for (size_t i = from; i < all.size(); ++i)
+            if (all[i]["func"].get<std::string>().rfind("dm-", 0) == 0)
+                answers.push_back(all[i]["func"]);
+        EXPECT_EQ(answers, std::vector<std::string>{ c.answer });
     }
 }
 

@@ -4,21 +4,28 @@
 // was, and no temporary file outlives a command.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
+#include <fstream>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "client/client.h"
 #include "client/clientapi.h"
 #include "client/clientdir.h"
+#include "client/clientdircache.h"
 #include "client/clientprogress.h"
 #include "client/clientuser.h"
 #include "client/standin.h"
@@ -55,6 +62,17 @@ class RecordingUi : public ClientUser {
 public:
     std::vector<std::string> errors;
     std::vector<std::string>* progress = nullptr;  // displays are handed out only when set
+    // Called with the count of file objects made so far, before each is made: the moment
+    // between the checks of two paths that a handler names, where a local process may act.
+    std::function<void(int made)> beforeMakeFile;
+    int filesMade = 0;
+
+    FileSys* MakeFile(int type) override
+    {
+        if (beforeMakeFile)
+            beforeMakeFile(++filesMade);
+        return ClientUser::MakeFile(type);
+    }
 
     ClientProgress* MakeProgressForSize(int type, int64_t size) override
     {
@@ -179,7 +197,8 @@ protected:
         env.Set("TQINITROOT", std::nullopt);
     }
 
-    Outcome Run(StandinServer& server, size_t index, std::vector<std::string>* progress = nullptr)
+    Outcome Run(StandinServer& server, size_t index, std::vector<std::string>* progress = nullptr,
+                std::function<void(int made)> beforeMakeFile = nullptr)
     {
         ClientApi api;
         api.SetPort(server.Address().c_str());
@@ -191,6 +210,7 @@ protected:
         api.SetArgv(1, argv);
         RecordingUi ui;
         ui.progress = progress;
+        ui.beforeMakeFile = std::move(beforeMakeFile);
         api.Run("script", &ui);
         Outcome o;
         o.errorCount = api.GetErrors();
@@ -451,6 +471,32 @@ TEST_F(ClientFilesTest, OneFileHandlers)
                                                                { "confirm", "dm-Done" }, { "decline", "dm-Declined" } }) });
           },
           { { "out/secret", "file 600 keep me\n" } }, notPermitted, { "dm-Declined" } },
+        { "delete reverting a move where a directory of two entries stands declines",
+          [](auto& ws, auto&) {
+              OldFile(ws, "");
+              mkdir((ws + "/d").c_str(), 0755);
+              WriteFile(ws + "/d/1", "1");
+              WriteFile(ws + "/d/2", "2");
+          },
+          [](auto& ws, auto&) {
+              return json::array({ Msg("client-DeleteFile", { { "path", ws + "/f" }, { "revertmovermdir", ws + "/d" }, { "handle", "h" },
+                                                               { "confirm", "dm-Done" }, { "decline", "dm-Declined" } }) });
+          },
+          { { "ws/f", "file 644 old" } }, "/ws/d is not empty.", { "dm-Declined" } },
+        // A link there is no directory, whatever it leads to.
+        { "delete reverting a move where a link to such a directory stands",
+          [](auto& ws, auto&) {
+              OldFile(ws, "");
+              mkdir((ws + "/d").c_str(), 0755);
+              WriteFile(ws + "/d/1", "1");
+              WriteFile(ws + "/d/2", "2");
+              symlink("d", (ws + "/r").c_str());
+          },
+          [](auto& ws, auto&) {
+              return json::array({ Msg("client-DeleteFile", { { "path", ws + "/f" }, { "revertmovermdir", ws + "/r" }, { "handle", "h" },
+                                                               { "confirm", "dm-Done" }, { "decline", "dm-Declined" } }) });
+          },
+          { { "ws/f", "missing" }, { "ws/d/2", "file 644 2" } }, "", { "dm-Done" } },
         { "delete of a link removes the link only", link,
           [](auto& ws, auto&) { return json::array({ Msg("client-DeleteFile", { { "path", ws + "/l" }, { "type", "4" } }) }); },
           { { "ws/l", "missing" }, { "out/secret", "file 600 keep me\n" } }, "", {} },
@@ -460,6 +506,15 @@ TEST_F(ClientFilesTest, OneFileHandlers)
                                                               { "confirm", "dm-Done" } }) });
           },
           { { "ws/f", "file 444 old" } }, "", { "dm-Done" } },
+        { "chmod through a link to a workspace file changes that file",
+          [](auto& ws, auto&) {
+              WriteFile(ws + "/t", "t", 0444);
+              symlink("t", (ws + "/l").c_str());
+          },
+          [](auto& ws, auto&) {
+              return json::array({ Msg("client-ChmodFile", { { "path", ws + "/l" }, { "perms", "rw" }, { "confirm", "dm-Done" } }) });
+          },
+          { { "ws/t", "file 644 t" }, { "ws/l", "link t" } }, "", { "dm-Done" } },
         { "chmod through a link leaving the client path is refused", link,
           [](auto& ws, auto&) { return json::array({ Msg("client-ChmodFile", { { "path", ws + "/l" }, { "perms", "rw" } }) }); },
           { { "out/secret", "file 600 keep me\n" } }, notPermitted, {} },
@@ -479,6 +534,16 @@ TEST_F(ClientFilesTest, OneFileHandlers)
                                                              { "confirm", "dm-Moved" } }) });
           },
           { { "ws/f", "missing" }, { "ws/g", "file 644 old" } }, "", { "dm-Moved" } },
+        { "move onto a directory of two entries that holds it",
+          [](auto& ws, auto&) {
+              mkdir((ws + "/d").c_str(), 0755);
+              WriteFile(ws + "/d/x", "x");
+              WriteFile(ws + "/d/y", "y");
+          },
+          [](auto& ws, auto&) {
+              return json::array({ Msg("client-MoveFile", { { "path", ws + "/d/x" }, { "path2", ws + "/d" }, { "confirm", "dm-Moved" } }) });
+          },
+          { { "ws/d/x", "file 644 x" } }, "/ws/d is not empty.", {} },
         { "move of a missing file", Nothing,
           [](auto& ws, auto&) {
               return json::array({ Msg("client-MoveFile", { { "path", ws + "/f" }, { "path2", ws + "/g" }, { "confirm", "dm-Moved" } }) });
@@ -588,6 +653,151 @@ TEST_F(ClientFilesTest, RemovingWhatAMoveMadeSparesADirectorySwappedIn)
     ASSERT_TRUE(ClientDir::Hold(api.GetClient(), f.get(), true, &made));
     ClientDir::RemoveMade(made);
     EXPECT_EQ(Describe(ws + "/p"), "missing");
+}
+
+// A directory is counted where the path's check finds it, reached from the root that admits it
+// without following a link at its name: a link there, or one on the way that leaves the client
+// path, counts as no directory at all, whatever it leads to.
+TEST_F(ClientFilesTest, CountingADirectoryFollowsNoLinkAtItsName)
+{
+    Shell("cd " + Q(ws) + " && mkdir full empty sub sub/full && touch full/1 full/2 full/3 sub/full/1 sub/full/2 f"
+          " && ln -s full in && ln -s sub M && ln -s " + Q(out) + " L && mkdir " + Q(out + "/crowded") +
+          " && touch " + Q(out + "/crowded") + "/1 " + Q(out + "/crowded") + "/2 && ln -s " + Q(out + "/crowded") + " outward");
+    struct Row {
+        const char* name;
+        std::string path;
+        int entries;
+    } rows[] = {
+        { "directory", ws + "/full", 3 },
+        { "empty directory", ws + "/empty", 0 },
+        { "file", ws + "/f", 0 },
+        { "missing", ws + "/none", 0 },
+        { "a link on the way inside the client path", ws + "/M/full", 2 },
+        { "a link at the name to a directory inside", ws + "/in", 0 },
+        { "a link at the name to a directory outside", ws + "/outward", 0 },
+        { "a link on the way leaving the client path", ws + "/L/crowded", 0 },
+        { "outside the client path", out + "/crowded", 0 },
+    };
+    ClientApi api;
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        Error e;
+        EXPECT_EQ(api.GetClient()->CountDirEntries(StrPtr(r.path.c_str()), &e), r.entries);
+        EXPECT_EQ(ErrorText(e), "");
+    }
+}
+
+// A directory moved nearer the root carries links whose meaning hangs on its depth. When the
+// directory it is in moves away meanwhile (a local process, here between the checks of the two
+// names), its depth can no longer be judged: the move is refused rather than let a link inside
+// lead out of the client path.
+TEST_F(ClientFilesTest, MovedDirectoryWhoseDepthIsLostStays)
+{
+    Shell("mkdir -p " + Q(ws + "/a/b") + " && ln -s ../../x " + Q(ws + "/a/b/ln"));
+    StandinServer server(dir.Path(), "serve",
+                         json::array({ json::array({ Msg("client-MoveFile", { { "path", ws + "/a/b" }, { "path2", ws + "/b" },
+                                                                               { "confirm", "dm-Moved" } }) }) }));
+    Outcome o = Run(server, 0, nullptr, [&](int made) {
+        if (made == 2) {
+            ASSERT_EQ(rename((ws + "/a").c_str(), (ws + "/c").c_str()), 0);
+        }
+    });
+    std::string messages = Joined(o.errors);
+    EXPECT_NE(messages.find("is not inside permitted filesystem path"), std::string::npos) << messages;
+    EXPECT_EQ(Describe(ws + "/c/b/ln"), "link ../../x");
+    EXPECT_EQ(Describe(ws + "/b"), "missing");
+}
+
+// Whether a thread of this process waits in the kernel on the futex word at `word`.
+bool SomeThreadWaitsOn(const void* word)
+{
+    char address[32];
+    std::snprintf(address, sizeof address, "%#lx", static_cast<unsigned long>(reinterpret_cast<uintptr_t>(word)));
+    std::string futex = std::to_string(SYS_futex) + " " + address + " ";
+    std::unique_ptr<DIR, int (*)(DIR*)> tasks(opendir("/proc/self/task"), closedir);
+    while (const dirent* t = tasks ? readdir(tasks.get()) : nullptr) {
+        std::ifstream in(std::string("/proc/self/task/") + t->d_name + "/syscall");
+        std::string line;
+        if (std::getline(in, line) && line.rfind(futex, 0) == 0)
+            return true;
+    }
+    return false;
+}
+
+// A move holds the lock that keeps it from falling between another connection's check of a link
+// and the link's making: while that lock is taken, the move waits for it (seen as the kernel
+// sees it, a thread asleep on the lock), and it goes ahead once the lock is free.
+TEST_F(ClientFilesTest, MoveWaitsForTheLinkLock)
+{
+    WriteFile(ws + "/f", "f");
+    StandinServer server(dir.Path(), "serve",
+                         json::array({ json::array({ Msg("client-MoveFile", { { "path", ws + "/f" }, { "path2", ws + "/g" },
+                                                                               { "confirm", "dm-Moved" } }) }) }));
+    ClientApi api;
+    api.SetPort(server.Address().c_str());
+    Error e;
+    api.Init(&e);
+    ASSERT_FALSE(e.Test());
+    std::string arg = "0";
+    char* argv[] = { arg.data() };
+    api.SetArgv(1, argv);
+    std::mutex& lock = api.GetClient()->DirCache().LinkLock();
+    std::unique_lock<std::mutex> taken(lock);
+    std::atomic<bool> ended { false };
+    RecordingUi ui;
+    std::thread command([&] {
+        api.Run("script", &ui);
+        ended = true;
+    });
+    bool waits = false;
+    for (int i = 0; i < 6000 && !ended && !waits; ++i) {
+        usleep(10000);
+        waits = SomeThreadWaitsOn(lock.native_handle());
+    }
+    EXPECT_FALSE(ended) << "the move went ahead while the lock was taken";
+    EXPECT_TRUE(waits);
+    EXPECT_EQ(Describe(ws + "/g"), "missing");
+    taken.unlock();
+    command.join();
+    EXPECT_EQ(Describe(ws + "/g"), "file 644 f");
+    EXPECT_EQ(ui.errors, std::vector<std::string>{});
+    api.Final(&e);
+}
+
+// The protected files follow the settings as they are loaded again: once the enviro file names
+// more of them, a change of directory (which loads the settings again) protects those from the
+// next command on.
+TEST_F(ClientFilesTest, ProtectedFilesFollowTheSettingsLoadedAgain)
+{
+    StandinServer server(dir.Path(), "serve",
+                         json::array({ Deliver(ws + "/a/planted.txt", "1"), Deliver(ws + "/b/planted.txt", "2") }));
+    std::string enviro = dir / "enviro";
+    WriteFile(enviro, "");
+    env.Set("TQENVIRO", enviro);
+    env.Set("TQCONFIG", ".tqcfg");
+    ClientApi api;
+    api.SetPort(server.Address().c_str());
+    Error e;
+    api.Init(&e);
+    ASSERT_FALSE(e.Test());
+    std::vector<std::string> said;
+    for (const char* index : { "0", "1" }) {
+        if (*index == '1') {
+            WriteFile(enviro, "TQ_" + server.Address() + "_SYSTEMIGNORE=$defaults;*/planted.txt\n");
+            api.SetCwd(ws.c_str());
+        }
+        std::string arg = index;
+        char* argv[] = { arg.data() };
+        api.SetArgv(1, argv);
+        RecordingUi ui;
+        api.Run("script", &ui);
+        said.push_back(Joined(ui.errors));
+    }
+    api.Final(&e);
+    EXPECT_EQ(said[0], "");
+    EXPECT_EQ(said[1], "File " + ws + "/b/planted.txt is protected by 'TQ_SYSTEMIGNORE'\n");
+    EXPECT_EQ(Describe(ws + "/a/planted.txt"), "file 444 1");
+    EXPECT_EQ(Describe(ws + "/b/planted.txt"), "missing");
 }
 
 TEST_F(ClientFilesTest, ConvertAgreesWithIconv)

@@ -10,6 +10,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -698,6 +699,53 @@ TEST(FileIO, HeldEntriesAreNeverFollowedByName) {
             EXPECT_EQ(OctalMode(victim), "444\n");
             EXPECT_EQ(RunProgram({"stat", "-c", "%Y", victim}).out, "1577836800\n");
         }
+    }
+}
+
+// A hold is taken whole: held again at another entry, an object forgets the target of the link
+// it was held at before, and a share of a hold takes the link's target with it (or that it
+// leads nowhere).
+TEST(FileIO, HoldsAreTakenWhole) {
+    TempDir dir;
+    std::string in = dir / "in";
+    ::mkdir(in.c_str(), 0755);
+    WriteFile(in + "/t", "target", 0644);
+    WriteFile(in + "/g", "other", 0644);
+    ASSERT_EQ(symlink("t", (in + "/l").c_str()), 0);
+    std::shared_ptr<DirHandle> held = DirHandle::OpenRoot(StrPtr(in.c_str()));
+    ASSERT_TRUE(held);
+    // The link "l" held as the hold of a checked path leaves it: with its target, or none.
+    auto link = [&](bool target) {
+        auto f = MakeFileOn(0x0002, in + "/l");
+        f->HoldIn(held, StrPtr("l"));
+        if (target) f->HoldTarget(held, StrPtr("t"));
+        else f->HoldTarget(nullptr, StrPtr());
+        return f;
+    };
+    struct Row {
+        const char* name;
+        std::function<void(FileSys* f)> hold;  // on an object of the path in/l, never held yet
+        const char* read;                      // what reading it gives ("" nothing)
+    } rows[] = {
+        {"a link held with its target", [&](FileSys* f) { f->ShareHold(link(true).get()); }, "target"},
+        {"a link held leading nowhere", [&](FileSys* f) { f->ShareHold(link(false).get()); }, ""},
+        {"a link's hold, then a file's",
+         [&](FileSys* f) {
+             f->ShareHold(link(true).get());
+             f->HoldIn(held, StrPtr("g"));
+         },
+         "other"},
+        {"a link's hold, then the file its target was", [&](FileSys* f) {
+             f->ShareHold(link(false).get());
+             f->HoldIn(held, StrPtr("t"));
+         },
+         "target"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto f = MakeFileOn(0x0002, in + "/l");
+        row.hold(f.get());
+        EXPECT_EQ(ReadAll(f.get()), row.read);
     }
 }
 
