@@ -229,15 +229,16 @@ std::string ProtectedInside(Client* c, const DirHandle& parent, const StrPtr& na
 }
 
 // A move may neither take a protected file away nor put another in its place: no directory
-// above one moves, from either side, and nothing moved lands on a protected name.
-void CheckProtectedMove(Client* c, FileSys* src, FileSys* dst, int st, Error* e)
+// above one moves, from either side, and nothing moved lands on a protected name. Judged by
+// the names and by the entries held at both ends.
+void CheckProtectedMove(Client* c, FileSys* src, FileSys* dst, bool directory, Error* e)
 {
     for (FileSys* f : { src, dst })
-        if (AboveProtected(c, *f->Path())) {
+        if (AboveProtected(c, *f->Path()) || ClientDir::ActOnProtected(c, f, false)) {
             e->Set(MsgClientFiles::Protected) << *f->Path();
             return;
         }
-    if (!IsRealDirectory(st) || !src->HeldDir())
+    if (!directory || !src->HeldDir())
         return;
     std::string landing = ProtectedInside(c, *src->HeldDir(), src->HeldName(), BothNames(*dst->Path()));
     if (!landing.empty())
@@ -274,7 +275,7 @@ void RemoveEmptyParents(Client* c, const StrPtr& path, bool keepCwd)
     if (agent && agent->ClientRoot().Length() && ClientRealPath::Directory(agent->ClientRoot(), &agentRoot) &&
         ClientRealPath::Within(agentRoot, root) && ClientRealPath::Within(real, agentRoot))
         root = agentRoot;
-    ClientDir::RemoveEmptyParents(root, real, keepCwd);
+    ClientDir::RemoveEmptyParents(c, root, real, keepCwd);
 }
 
 // --- Receiving a file ---------------------------------------------------------------
@@ -348,8 +349,14 @@ void PrepareWorkspaceFile(Client* c, ClientFile* cf, const OpenVars& v, Error* e
         e->Set(MsgClientFiles::CantReplaceDir) << v.path;
         return;
     }
-    if (!Exists(st) && !ClientDir::Hold(c, f, true)) {
-        e->Set(MsgClientFiles::CantCreateDir) << v.path;
+    // Nothing is made at a protected file's place or above it: no file, link or directory.
+    bool refused = false;
+    if (!Exists(st) && !ClientDir::Hold(c, f, true, nullptr, &refused)) {
+        e->Set(refused ? MsgClientFiles::Protected : MsgClientFiles::CantCreateDir) << v.path;
+        return;
+    }
+    if (refused || ClientDir::ActOnProtected(c, f, false)) {
+        e->Set(MsgClientFiles::Protected) << v.path;
         return;
     }
     WriteBeside(c, cf, Exists(st), e);
@@ -471,6 +478,17 @@ void VerifyDigest(ClientFile* cf, const StrPtr& path, Error* e)
         e->Set(MsgClientFiles::Corrupted) << path << got << cf->serverDigest;
 }
 
+// The received file takes the workspace entry's place, judged as it is now: nothing received
+// replaces a protected file or a directory above one.
+void CommitOver(Client* c, ClientFile* cf, FileSys* entry, Error* e)
+{
+    if (ClientDir::ActOnProtected(c, entry, false)) {
+        e->Set(MsgClientFiles::Protected) << *entry->Path();
+        return;
+    }
+    cf->file->Rename(entry, e);
+}
+
 void ShowDifference(Client* c, ClientFile* cf, Error* e)
 {
     std::unique_ptr<FileSys> ws(NewFile(c, cf->file->GetType()));
@@ -544,9 +562,13 @@ FileSys* Client::MakeFileFor(const StrPtr& path, int type, const StrPtr* utf8bom
     f->SetContentCharSet(ContentCharset());
     f->Set(path, e);
     // What passed the check is what is acted on: the file is held in the directory it was
-    // found in (a directory that cannot be reached leaves it acting as missing).
+    // found in (a directory that cannot be reached leaves it acting as missing), and judged
+    // again there: whatever the name, a protected file's place is refused.
+    bool refused = false;
     if (!e->Test() && CheckClientFile(f, e, 0))
-        ClientDir::Hold(this, f, false);
+        ClientDir::Hold(this, f, false, nullptr, &refused);
+    if (refused && !e->Test())
+        e->Set(MsgClientFiles::Protected) << path;
     if (e->Test()) {
         delete f;
         HandlerError(e);
@@ -717,7 +739,7 @@ void ClientFileHandlers::Close(Rpc* rpc, Error* e)
         if (diff)
             ShowDifference(c, cf, e);
         if (commit && entry && !e->Test())
-            cf->file->Rename(entry, e);
+            CommitOver(c, cf, entry, e);
         if (commit && !e->Test())
             cf->file->KeepOnClose();
     }
@@ -757,8 +779,10 @@ void ClientFileHandlers::Delete(Rpc* rpc, Error* e)
         return;
     }
     const StrPtr& path = *f->Path();
+    // Judged on the entry removed, with no move of another connection in between.
+    std::unique_lock<std::mutex> judged(c->DirCache().LinkLock());
     int st = f->Stat();
-    if (AboveProtected(c, path)) {
+    if (AboveProtected(c, path) || ClientDir::ActOnProtected(c, f.get(), false)) {
         MarkFailed(c, handle);
         e->Set(MsgClientFiles::Protected) << path;
     } else if (IsRealDirectory(st)) {
@@ -783,6 +807,7 @@ void ClientFileHandlers::Delete(Rpc* rpc, Error* e)
     }
     if (!e->Test() && !IsRealDirectory(st) && (removeDirs || reverting))
         RemoveEmptyParents(c, path, rmdir == StrPtr("preserveCWD"));
+    judged.unlock();
     FinishDeleteProgress(progress.get(), e->Test());
     c->HandlerError(e);
     AckAnswer(c);
@@ -806,12 +831,17 @@ void ClientFileHandlers::Chmod(Rpc* rpc, Error* e)
         AckAnswer(c);
         return;
     }
-    if (when >= 0 && (f->Stat() & FileStatWritable)) {
+    // The mode and time go where the entry's content is: judged there too.
+    std::unique_lock<std::mutex> judged(c->DirCache().LinkLock());
+    if (ClientDir::ActOnProtected(c, f.get(), true))
+        e->Set(MsgClientFiles::Protected) << *f->Path();
+    if (!e->Test() && when >= 0 && (f->Stat() & FileStatWritable)) {
         f->SetModTimeToApply(when);
         f->ApplyModTime(e);
     }
     if (!e->Test())
         f->RewriteInPlace(FileSys::PermissionFromText(perms.Text()), e);
+    judged.unlock();
     if (e->Test())
         MarkFailed(c, handle);
     c->HandlerError(e);
@@ -891,13 +921,17 @@ void ClientFileHandlers::Move(Rpc* rpc, Error* e)
     bool sameName = !c->GetProtocol("nocase") && from == to;
     if (!e->Test() && Exists(dt) && !force && entries != 1 && !sameName)
         e->Set(MsgClientFiles::CantOverwrite) << to;
-    if (!e->Test())
-        CheckProtectedMove(c, src.get(), dst.get(), st, e);
-    // What the checks below judge (the links moved, where they land) holds until the rename.
+    // What the checks below judge (the entry moved, the links it carries, where it lands) holds
+    // until the rename.
     std::unique_lock<std::mutex> judged(c->DirCache().LinkLock());
+    if (!e->Test())
+        CheckProtectedMove(c, src.get(), dst.get(), IsRealDirectory(st), e);
     std::vector<ClientDir::Made> made;
-    if (!e->Test() && !ClientDir::Hold(c, dst.get(), true, &made))
-        e->Set(MsgClientFiles::CantCreateDir) << to;
+    bool refused = false;
+    if (!e->Test() && !ClientDir::Hold(c, dst.get(), true, &made, &refused))
+        e->Set(refused ? MsgClientFiles::Protected : MsgClientFiles::CantCreateDir) << to;
+    if (!e->Test() && (refused || ClientDir::ActOnProtected(c, dst.get(), false)))
+        e->Set(MsgClientFiles::Protected) << to;
     if (!e->Test() && (st & FileStatSymlink))
         CheckMovedLink(c, src.get(), dst.get(), e);
     else if (!e->Test() && IsRealDirectory(st))

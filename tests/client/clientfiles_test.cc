@@ -590,6 +590,61 @@ TEST_F(ClientFilesTest, RemovingWhatAMoveMadeSparesADirectorySwappedIn)
     EXPECT_EQ(Describe(ws + "/p"), "missing");
 }
 
+// A name checked while it led somewhere harmless may lead to a protected file by the time it is
+// held: another worker re-points a link on the way between the two. The hold judges what it
+// reached, so the act that follows, whichever it is, leaves the trust file as it was.
+TEST_F(ClientFilesTest, AHoldJudgesWhatItReachedNotWhatWasChecked)
+{
+    std::string trust = ws + "/conf/trust";
+    env.Set("TQTRUST", trust);
+    struct Case {
+        const char* name;
+        std::function<void(Client* c, FileSys* held, Error* e)> act;
+    };
+    std::vector<Case> cases = {
+        { "write", [](Client*, FileSys* f, Error* e) { f->WriteFile(StrPtr("server key\n"), e); } },
+        { "read",
+          [](Client*, FileSys* f, Error* e) {
+              StrBuf read;
+              f->ReadFile(&read, e);
+              EXPECT_EQ(std::string(read.Text()), "");
+          } },
+        { "chmod", [](Client*, FileSys* f, Error* e) { f->Chmod(PermReadWrite, e); } },
+        { "delete", [](Client*, FileSys* f, Error* e) { f->Unlink(e); } },
+        { "move out",
+          [&](Client* c, FileSys* f, Error* e) {
+              std::unique_ptr<FileSys> to(FileSys::Create(FileTypeText));
+              to->Set(StrPtr((ws + "/stolen").c_str()));
+              ClientDir::Hold(c, to.get(), true);
+              f->Rename(to.get(), e);
+          } },
+        { "move onto",
+          [&](Client* c, FileSys* f, Error* e) {
+              std::unique_ptr<FileSys> from(FileSys::Create(FileTypeText));
+              from->Set(StrPtr((ws + "/x/key").c_str()));
+              ClientDir::Hold(c, from.get(), false);
+              from->Rename(f, e);
+          } },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Shell("rm -rf " + Q(ws) + " && mkdir -p " + Q(ws + "/conf") + " " + Q(ws + "/x") + " && ln -s x " + Q(ws + "/L"));
+        WriteFile(trust, "users trust\n", 0600);
+        WriteFile(ws + "/x/key", "server key\n");
+        ClientApi api;
+        Client* client = api.GetClient();
+        std::unique_ptr<FileSys> f(FileSys::Create(FileTypeText));
+        f->Set(StrPtr((ws + "/L/trust").c_str()));
+        Error e;
+        ASSERT_TRUE(client->CheckClientFile(f.get(), &e, 0)) << ErrorText(e);
+        Shell("ln -s conf " + Q(ws + "/L2") + " && mv -T " + Q(ws + "/L2") + " " + Q(ws + "/L"));
+        ClientDir::Hold(client, f.get(), true);
+        c.act(client, f.get(), &e);
+        EXPECT_EQ(Describe(trust), "file 600 users trust\n");
+        EXPECT_EQ(Describe(ws + "/stolen"), "missing");
+    }
+}
+
 TEST_F(ClientFilesTest, ConvertAgreesWithIconv)
 {
     WriteFile(ws + "/latin", std::string("caf\xe9 cr\xe8me\nna\xefve\n"), 0444);
