@@ -723,9 +723,10 @@ void ClientFileHandlers::Close(Rpc* rpc, Error* e)
     if (!cf)
         return;
     // A link is judged where its directory lies: no move may come between that and its making.
-    std::unique_lock<std::mutex> linkMade;
+    // The lock is held across the judging and the making only, never across a user's program.
+    std::unique_lock<std::mutex> judged(c->DirCache().LinkLock(), std::defer_lock);
     if (!cf->failed && IsLinkType(cf->file->GetType())) {
-        linkMade = std::unique_lock<std::mutex>(c->DirCache().LinkLock());
+        judged.lock();
         CheckLinkTarget(c, cf, e);
     }
     if (!cf->failed && commit)
@@ -735,14 +736,22 @@ void ClientFileHandlers::Close(Rpc* rpc, Error* e)
     FileSys* entry = Destination(cf);
     if (!e->Test() && !cf->failed && cf->received && commit)
         VerifyDigest(cf, entry ? *entry->Path() : *cf->file->Path(), e);
-    if (!e->Test() && !cf->failed) {
-        if (diff)
-            ShowDifference(c, cf, e);
-        if (commit && entry && !e->Test())
+    if (!e->Test() && !cf->failed && diff) {
+        if (judged.owns_lock())
+            judged.unlock();
+        ShowDifference(c, cf, e);
+    }
+    if (!e->Test() && !cf->failed && commit) {
+        if (entry) {
+            if (!judged.owns_lock())
+                judged.lock();
             CommitOver(c, cf, entry, e);
-        if (commit && !e->Test())
+        }
+        if (!e->Test())
             cf->file->KeepOnClose();
     }
+    if (judged.owns_lock())
+        judged.unlock();
     bool failed = cf->failed || e->Test();
     if (cf->progress)
         cf->progress->Increment(0, failed ? 2 : 1);

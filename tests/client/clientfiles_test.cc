@@ -11,9 +11,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "client/client.h"
@@ -643,6 +645,63 @@ TEST_F(ClientFilesTest, AHoldJudgesWhatItReachedNotWhatWasChecked)
         EXPECT_EQ(Describe(trust), "file 600 users trust\n");
         EXPECT_EQ(Describe(ws + "/stolen"), "missing");
     }
+}
+
+// A user's diff program runs while the command goes on elsewhere: a move that another connection
+// of the same command is asked for completes while the program shows the difference of a link.
+TEST_F(ClientFilesTest, AMoveElsewhereCompletesWhileADiffProgramRuns)
+{
+    // Shows the difference by waiting (boundedly) for the move's result to appear.
+    class WaitingUi : public RecordingUi {
+    public:
+        std::string awaited;
+        std::atomic<bool> showing { false }, saw { false };
+        void ShowDiff(FileSys*, FileSys*, int, const char*, Error*) override
+        {
+            showing = true;
+            for (int i = 0; i < 600 && access(awaited.c_str(), F_OK) != 0; ++i)
+                usleep(50000);
+            saw = access(awaited.c_str(), F_OK) == 0;
+        }
+    };
+    WriteFile(ws + "/a", "a");
+    mkdir((dir / "diffing").c_str(), 0755);
+    mkdir((dir / "moving").c_str(), 0755);
+    StandinServer diffing(dir / "diffing", "serve",
+                          json::array({ json::array({ Msg("client-OpenDiff", { { "handle", "d" }, { "path", ws + "/ln" }, { "type", "4" } }),
+                                                      Msg("client-WriteFile", { { "handle", "d" }, { "data", "a\n" } }),
+                                                      Msg("client-CloseDiff", { { "handle", "d" } }) }) }));
+    StandinServer moving(dir / "moving", "serve",
+                         json::array({ json::array({ Msg("client-MoveFile", { { "path", ws + "/a" }, { "path2", ws + "/moved" },
+                                                                             { "confirm", "dm-Moved" } }) }) }));
+    ClientApi command, worker;
+    Error e;
+    command.SetPort(diffing.Address().c_str());
+    command.Init(&e);
+    worker.SetPort(moving.Address().c_str());
+    worker.GetClient()->TakeFence(*command.GetClient());
+    worker.Init(&e);
+    ASSERT_FALSE(e.Test()) << ErrorText(e);
+    char arg[] = "0";
+    char* argv[] = { arg };
+    WaitingUi shower;
+    shower.awaited = ws + "/moved";
+    std::thread diff([&] {
+        command.SetArgv(1, argv);
+        command.Run("script", &shower);
+    });
+    for (int i = 0; i < 600 && !shower.showing; ++i)
+        usleep(50000);
+    RecordingUi mover;
+    worker.SetArgv(1, argv);
+    worker.Run("script", &mover);
+    diff.join();
+    EXPECT_TRUE(shower.showing);
+    EXPECT_TRUE(shower.saw);
+    EXPECT_EQ(Describe(ws + "/moved"), "file 644 a");
+    EXPECT_EQ(Joined(shower.errors) + Joined(mover.errors), "");
+    command.Final(&e);
+    worker.Final(&e);
 }
 
 TEST_F(ClientFilesTest, ConvertAgreesWithIconv)
