@@ -891,6 +891,21 @@ void CheckMovedDirectory(Client* c, FileSys* src, FileSys* dst, Error* e)
         e->Set(MsgClientFiles::NotPermitted) << *dst->Path() << c->GetClientPath();
 }
 
+// Renames the source held by `src` to `dst`, where `judged` is what the checks saw at the source.
+// Anything else that stood there by the rename (swapped in by a local process in between) is
+// put back unjudged and the move refused.
+void RenameJudged(Client* c, FileSys* src, FileSys* dst, const struct stat& judged, Error* e)
+{
+    src->Rename(dst, e);
+    struct stat landed;
+    DirHandle* to = dst->HeldDir();
+    if (e->Test() || !to || (to->StatAt(dst->HeldName(), &landed) == 0 && landed.st_dev == judged.st_dev &&
+                             landed.st_ino == judged.st_ino))
+        return;
+    ::renameat2(to->Fd(), dst->HeldName().Text(), src->HeldDir()->Fd(), src->HeldName().Text(), RENAME_NOREPLACE);
+    e->Set(MsgClientFiles::NotPermitted) << *dst->Path() << c->GetClientPath();
+}
+
 } // namespace
 
 void ClientFileHandlers::Move(Rpc* rpc, Error* e)
@@ -931,22 +946,25 @@ void ClientFileHandlers::Move(Rpc* rpc, Error* e)
     if (!e->Test() && Exists(dt) && !force && entries != 1 && !sameName)
         e->Set(MsgClientFiles::CantOverwrite) << to;
     // What the checks below judge (the entry moved, the links it carries, where it lands) holds
-    // until the rename.
+    // until the rename; the entry is judged as it is by then, and the rename must move that one.
     std::unique_lock<std::mutex> judged(c->DirCache().LinkLock());
+    struct stat moved = {};
+    if (!e->Test() && (!src->HeldDir() || src->HeldDir()->StatAt(src->HeldName(), &moved) != 0))
+        e->Set(MsgClientFiles::NoSuchFile) << from;
     if (!e->Test())
-        CheckProtectedMove(c, src.get(), dst.get(), IsRealDirectory(st), e);
+        CheckProtectedMove(c, src.get(), dst.get(), S_ISDIR(moved.st_mode), e);
     std::vector<ClientDir::Made> made;
     bool refused = false;
     if (!e->Test() && !ClientDir::Hold(c, dst.get(), true, &made, &refused))
         e->Set(refused ? MsgClientFiles::Protected : MsgClientFiles::CantCreateDir) << to;
     if (!e->Test() && (refused || ClientDir::ActOnProtected(c, dst.get(), false)))
         e->Set(MsgClientFiles::Protected) << to;
-    if (!e->Test() && (st & FileStatSymlink))
+    if (!e->Test() && S_ISLNK(moved.st_mode))
         CheckMovedLink(c, src.get(), dst.get(), e);
-    else if (!e->Test() && IsRealDirectory(st))
+    else if (!e->Test() && S_ISDIR(moved.st_mode))
         CheckMovedDirectory(c, src.get(), dst.get(), e);
     if (!e->Test())
-        src->Rename(dst.get(), e);
+        RenameJudged(c, src.get(), dst.get(), moved, e);
     if (!e->Test() && removeDirs)
         RemoveEmptyParents(c, from, false);
     // Whatever moved (or was made and removed again), names held so far, on this connection or

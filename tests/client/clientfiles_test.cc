@@ -704,6 +704,45 @@ TEST_F(ClientFilesTest, AMoveElsewhereCompletesWhileADiffProgramRuns)
     worker.Final(&e);
 }
 
+// A move judges its source as it is when it moves it: a local process that puts an outward link
+// in the place of a plain file after the server asked for the move does not get that link moved
+// into the tree unchecked.
+TEST_F(ClientFilesTest, AMoveJudgesTheSourceItRenames)
+{
+    // Swaps the source for a link when the move's second file (its target) is made.
+    class SwappingUi : public RecordingUi {
+    public:
+        int made = 0;
+        std::function<void()> second;
+        FileSys* MakeFile(int type) override
+        {
+            if (++made == 2)
+                second();
+            return ClientUser::MakeFile(type);
+        }
+    };
+    WriteFile(ws + "/src", "plain");
+    StandinServer server(dir.Path(), "serve",
+                         json::array({ json::array({ Msg("client-MoveFile", { { "path", ws + "/src" }, { "path2", ws + "/a/b/dst" },
+                                                                             { "confirm", "dm-Moved" } }) }) }));
+    ClientApi api;
+    Error e;
+    api.SetPort(server.Address().c_str());
+    api.Init(&e);
+    char arg[] = "0";
+    char* argv[] = { arg };
+    api.SetArgv(1, argv);
+    SwappingUi ui;
+    ui.second = [&] { Shell("ln -sfn " + Q(out + "/secret") + " " + Q(ws + "/src")); };
+    api.Run("script", &ui);
+    api.Final(&e);
+    EXPECT_EQ(ui.made, 2);
+    ASSERT_EQ(ui.errors.size(), 1u) << Joined(ui.errors);
+    EXPECT_NE(ui.errors[0].find("is not inside permitted filesystem path"), std::string::npos) << ui.errors[0];
+    EXPECT_EQ(Describe(ws + "/a/b/dst"), "missing");
+    EXPECT_EQ(Describe(ws + "/src"), "link " + out + "/secret");
+}
+
 TEST_F(ClientFilesTest, ConvertAgreesWithIconv)
 {
     WriteFile(ws + "/latin", std::string("caf\xe9 cr\xe8me\nna\xefve\n"), 0444);
