@@ -22,7 +22,8 @@ public:
     explicit ClientProtected(const std::vector<std::string>& names);
 
     // The entry `name` of the open directory `dirFd`: Is when it is a protected file's place, Above
-    // when one lies below it (a directory on the way, or a name where such a directory is missing).
+    // when one lies below it or the user's name leads there through it (a directory or link on
+    // the way, or the name of a missing directory on the way).
     // By the directory's identity, and by its real path now for directories on the way made since
     // the places were resolved. A directory that cannot be read is judged Is: no check passes what
     // it cannot see.
