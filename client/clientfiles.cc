@@ -764,6 +764,24 @@ void ClientFileHandlers::Close(Rpc* rpc, Error* e)
 
 // --- One file at a time -------------------------------------------------------------
 
+namespace {
+
+// Removes the held entry, judged again at the removal, with no move of another connection in
+// between (the slower checks of a delete, digests among them, run before and without the lock).
+// False when it was refused: then nothing at all is done to it.
+bool UnlinkJudged(Client* c, FileSys* f, Error* e)
+{
+    std::lock_guard<std::mutex> judged(c->DirCache().LinkLock());
+    if (ClientDir::ActOnProtected(c, f, false)) {
+        e->Set(MsgClientFiles::Protected) << *f->Path();
+        return false;
+    }
+    f->Unlink(e);
+    return true;
+}
+
+} // namespace
+
 void ClientFileHandlers::Delete(Rpc* rpc, Error* e)
 {
     Client* c = C(rpc);
@@ -788,8 +806,6 @@ void ClientFileHandlers::Delete(Rpc* rpc, Error* e)
         return;
     }
     const StrPtr& path = *f->Path();
-    // Judged on the entry removed, with no move of another connection in between.
-    std::unique_lock<std::mutex> judged(c->DirCache().LinkLock());
     int st = f->Stat();
     if (AboveProtected(c, path) || ClientDir::ActOnProtected(c, f.get(), false)) {
         MarkFailed(c, handle);
@@ -806,17 +822,16 @@ void ClientFileHandlers::Delete(Rpc* rpc, Error* e)
         MarkFailed(c, handle);
         e->Set(MsgClientFiles::DirNotEmpty) << revert;
     } else if (Exists(st)) {
-        f->Unlink(e);
+        bool tried = UnlinkJudged(c, f.get(), e);
         if (e->Test()) {
             MarkFailed(c, handle);
             Error ignored;
-            if (!(st & FileStatWritable))
+            if (tried && !(st & FileStatWritable))
                 f->Chmod(PermReadOnly, &ignored);
         }
     }
     if (!e->Test() && !IsRealDirectory(st) && (removeDirs || reverting))
         RemoveEmptyParents(c, path, rmdir == StrPtr("preserveCWD"));
-    judged.unlock();
     FinishDeleteProgress(progress.get(), e->Test());
     c->HandlerError(e);
     AckAnswer(c);
