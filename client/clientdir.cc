@@ -10,6 +10,7 @@
 
 #include "client/client.h"
 #include "client/clientdircache.h"
+#include "client/clientprotected.h"
 #include "client/clientrealpath.h"
 #include "support/dirhandle.h"
 #include "support/error.h"
@@ -45,14 +46,20 @@ bool IsDirectoryEntry(const DirHandle& dir, const std::string& name)
 }
 
 // One step of the walk: the directory `name` in `dir`, made first when missing and `make`
-// (and then noted in `made`, when given). Null with errno set (ENOENT: missing and not made).
-std::shared_ptr<DirHandle> Step(const std::shared_ptr<DirHandle>& dir, const std::string& name, bool make,
-                                std::vector<ClientDir::Made>* made)
+// (and then noted in `made`, when given), unless it would stand where a protected file is or
+// lies below (then `refused`). Null with errno set (ENOENT: missing and not made).
+std::shared_ptr<DirHandle> Step(Client* c, const std::shared_ptr<DirHandle>& dir, const std::string& name, bool make,
+                                std::vector<ClientDir::Made>* made, bool* refused)
 {
     StrPtr n(name.c_str());
     std::shared_ptr<DirHandle> child = dir->Child(n);
     if (child || errno != ENOENT || !make)
         return child;
+    if (ClientDir::Protection(c, *dir, n) != ClientProtected::Free) {
+        *refused = true;
+        errno = EACCES;
+        return nullptr;
+    }
     bool created = dir->MkdirAt(n) == 0;
     if (!created && errno != EEXIST)
         return nullptr;
@@ -66,34 +73,47 @@ std::shared_ptr<DirHandle> Step(const std::shared_ptr<DirHandle>& dir, const std
 // own limit.
 constexpr int kMaxLinkHops = 40;
 
-bool HoldPath(Client* c, FileSys* f, bool make, std::vector<ClientDir::Made>* made, int hops);
+bool HoldPath(Client* c, FileSys* f, bool make, std::vector<ClientDir::Made>* made, int hops, bool* refused);
 
 // Holds what the link at `f`'s entry leads to as `f`'s target: its text read once, in the
-// held directory, and never followed by name again.
-void HoldLinkTarget(Client* c, FileSys* f, const DirHandle& dir, const StrBuf& name, int hops)
+// held directory, and never followed by name again. A target at a protected file's place
+// counts as refused for `f` unless `f` stands for the link itself.
+void HoldLinkTarget(Client* c, FileSys* f, const DirHandle& dir, const StrBuf& name, int hops, bool* refused)
 {
     char target[4096];
     ssize_t n = ::readlinkat(dir.Fd(), name.Text(), target, sizeof target);
     std::unique_ptr<FileSys> to(FileSys::Create(FileTypeBinary));
-    Error refused;
+    Error outside;
+    bool toProtected = false;
     if (n > 0 && size_t(n) < sizeof target && hops < kMaxLinkHops) {
         to->Set(ClientRealPath::BesideOf(*f->Path(), StrPtr(target, int(n))));
-        if (c->CheckClientFile(to.get(), &refused, 0) && HoldPath(c, to.get(), false, nullptr, hops + 1)) {
+        if (c->CheckClientFile(to.get(), &outside, 0) &&
+            HoldPath(c, to.get(), false, nullptr, hops + 1, &toProtected)) {
             f->HoldTargetOf(to.get());
+            if (toProtected && (f->GetType() & FileKindMask) != FileTypeSymlink)
+                *refused = true;
             return;
         }
     }
     f->HoldTarget(nullptr, StrPtr());
 }
 
-void HoldEntry(Client* c, FileSys* f, std::shared_ptr<DirHandle> dir, const std::string& name, int hops)
+// Binds `f` to the entry, judged where it is: a protected file's place is fenced off whatever
+// name led to it.
+void HoldEntry(Client* c, FileSys* f, std::shared_ptr<DirHandle> dir, const std::string& name, int hops,
+               bool* refused)
 {
     StrBuf n(StrPtr(name.c_str()));
+    if (ClientDir::Protection(c, *dir, n) == ClientProtected::Is) {
+        *refused = true;
+        f->HoldIn(nullptr, StrPtr());
+        return;
+    }
     struct stat sb;
     bool link = dir->StatAt(n, &sb) == 0 && S_ISLNK(sb.st_mode);
     f->HoldIn(dir, n);
     if (link)
-        HoldLinkTarget(c, f, *dir, n, hops);
+        HoldLinkTarget(c, f, *dir, n, hops, refused);
 }
 
 std::string DirectoryOf(const std::string& real)
@@ -110,27 +130,51 @@ bool SameDirectory(const DirHandle& a, const struct stat& b)
 
 } // namespace
 
-bool ClientDir::Hold(Client* c, FileSys* f, bool make) { return Hold(c, f, make, nullptr); }
-
-bool ClientDir::Hold(Client* c, FileSys* f, bool make, std::vector<Made>* made)
+bool ClientDir::Hold(Client* c, FileSys* f, bool make, std::vector<Made>* made, bool* refused)
 {
-    return HoldPath(c, f, make, made, 0);
+    bool ignored = false;
+    if (refused)
+        *refused = false;
+    return HoldPath(c, f, make, made, 0, refused ? refused : &ignored);
 }
 
 void ClientDir::HoldAt(Client* c, FileSys* f, std::shared_ptr<DirHandle> dir, const StrPtr& name)
 {
-    HoldEntry(c, f, std::move(dir), std::string(name.Text(), size_t(name.Length())), 0);
+    bool refused = false;
+    HoldEntry(c, f, std::move(dir), std::string(name.Text(), size_t(name.Length())), 0, &refused);
+}
+
+int ClientDir::Protection(Client* c, const DirHandle& dir, const StrPtr& name)
+{
+    ClientProtected::Verdict verdict = c->ProtectedPlaces().Judge(dir.Fd(), name);
+    std::string real;
+    if (verdict != ClientProtected::Is && ClientProtected::DirectoryPath(dir.Fd(), &real) &&
+        c->IsProtected((real == "/" ? real : real + "/").append(name.Text(), size_t(name.Length())).c_str()))
+        verdict = ClientProtected::Is;
+    return verdict;
+}
+
+bool ClientDir::ActOnProtected(Client* c, FileSys* f, bool throughLink)
+{
+    if (!f->IsHeld()) {
+        std::string real;
+        return !ClientRealPath::Resolve(*f->Path(), false, &real) ||
+               c->ProtectedPlaces().JudgeReal(real) != ClientProtected::Free || c->IsProtected(real.c_str());
+    }
+    if (f->HeldDir() && Protection(c, *f->HeldDir(), f->HeldName()) != ClientProtected::Free)
+        return true;
+    return throughLink && f->TargetDir() && Protection(c, *f->TargetDir(), f->TargetName()) != ClientProtected::Free;
 }
 
 namespace {
 
-bool HoldPath(Client* c, FileSys* f, bool make, std::vector<ClientDir::Made>* made, int hops)
+bool HoldPath(Client* c, FileSys* f, bool make, std::vector<ClientDir::Made>* made, int hops, bool* refused)
 {
     ClientDirCache& cache = c->DirCache();
     std::string dirText, name;
     bool named = ClientDirCache::Split(*f->Path(), &dirText, &name);
     if (const ClientDirCache::Held* held = named ? cache.Find(dirText) : nullptr) {
-        HoldEntry(c, f, held->dir, name, hops);
+        HoldEntry(c, f, held->dir, name, hops, refused);
         return true;
     }
     // Read before the walk: a move on another connection during it leaves what it found stale.
@@ -147,7 +191,7 @@ bool HoldPath(Client* c, FileSys* f, bool make, std::vector<ClientDir::Made>* ma
     }
     bool reached = dir != nullptr;
     for (size_t i = 0; dir && i + 1 < parts.size(); ++i) {
-        dir = Step(dir, parts[i], make, made);
+        dir = Step(c, dir, parts[i], make, made, refused);
         // A directory that is simply not there yet leaves a missing file, not a failure.
         reached = dir || (errno == ENOENT && !make);
     }
@@ -160,7 +204,7 @@ bool HoldPath(Client* c, FileSys* f, bool make, std::vector<ClientDir::Made>* ma
     // cache) can make it name another place.
     if (named && DirectoryOf(real) == dirText)
         cache.Put(dirText, { dirText, dir, changes });
-    HoldEntry(c, f, dir, parts.back(), hops);
+    HoldEntry(c, f, dir, parts.back(), hops, refused);
     return true;
 }
 
@@ -259,7 +303,7 @@ bool ClientDir::MovedLinksStayInside(const DirHandle& parent, const StrPtr& name
     return inside;
 }
 
-void ClientDir::RemoveEmptyParents(const std::string& root, const std::string& real, bool keepCwd)
+void ClientDir::RemoveEmptyParents(Client* c, const std::string& root, const std::string& real, bool keepCwd)
 {
     std::vector<std::string> parts = Below(root, real);
     std::vector<std::shared_ptr<DirHandle>> chain;
@@ -278,6 +322,7 @@ void ClientDir::RemoveEmptyParents(const std::string& root, const std::string& r
         if (haveCwd && sb.st_dev == cwd.st_dev && sb.st_ino == cwd.st_ino)
             return;
         if (!IsDirectoryEntry(*chain[k - 1], parts[k - 1]) ||
+            Protection(c, *chain[k - 1], StrPtr(parts[k - 1].c_str())) != ClientProtected::Free ||
             chain[k - 1]->UnlinkAt(StrPtr(parts[k - 1].c_str()), true) != 0)
             return;
     }

@@ -19,17 +19,20 @@ class FileSys;
 
 class ClientDir {
 public:
-    // Holds the checked file `f` in its directory. A directory missing on the way is created
-    // with `make`, else the file is fenced off and acts as missing. False (nothing in e) when
-    // the directory cannot be reached or made: a link or a file where a directory should be.
-    static bool Hold(Client* c, FileSys* f, bool make);
     // The directories a Hold made on its way, outermost first: each as it was opened, with
     // its parent and its name there.
     struct Made {
         std::shared_ptr<DirHandle> parent, dir;
         std::string name;
     };
-    static bool Hold(Client* c, FileSys* f, bool make, std::vector<Made>* made);
+    // Holds the checked file `f` in its directory. A directory missing on the way is created
+    // with `make` (and noted in `made`, when given), else the file is fenced off and acts as
+    // missing. False (nothing in e) when the directory cannot be reached or made: a link or a
+    // file where a directory should be. Protected files are judged here, on what was reached:
+    // an entry that is a protected file's place is fenced off, so is a link's target there, and
+    // no directory is made at a name that is or lies above one; `refused` (when given) learns
+    // that this happened to `f` itself or to what it leads to.
+    static bool Hold(Client* c, FileSys* f, bool make, std::vector<Made>* made = nullptr, bool* refused = nullptr);
     // Removes what a Hold made, deepest first, while each is still that directory and empty:
     // an act that failed after the Hold leaves no directory behind.
     static void RemoveMade(const std::vector<Made>& made);
@@ -38,6 +41,16 @@ public:
     // held by a fresh walk from the root, and acts on its content go there (see
     // FileSys::HoldTarget); a target refused or out of reach leaves the link leading nowhere.
     static void HoldAt(Client* c, FileSys* f, std::shared_ptr<DirHandle> dir, const StrPtr& name);
+    // How the entry `name` of the open directory `dir` stands to the protected files: a
+    // ClientProtected verdict; Is also for a name protected wherever it is (.tqconfig and the
+    // like), judged where the directory really is.
+    static int Protection(Client* c, const DirHandle& dir, const StrPtr& name);
+    // Whether an act that changes the held entry of `f` (writes, replaces, removes, moves it, or
+    // makes something at its name) must be refused: that entry is or lies above a protected
+    // file's place; with `throughLink`, also what a link there leads to, where the act goes on
+    // (a change of mode or times). A file not held is judged by its path as it resolves now.
+    static bool ActOnProtected(Client* c, FileSys* f, bool throughLink);
+
     // How many directories `held` lies below the root that admits `path` (the path of an entry
     // in it), found by a walk from that root now; -1 when the walk does not end at `held`: it
     // was moved, or one above it, or the path names another directory by now.
@@ -56,6 +69,7 @@ public:
 
     // Removes the directories above `real` (an absolute real path) that are empty, from the
     // deepest up, never `root` itself nor (with keepCwd) the working directory: each through
-    // its parent, reached from root without following links.
-    static void RemoveEmptyParents(const std::string& root, const std::string& real, bool keepCwd);
+    // its parent, reached from root without following links; none where a protected file is
+    // or would be.
+    static void RemoveEmptyParents(Client* c, const std::string& root, const std::string& real, bool keepCwd);
 };

@@ -3,7 +3,9 @@
 #include <sys/stat.h>
 
 #include <cstring>
+#include <utility>
 
+#include "client/clientprotected.h"
 #include "client/clientrealpath.h"
 #include "support/dirhandle.h"
 
@@ -61,10 +63,18 @@ void ClientDirCache::ShareChanges(const ClientDirCache& other)
     dirs.clear();
 }
 
+void ClientDirCache::SetPlaces(std::shared_ptr<const ClientProtected> resolved, int build)
+{
+    places = std::move(resolved);
+    placesBuild = build;
+}
+
 void ClientDirCache::Clear()
 {
     dirs.clear();
     roots.clear();
+    places.reset();
+    placesBuild = -1;
 }
 
 bool ClientDirCache::Split(const StrPtr& path, std::string* dirText, std::string* name)

@@ -7,7 +7,8 @@
 // stands for something else by now. The count of such changes is shared (atomically) with the
 // caches of the worker connections that serve the same command: a move on any of them makes
 // every held directory of the others stale; so is the lock that keeps a move on one of them from
-// falling between another's check of a link and the link's making.
+// falling between another's check of a link and the link's making. The places of the protected
+// files are resolved once a command and kept here with the rest.
 #pragma once
 
 #include <atomic>
@@ -20,6 +21,7 @@
 
 #include "support/strbuf.h"
 
+class ClientProtected;
 class DirHandle;
 
 class ClientDirCache {
@@ -51,6 +53,10 @@ public:
     // and a move by the links it carries, so neither may happen inside the other, on any
     // connection serving the command.
     std::mutex& LinkLock() { return *linkLock; }
+    // The places of the protected files as this command resolved them from the protected map of
+    // build `build`; null before, and once the command ended or the map was built again.
+    const ClientProtected* Places(int build) const { return placesBuild == build ? places.get() : nullptr; }
+    void SetPlaces(std::shared_ptr<const ClientProtected> resolved, int build);
     // The real paths of the existing directories of a ';'-separated list, in its order.
     const std::vector<std::string>& Roots(const StrPtr& list);
     void Clear();
@@ -64,4 +70,6 @@ private:
     std::unordered_map<std::string, std::vector<std::string>> roots;
     std::shared_ptr<std::atomic<uint64_t>> changes = std::make_shared<std::atomic<uint64_t>>(0);
     std::shared_ptr<std::mutex> linkLock = std::make_shared<std::mutex>();
+    std::shared_ptr<const ClientProtected> places;
+    int placesBuild = -1;
 };

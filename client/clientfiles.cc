@@ -252,15 +252,16 @@ std::string ProtectedInside(Client* c, const DirHandle& parent, const StrPtr& na
 }
 
 // A move may neither take a protected file away nor put another in its place: no directory
-// above one moves, from either side, and nothing moved lands on a protected name.
-void CheckProtectedMove(Client* c, FileSys* src, FileSys* dst, int st, Error* e)
+// above one moves, from either side, and nothing moved lands on a protected name. Judged by
+// the names and by the entries held at both ends.
+void CheckProtectedMove(Client* c, FileSys* src, FileSys* dst, bool directory, Error* e)
 {
     for (FileSys* f : { src, dst })
-        if (AboveProtected(c, *f->Path())) {
+        if (AboveProtected(c, *f->Path()) || ClientDir::ActOnProtected(c, f, false)) {
             e->Set(MsgClientFiles::Protected) << *f->Path();
             return;
         }
-    if (!IsRealDirectory(st) || !src->HeldDir())
+    if (!directory || !src->HeldDir())
         return;
     std::string landing = ProtectedInside(c, *src->HeldDir(), src->HeldName(), BothNames(*dst->Path()));
     if (!landing.empty())
@@ -297,7 +298,7 @@ void RemoveEmptyParents(Client* c, const StrPtr& path, bool keepCwd)
     if (agent && agent->ClientRoot().Length() && ClientRealPath::Directory(agent->ClientRoot(), &agentRoot) &&
         ClientRealPath::Within(agentRoot, root) && ClientRealPath::Within(real, agentRoot))
         root = agentRoot;
-    ClientDir::RemoveEmptyParents(root, real, keepCwd);
+    ClientDir::RemoveEmptyParents(c, root, real, keepCwd);
 }
 
 // --- Receiving a file ---------------------------------------------------------------
@@ -371,8 +372,14 @@ void PrepareWorkspaceFile(Client* c, ClientFile* cf, const OpenVars& v, Error* e
         e->Set(MsgClientFiles::CantReplaceDir) << v.path;
         return;
     }
-    if (!Exists(st) && !ClientDir::Hold(c, f, true)) {
-        e->Set(MsgClientFiles::CantCreateDir) << v.path;
+    // Nothing is made at a protected file's place or above it: no file, link or directory.
+    bool refused = false;
+    if (!Exists(st) && !ClientDir::Hold(c, f, true, nullptr, &refused)) {
+        e->Set(refused ? MsgClientFiles::Protected : MsgClientFiles::CantCreateDir) << v.path;
+        return;
+    }
+    if (refused || ClientDir::ActOnProtected(c, f, false)) {
+        e->Set(MsgClientFiles::Protected) << v.path;
         return;
     }
     WriteBeside(c, cf, Exists(st), e);
@@ -494,6 +501,17 @@ void VerifyDigest(ClientFile* cf, const StrPtr& path, Error* e)
         e->Set(MsgClientFiles::Corrupted) << path << got << cf->serverDigest;
 }
 
+// The received file takes the workspace entry's place, judged as it is now: nothing received
+// replaces a protected file or a directory above one.
+void CommitOver(Client* c, ClientFile* cf, FileSys* entry, Error* e)
+{
+    if (ClientDir::ActOnProtected(c, entry, false)) {
+        e->Set(MsgClientFiles::Protected) << *entry->Path();
+        return;
+    }
+    cf->file->Rename(entry, e);
+}
+
 void ShowDifference(Client* c, ClientFile* cf, Error* e)
 {
     std::unique_ptr<FileSys> ws(NewFile(c, cf->file->GetType()));
@@ -567,9 +585,13 @@ FileSys* Client::MakeFileFor(const StrPtr& path, int type, const StrPtr* utf8bom
     f->SetContentCharSet(ContentCharset());
     f->Set(path, e);
     // What passed the check is what is acted on: the file is held in the directory it was
-    // found in (a directory that cannot be reached leaves it acting as missing).
+    // found in (a directory that cannot be reached leaves it acting as missing), and judged
+    // again there: whatever the name, a protected file's place is refused.
+    bool refused = false;
     if (!e->Test() && CheckClientFile(f, e, 0))
-        ClientDir::Hold(this, f, false);
+        ClientDir::Hold(this, f, false, nullptr, &refused);
+    if (refused && !e->Test())
+        e->Set(MsgClientFiles::Protected) << path;
     if (e->Test()) {
         delete f;
         HandlerError(e);
@@ -729,9 +751,10 @@ void ClientFileHandlers::Close(Rpc* rpc, Error* e)
     if (!cf)
         return;
     // A link is judged where its directory lies: no move may come between that and its making.
-    std::unique_lock<std::mutex> linkMade;
+    // The lock is held across the judging and the making only, never across a user's program.
+    std::unique_lock<std::mutex> judged(c->DirCache().LinkLock(), std::defer_lock);
     if (!cf->failed && IsLinkType(cf->file->GetType())) {
-        linkMade = std::unique_lock<std::mutex>(c->DirCache().LinkLock());
+        judged.lock();
         CheckLinkTarget(c, cf, e);
     }
     if (!cf->failed && commit)
@@ -741,14 +764,22 @@ void ClientFileHandlers::Close(Rpc* rpc, Error* e)
     FileSys* entry = Destination(cf);
     if (!e->Test() && !cf->failed && cf->received && commit)
         VerifyDigest(cf, entry ? *entry->Path() : *cf->file->Path(), e);
-    if (!e->Test() && !cf->failed) {
-        if (diff)
-            ShowDifference(c, cf, e);
-        if (commit && entry && !e->Test())
-            cf->file->Rename(entry, e);
-        if (commit && !e->Test())
+    if (!e->Test() && !cf->failed && diff) {
+        if (judged.owns_lock())
+            judged.unlock();
+        ShowDifference(c, cf, e);
+    }
+    if (!e->Test() && !cf->failed && commit) {
+        if (entry) {
+            if (!judged.owns_lock())
+                judged.lock();
+            CommitOver(c, cf, entry, e);
+        }
+        if (!e->Test())
             cf->file->KeepOnClose();
     }
+    if (judged.owns_lock())
+        judged.unlock();
     bool failed = cf->failed || e->Test();
     if (cf->progress)
         cf->progress->Increment(0, failed ? 2 : 1);
@@ -760,6 +791,24 @@ void ClientFileHandlers::Close(Rpc* rpc, Error* e)
 }
 
 // --- One file at a time -------------------------------------------------------------
+
+namespace {
+
+// Removes the held entry, judged again at the removal, with no move of another connection in
+// between (the slower checks of a delete, digests among them, run before and without the lock).
+// False when it was refused: then nothing at all is done to it.
+bool UnlinkJudged(Client* c, FileSys* f, Error* e)
+{
+    std::lock_guard<std::mutex> judged(c->DirCache().LinkLock());
+    if (ClientDir::ActOnProtected(c, f, false)) {
+        e->Set(MsgClientFiles::Protected) << *f->Path();
+        return false;
+    }
+    f->Unlink(e);
+    return true;
+}
+
+} // namespace
 
 void ClientFileHandlers::Delete(Rpc* rpc, Error* e)
 {
@@ -786,7 +835,7 @@ void ClientFileHandlers::Delete(Rpc* rpc, Error* e)
     }
     const StrPtr& path = *f->Path();
     int st = f->Stat();
-    if (AboveProtected(c, path)) {
+    if (AboveProtected(c, path) || ClientDir::ActOnProtected(c, f.get(), false)) {
         MarkFailed(c, handle);
         e->Set(MsgClientFiles::Protected) << path;
     } else if (IsRealDirectory(st)) {
@@ -801,11 +850,11 @@ void ClientFileHandlers::Delete(Rpc* rpc, Error* e)
         MarkFailed(c, handle);
         e->Set(MsgClientFiles::DirNotEmpty) << revert;
     } else if (Exists(st)) {
-        f->Unlink(e);
+        bool tried = UnlinkJudged(c, f.get(), e);
         if (e->Test()) {
             MarkFailed(c, handle);
             Error ignored;
-            if (!(st & FileStatWritable))
+            if (tried && !(st & FileStatWritable))
                 f->Chmod(PermReadOnly, &ignored);
         }
     }
@@ -834,12 +883,17 @@ void ClientFileHandlers::Chmod(Rpc* rpc, Error* e)
         AckAnswer(c);
         return;
     }
-    if (when >= 0 && (f->Stat() & FileStatWritable)) {
+    // The mode and time go where the entry's content is: judged there too.
+    std::unique_lock<std::mutex> judged(c->DirCache().LinkLock());
+    if (ClientDir::ActOnProtected(c, f.get(), true))
+        e->Set(MsgClientFiles::Protected) << *f->Path();
+    if (!e->Test() && when >= 0 && (f->Stat() & FileStatWritable)) {
         f->SetModTimeToApply(when);
         f->ApplyModTime(e);
     }
     if (!e->Test())
         f->RewriteInPlace(FileSys::PermissionFromText(perms.Text()), e);
+    judged.unlock();
     if (e->Test())
         MarkFailed(c, handle);
     c->HandlerError(e);
@@ -878,6 +932,21 @@ void CheckMovedDirectory(Client* c, FileSys* src, FileSys* dst, Error* e)
     if (fromDepth < 0 || toDepth < 0 ||
         !ClientDir::MovedLinksStayInside(*from, src->HeldName(), fromDepth + 1, toDepth + 1))
         e->Set(MsgClientFiles::NotPermitted) << *dst->Path() << c->GetClientPath();
+}
+
+// Renames the source held by `src` to `dst`, where `judged` is what the checks saw at the source.
+// Anything else that stood there by the rename (swapped in by a local process in between) is
+// put back unjudged and the move refused.
+void RenameJudged(Client* c, FileSys* src, FileSys* dst, const struct stat& judged, Error* e)
+{
+    src->Rename(dst, e);
+    struct stat landed;
+    DirHandle* to = dst->HeldDir();
+    if (e->Test() || !to || (to->StatAt(dst->HeldName(), &landed) == 0 && landed.st_dev == judged.st_dev &&
+                             landed.st_ino == judged.st_ino))
+        return;
+    ::renameat2(to->Fd(), dst->HeldName().Text(), src->HeldDir()->Fd(), src->HeldName().Text(), RENAME_NOREPLACE);
+    e->Set(MsgClientFiles::NotPermitted) << *dst->Path() << c->GetClientPath();
 }
 
 } // namespace
@@ -919,19 +988,26 @@ void ClientFileHandlers::Move(Rpc* rpc, Error* e)
     bool sameName = !c->GetProtocol("nocase") && from == to;
     if (!e->Test() && Exists(dt) && !force && entries != 1 && !sameName)
         e->Set(MsgClientFiles::CantOverwrite) << to;
-    if (!e->Test())
-        CheckProtectedMove(c, src.get(), dst.get(), st, e);
-    // What the checks below judge (the links moved, where they land) holds until the rename.
+    // What the checks below judge (the entry moved, the links it carries, where it lands) holds
+    // until the rename; the entry is judged as it is by then, and the rename must move that one.
     std::unique_lock<std::mutex> judged(c->DirCache().LinkLock());
+    struct stat moved = {};
+    if (!e->Test() && (!src->HeldDir() || src->HeldDir()->StatAt(src->HeldName(), &moved) != 0))
+        e->Set(MsgClientFiles::NoSuchFile) << from;
+    if (!e->Test())
+        CheckProtectedMove(c, src.get(), dst.get(), S_ISDIR(moved.st_mode), e);
     std::vector<ClientDir::Made> made;
-    if (!e->Test() && !ClientDir::Hold(c, dst.get(), true, &made))
-        e->Set(MsgClientFiles::CantCreateDir) << to;
-    if (!e->Test() && (st & FileStatSymlink))
+    bool refused = false;
+    if (!e->Test() && !ClientDir::Hold(c, dst.get(), true, &made, &refused))
+        e->Set(refused ? MsgClientFiles::Protected : MsgClientFiles::CantCreateDir) << to;
+    if (!e->Test() && (refused || ClientDir::ActOnProtected(c, dst.get(), false)))
+        e->Set(MsgClientFiles::Protected) << to;
+    if (!e->Test() && S_ISLNK(moved.st_mode))
         CheckMovedLink(c, src.get(), dst.get(), e);
-    else if (!e->Test() && IsRealDirectory(st))
+    else if (!e->Test() && S_ISDIR(moved.st_mode))
         CheckMovedDirectory(c, src.get(), dst.get(), e);
     if (!e->Test())
-        src->Rename(dst.get(), e);
+        RenameJudged(c, src.get(), dst.get(), moved, e);
     if (!e->Test() && removeDirs)
         RemoveEmptyParents(c, from, false);
     // Whatever moved (or was made and removed again), names held so far, on this connection or

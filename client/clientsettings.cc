@@ -3,8 +3,10 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "client/clientfilemsgs.h"
+#include "client/clientprotected.h"
 #include "client/clientrealpath.h"
 #include "map/pathmap.h"
 #include "support/debug.h"
@@ -13,6 +15,7 @@
 #include "support/settingsstore.h"
 #include "support/strutil.h"
 #include "support/ticketfile.h"
+#include "support/vararray.h"
 
 namespace {
 
@@ -379,6 +382,7 @@ void ClientSettings::BuildProtectedMap() {
     delete protectedMap;
     protectedMap = map;
     protectedLoadCount = settings->LoadCount();
+    ++protectedBuilds;
 }
 
 PathMap& ClientSettings::ProtectedMap() {
@@ -403,6 +407,26 @@ int ClientSettings::IsAboveProtected(const char* path) {
             return 1;
     }
     return 0;
+}
+
+const ClientProtected& ClientSettings::ProtectedPlaces() {
+    PathMap& map = ProtectedMap();
+    if (const ClientProtected* places = dirCache.Places(protectedBuilds)) return *places;
+    // Names protected in every directory are judged by the final name of what is acted on; the
+    // rest name one file each, which has one place. (Without a configuration file its name is
+    // a word standing for none, no file in the working directory.)
+    bool noConfig = settings->ConfigFiles().Count() == 0;
+    std::vector<std::string> names;
+    for (const MapEntry* m = map.Head(); m; m = m->next) {
+        const StrBuf& line = m->Side(0).Text();
+        if (m->Type() != MapInclude || m->Side(0).IsWild() || !line.Length() || !IsProtected(line.Text()) ||
+            (noConfig && line == settings->ConfigFileName()))
+            continue;
+        names.emplace_back(line.Text(), size_t(line.Length()));
+    }
+    auto places = std::make_shared<const ClientProtected>(names);
+    dirCache.SetPlaces(places, protectedBuilds);
+    return *places;
 }
 
 // Whether `real` lies in a directory of the ';'-separated list (each resolved; an entry that is
@@ -432,7 +456,8 @@ int ClientSettings::CheckClientFile(FileSys* file, Error* e, int anywhere) {
     int kind = file->GetType() & FileKindMask;
     std::string real;
     bool resolved = dirCache.Resolve(path, kind != FileTypeSymlink, &real);
-    if (IsProtected(path.Text()) || (resolved && IsProtected(real.c_str()))) {
+    if (IsProtected(path.Text()) ||
+        (resolved && (IsProtected(real.c_str()) || ProtectedPlaces().JudgeReal(real) == ClientProtected::Is))) {
         e->Set(MsgClientFiles::Protected) << path;
         return 0;
     }

@@ -10,6 +10,7 @@
 #include "support/error.h"
 #include "support/strbuf.h"
 
+class ClientProtected;
 class FileSys;
 class PathMap;
 class SettingsStore;
@@ -61,6 +62,9 @@ public:
     // Whether a protected file named by its full path lies below the directory `path` (names
     // protected in every directory lie below any: what a move brings is checked by name).
     int IsAboveProtected(const char* path);
+    // Where the protected files really are, resolved once a command from the names above: acts are
+    // judged by these places, on the entry they act on (see ClientDir).
+    const ClientProtected& ProtectedPlaces();
     // 1 when a server may touch the file: not protected, and (unless `anywhere`) really inside
     // the client path or the temporary directory, symbolic links resolved; else 0 with why in e.
     int CheckClientFile(FileSys* file, Error* e, int anywhere);
@@ -154,6 +158,8 @@ private:
     int serverIgnoresCase = 0;
     PathMap* protectedMap = nullptr;
     int protectedLoadCount = -1;
+    // How often the map was built: the places resolved from an older one are resolved again.
+    int protectedBuilds = 0;
     ClientDirCache dirCache;
 
 };

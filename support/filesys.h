@@ -241,6 +241,10 @@ public:
     bool IsHeld() const { return held; }
     DirHandle* HeldDir() const { return heldDir.get(); }
     const StrBuf& HeldName() const { return heldName; }
+    // Where a held link's content is (see HoldTarget): null when no target is held or it leads
+    // nowhere.
+    DirHandle* TargetDir() const { return targetHeld ? targetDir.get() : nullptr; }
+    const StrBuf& TargetName() const { return targetName; }
 
     int GetType() const { return type; }
     void SetType(int t) { type = t; }

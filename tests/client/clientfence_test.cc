@@ -157,8 +157,14 @@ public:
         RunOptions options;
         options.keepEnv = false;
         options.env = { "PATH=/usr/bin:/bin",      "HOME=" + home,          "TQCHARSET=none",
-                        "TQENVIRO=" + home + "/enviro", "TQTRUST=" + trust,  "TQTICKETS=" + tickets,
-                        "TQCLIENTPATH=" + clientPath, "TEMP=" + tmp,        "TMP=" + tmp };
+                        "TQENVIRO=" + home + "/enviro", "TQCLIENTPATH=" + clientPath, "TEMP=" + tmp,
+                        "TMP=" + tmp };
+        // Without a name of their own the trust and ticket files have their default names.
+        if (!trust.empty())
+            options.env.push_back("TQTRUST=" + trust);
+        if (!tickets.empty())
+            options.env.push_back("TQTICKETS=" + tickets);
+        options.cwd = cwd;
         std::vector<std::string> argv = { std::string(TQ_TEST_HELPER_DIR) + "/trust_prog", server.Address(),
                                           tunables.empty() ? "net.maxwait=20" : "net.maxwait=20," + tunables, "script",
                                           std::to_string(index) };
@@ -172,8 +178,9 @@ public:
     }
 
     // For the next Client(): the scripts run after the first on the same connection, each as a
-    // command of its own, the shell command run between two commands, and the soft limit on
-    // open files (0: as it is).
+    // command of its own, the shell command run between two commands, the soft limit on open
+    // files (0: as it is) and the working directory (empty: this process's).
+    std::string cwd;
     std::vector<size_t> thenScripts;
     std::string between;
     int fileLimit = 0;
@@ -373,7 +380,8 @@ TEST_F(ClientFenceTest, PathCheckRefusals)
 // The trust and ticket files (here in the workspace, conf/trust and conf/tickets) and the
 // settings files are protected wherever a move could take them away or put another in their
 // place: a directory above one neither moves (from either side) nor goes, and a directory that
-// holds a name protected in every directory (.tqconfig, TQENVIRO's) moves nowhere.
+// holds a name protected in every directory (.tqconfig, TQENVIRO's) moves nowhere. Nothing is
+// made at their place or above it either: no link, directory or file, when conf is missing.
 TEST_F(ClientFenceTest, MovesNeitherTakeNorPlantProtectedFiles)
 {
     struct Case {
@@ -388,6 +396,7 @@ TEST_F(ClientFenceTest, MovesNeitherTakeNorPlantProtectedFiles)
         WriteFile(t.trust, "users trust\n", 0600);
         WriteFile(t.tickets, "users tickets\n", 0600);
     };
+    auto none = [](ClientFenceTest&) {};
     auto move = [](const char* from, const char* to) {
         return [=](ClientFenceTest& t) { return Move(t.root + "/" + from, t.root + "/" + to); };
     };
@@ -405,6 +414,13 @@ TEST_F(ClientFenceTest, MovesNeitherTakeNorPlantProtectedFiles)
         { "directory moved to where they would be, none there yet",
           [](auto& t) { WriteFile(t.root + "/x/trust", "server key\n"); }, move("x", "conf"),
           { { "conf", "missing" }, { "x/trust", "file server key\n" } }, "is protected" },
+        { "link made where their directory is missing, to the server's files",
+          [](auto& t) { WriteFile(t.root + "/x/trust", "server key\n"); }, [](auto& t) { return Link(t.root + "/conf", "x"); },
+          { { "conf", "missing" }, { "x/trust", "file server key\n" } }, "is protected" },
+        { "directory made where theirs is missing", none, [](auto& t) { return Deliver(t.root + "/conf/trust2", "x"); },
+          { { "conf", "missing" } }, "is protected" },
+        { "file made where their directory is missing", none, [](auto& t) { return Deliver(t.root + "/conf", "x"); },
+          { { "conf", "missing" } }, "is protected" },
         { "link above them removed",
           [&](auto& t) {
               conf(t);
@@ -464,6 +480,86 @@ TEST_F(ClientFenceTest, MovesNeitherTakeNorPlantProtectedFiles)
         RunResult r = Client(server, row);
         ExpectSaid(r.err, c.message);
         ExpectTree(root, c.expected);
+    }
+}
+
+// The user's settings may name a protected file however they like: through a link to a
+// directory above it, with "..", with doubled slashes, relative to the working directory, or by
+// default in a home directory reached through a link. The server names the file as it really
+// is, inside the root; whatever the spelling, the file is neither written, sent back, re-moded,
+// deleted nor moved out.
+TEST_F(ClientFenceTest, ProtectedFilesAreKnownHoweverTheSettingsSpellThem)
+{
+    struct Spelling {
+        const char* name;
+        std::function<std::string(ClientFenceTest&, const std::string& base)> setting;  // "": the default
+        std::function<std::string(ClientFenceTest&, const std::string& base)> real;     // the file itself
+    };
+    std::vector<Spelling> spellings = {
+        { "through a link to a directory above it",
+          [](auto& t, auto& base) { return t.ws + "-alias/root/conf/" + base; },
+          [](auto& t, auto& base) { return t.root + "/conf/" + base; } },
+        { "with dot-dot", [](auto& t, auto& base) { return t.root + "/conf/../conf/" + base; },
+          [](auto& t, auto& base) { return t.root + "/conf/" + base; } },
+        { "with doubled slashes", [](auto& t, auto& base) { return t.root + "//conf//" + base; },
+          [](auto& t, auto& base) { return t.root + "/conf/" + base; } },
+        { "relative to the working directory", [](auto&, auto& base) { return "conf/" + base; },
+          [](auto& t, auto& base) { return t.root + "/conf/" + base; } },
+        { "by default, in a home reached through a link", [](auto&, auto&) { return std::string(); },
+          [](auto& t, auto& base) { return t.root + "/.tq" + base; } },
+    };
+    struct Act {
+        const char* name;
+        std::function<json(const std::string& file, const std::string& root)> script;
+    };
+    std::vector<Act> acts = {
+        { "write", [](auto& f, auto&) { return Deliver(f, "server's\n"); } },
+        { "send",
+          [](auto& f, auto&) {
+              return Msg("client-SendFile", { { "path", f }, { "handle", "s" }, { "open", "dm-Open" }, { "write", "dm-Write" },
+                                              { "confirm", "dm-Confirm" }, { "decline", "dm-Decline" } });
+          } },
+        { "chmod", [](auto& f, auto&) { return Msg("client-ChmodFile", { { "path", f }, { "perms", "rw" } }); } },
+        { "delete", [](auto& f, auto&) { return Msg("client-DeleteFile", { { "path", f } }); } },
+        { "move out", [](auto& f, auto& r) { return Move(f, r + "/stolen"); } },
+    };
+    ASSERT_EQ(symlink("ws", (ws + "-alias").c_str()), 0);
+    struct Row {
+        std::string name, base;
+        const Spelling* spelling;
+    };
+    std::vector<Row> rows;
+    json scripts = json::array();
+    for (const Spelling& sp : spellings)
+        for (const char* base : { "trust", "tickets" })
+            for (const Act& act : acts) {
+                rows.push_back({ std::string(base) + " named " + sp.name + ": " + act.name, base, &sp });
+                scripts.push_back(Join({ act.script(sp.real(*this, base), root) }));
+            }
+    StandinServer server(dir.Path(), "serve", scripts);
+    size_t seen = 0;
+    for (size_t row = 0; row < rows.size(); ++row) {
+        const Row& r = rows[row];
+        SCOPED_TRACE(r.name);
+        Shell("rm -rf " + Q(root) + " && mkdir -p " + Q(root + "/conf"));
+        for (const char* base : { "trust", "tickets" })
+            for (const std::string& file : { root + "/conf/" + base, root + "/.tq" + base })
+                WriteFile(file, std::string("users ") + base + "\n", 0600);
+        std::string setting = r.spelling->setting(*this, r.base);
+        bool byDefault = setting.empty();
+        home = byDefault ? ws + "-alias/root" : dir / "home";
+        (r.base == "trust" ? trust : tickets) = setting;
+        (r.base == "trust" ? tickets : trust) = home + "/elsewhere";
+        cwd = root;
+        std::string file = r.spelling->real(*this, r.base);
+        RunResult result = Client(server, row);
+        ExpectSaid(result.err, "is protected");
+        EXPECT_EQ(Describe(file), "file users " + r.base + "\n");
+        EXPECT_EQ(Shell("stat -c %a " + Q(file)), "600\n");
+        EXPECT_EQ(Describe(root + "/stolen"), "missing");
+        std::vector<json> messages = server.Messages();
+        for (; seen < messages.size(); ++seen)
+            EXPECT_EQ(messages[seen].dump().find("users "), std::string::npos) << messages[seen].dump();
     }
 }
 

@@ -800,6 +800,157 @@ TEST_F(ClientFilesTest, ProtectedFilesFollowTheSettingsLoadedAgain)
     EXPECT_EQ(Describe(ws + "/b/planted.txt"), "missing");
 }
 
+// A name checked while it led somewhere harmless may lead to a protected file by the time it is
+// held: another worker re-points a link on the way between the two. The hold judges what it
+// reached, so the act that follows, whichever it is, leaves the trust file as it was.
+TEST_F(ClientFilesTest, AHoldJudgesWhatItReachedNotWhatWasChecked)
+{
+    std::string trust = ws + "/conf/trust";
+    env.Set("TQTRUST", trust);
+    struct Case {
+        const char* name;
+        std::function<void(Client* c, FileSys* held, Error* e)> act;
+    };
+    std::vector<Case> cases = {
+        { "write", [](Client*, FileSys* f, Error* e) { f->WriteFile(StrPtr("server key\n"), e); } },
+        { "read",
+          [](Client*, FileSys* f, Error* e) {
+              StrBuf read;
+              f->ReadFile(&read, e);
+              EXPECT_EQ(std::string(read.Text()), "");
+          } },
+        { "chmod", [](Client*, FileSys* f, Error* e) { f->Chmod(PermReadWrite, e); } },
+        { "delete", [](Client*, FileSys* f, Error* e) { f->Unlink(e); } },
+        { "move out",
+          [&](Client* c, FileSys* f, Error* e) {
+              std::unique_ptr<FileSys> to(FileSys::Create(FileTypeText));
+              to->Set(StrPtr((ws + "/stolen").c_str()));
+              ClientDir::Hold(c, to.get(), true);
+              f->Rename(to.get(), e);
+          } },
+        { "move onto",
+          [&](Client* c, FileSys* f, Error* e) {
+              std::unique_ptr<FileSys> from(FileSys::Create(FileTypeText));
+              from->Set(StrPtr((ws + "/x/key").c_str()));
+              ClientDir::Hold(c, from.get(), false);
+              from->Rename(f, e);
+          } },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Shell("rm -rf " + Q(ws) + " && mkdir -p " + Q(ws + "/conf") + " " + Q(ws + "/x") + " && ln -s x " + Q(ws + "/L"));
+        WriteFile(trust, "users trust\n", 0600);
+        WriteFile(ws + "/x/key", "server key\n");
+        ClientApi api;
+        Client* client = api.GetClient();
+        std::unique_ptr<FileSys> f(FileSys::Create(FileTypeText));
+        f->Set(StrPtr((ws + "/L/trust").c_str()));
+        Error e;
+        ASSERT_TRUE(client->CheckClientFile(f.get(), &e, 0)) << ErrorText(e);
+        Shell("ln -s conf " + Q(ws + "/L2") + " && mv -T " + Q(ws + "/L2") + " " + Q(ws + "/L"));
+        ClientDir::Hold(client, f.get(), true);
+        c.act(client, f.get(), &e);
+        EXPECT_EQ(Describe(trust), "file 600 users trust\n");
+        EXPECT_EQ(Describe(ws + "/stolen"), "missing");
+    }
+}
+
+// A user's diff program runs while the command goes on elsewhere: a move that another connection
+// of the same command is asked for completes while the program shows the difference of a link.
+TEST_F(ClientFilesTest, AMoveElsewhereCompletesWhileADiffProgramRuns)
+{
+    // Shows the difference by waiting (boundedly) for the move's result to appear.
+    class WaitingUi : public RecordingUi {
+    public:
+        std::string awaited;
+        std::atomic<bool> showing { false }, saw { false };
+        void ShowDiff(FileSys*, FileSys*, int, const char*, Error*) override
+        {
+            showing = true;
+            for (int i = 0; i < 600 && access(awaited.c_str(), F_OK) != 0; ++i)
+                usleep(50000);
+            saw = access(awaited.c_str(), F_OK) == 0;
+        }
+    };
+    WriteFile(ws + "/a", "a");
+    mkdir((dir / "diffing").c_str(), 0755);
+    mkdir((dir / "moving").c_str(), 0755);
+    StandinServer diffing(dir / "diffing", "serve",
+                          json::array({ json::array({ Msg("client-OpenDiff", { { "handle", "d" }, { "path", ws + "/ln" }, { "type", "4" } }),
+                                                      Msg("client-WriteFile", { { "handle", "d" }, { "data", "a\n" } }),
+                                                      Msg("client-CloseDiff", { { "handle", "d" } }) }) }));
+    StandinServer moving(dir / "moving", "serve",
+                         json::array({ json::array({ Msg("client-MoveFile", { { "path", ws + "/a" }, { "path2", ws + "/moved" },
+                                                                             { "confirm", "dm-Moved" } }) }) }));
+    ClientApi command, worker;
+    Error e;
+    command.SetPort(diffing.Address().c_str());
+    command.Init(&e);
+    worker.SetPort(moving.Address().c_str());
+    worker.GetClient()->TakeFence(*command.GetClient());
+    worker.Init(&e);
+    ASSERT_FALSE(e.Test()) << ErrorText(e);
+    char arg[] = "0";
+    char* argv[] = { arg };
+    WaitingUi shower;
+    shower.awaited = ws + "/moved";
+    std::thread diff([&] {
+        command.SetArgv(1, argv);
+        command.Run("script", &shower);
+    });
+    for (int i = 0; i < 600 && !shower.showing; ++i)
+        usleep(50000);
+    RecordingUi mover;
+    worker.SetArgv(1, argv);
+    worker.Run("script", &mover);
+    diff.join();
+    EXPECT_TRUE(shower.showing);
+    EXPECT_TRUE(shower.saw);
+    EXPECT_EQ(Describe(ws + "/moved"), "file 644 a");
+    EXPECT_EQ(Joined(shower.errors) + Joined(mover.errors), "");
+    command.Final(&e);
+    worker.Final(&e);
+}
+
+// A move judges its source as it is when it moves it: a local process that puts an outward link
+// in the place of a plain file after the server asked for the move does not get that link moved
+// into the tree unchecked.
+TEST_F(ClientFilesTest, AMoveJudgesTheSourceItRenames)
+{
+    // Swaps the source for a link when the move's second file (its target) is made.
+    class SwappingUi : public RecordingUi {
+    public:
+        int made = 0;
+        std::function<void()> second;
+        FileSys* MakeFile(int type) override
+        {
+            if (++made == 2)
+                second();
+            return ClientUser::MakeFile(type);
+        }
+    };
+    WriteFile(ws + "/src", "plain");
+    StandinServer server(dir.Path(), "serve",
+                         json::array({ json::array({ Msg("client-MoveFile", { { "path", ws + "/src" }, { "path2", ws + "/a/b/dst" },
+                                                                             { "confirm", "dm-Moved" } }) }) }));
+    ClientApi api;
+    Error e;
+    api.SetPort(server.Address().c_str());
+    api.Init(&e);
+    char arg[] = "0";
+    char* argv[] = { arg };
+    api.SetArgv(1, argv);
+    SwappingUi ui;
+    ui.second = [&] { Shell("ln -sfn " + Q(out + "/secret") + " " + Q(ws + "/src")); };
+    api.Run("script", &ui);
+    api.Final(&e);
+    EXPECT_EQ(ui.made, 2);
+    ASSERT_EQ(ui.errors.size(), 1u) << Joined(ui.errors);
+    EXPECT_NE(ui.errors[0].find("is not inside permitted filesystem path"), std::string::npos) << ui.errors[0];
+    EXPECT_EQ(Describe(ws + "/a/b/dst"), "missing");
+    EXPECT_EQ(Describe(ws + "/src"), "link " + out + "/secret");
+}
+
 TEST_F(ClientFilesTest, ConvertAgreesWithIconv)
 {
     WriteFile(ws + "/latin", std::string("caf\xe9 cr\xe8me\nna\xefve\n"), 0444);

@@ -1,0 +1,59 @@
+// ClientProtected: where the client's protected files (trust, tickets, settings files named by a
+// path) really are, each resolved once from the user's own names: the real path of its deepest
+// existing directory and the rest, "." ".." and "//" folded, with the identity (device, inode) of
+// every existing directory on the way. An act is judged on the entry it acts on, an open directory
+// and a name, whatever text led the server there. Built by a connection's settings once a command;
+// never changed afterwards, so any thread may judge with it.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "support/strbuf.h"
+
+class ClientProtected {
+public:
+    enum Verdict { Free = 0, Above = 1, Is = 2 };
+
+    // `names`: absolute paths, or relative to the working directory of the process.
+    explicit ClientProtected(const std::vector<std::string>& names);
+
+    // The entry `name` of the open directory `dirFd`: Is when it is a protected file's place, Above
+    // when one lies below it or the user's name leads there through it (a directory or link on
+    // the way, or the name of a missing directory on the way).
+    // By the directory's identity, and by its real path now for directories on the way made since
+    // the places were resolved. A directory that cannot be read is judged Is: no check passes what
+    // it cannot see.
+    Verdict Judge(int dirFd, const StrPtr& name) const;
+    // The same for an absolute real path (an entry not held).
+    Verdict JudgeReal(const std::string& real) const;
+
+    // The real path of the directory open at `dirFd` as the kernel tells it now; false when it
+    // cannot tell (no /proc, or the directory was removed).
+    static bool DirectoryPath(int dirFd, std::string* out);
+    // Where `name` really is: each existing component resolved as the kernel would, links
+    // included (the last one only with followLast), the rest folded by its text.
+    // `links` (when given) learns the links followed on the way, each as the real path of its
+    // directory and its name.
+    static std::string Place(const std::string& name, bool followLast,
+                             std::vector<std::pair<std::string, std::string>>* links = nullptr);
+
+private:
+    // An entry on the way to a place: the identity of its directory and its name, and whether it
+    // is the place itself.
+    struct OnTheWay {
+        dev_t dev;
+        ino_t ino;
+        std::string name;
+        Verdict verdict;
+    };
+    // Every directory that exists on the way to the real place, and every link that led there:
+    // replacing, moving or removing one changes what the user's name means.
+    std::vector<OnTheWay> entries;
+    std::vector<std::string> reals;
+
+    void Add(const std::string& name, bool followLast);
+};
