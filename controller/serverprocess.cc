@@ -109,6 +109,25 @@ int ReadSmallFile(const char* path, char* buffer, int size, int flags,
     return have;
 }
 
+// The text of /proc/PID/<name>, at most size - 1 bytes; -1 when it cannot be read.
+int ReadProcessFile(int pid, const char* name, char* buffer, int size)
+{
+    StrBuf path("/proc/");
+    path.AppendInt(pid);
+    path.Append("/");
+    path.Append(name);
+    return ReadSmallFile(path.Text(), buffer, size, 0);
+}
+
+// The fields of /proc/PID/stat from the ')' that ends the command name on (the name may hold
+// ')' and blanks, so it is the last one); null when the file cannot be read.
+const char* StatFields(int pid, char* buffer, int size)
+{
+    if (ReadProcessFile(pid, "stat", buffer, size) <= 0)
+        return nullptr;
+    return std::strrchr(buffer, ')');
+}
+
 int64_t Nanoseconds(const struct timespec& t)
 {
     return int64_t(t.tv_sec) * 1000000000 + t.tv_nsec;
@@ -126,14 +145,8 @@ int64_t TickNs()
 // before the real start); -1 when unknown.
 int64_t ProcessStartBootNs(int pid)
 {
-    StrBuf path("/proc/");
-    path.AppendInt(pid);
-    path.Append("/stat");
     char buffer[1024];
-    if (ReadSmallFile(path.Text(), buffer, sizeof buffer, 0) <= 0)
-        return -1;
-    // The command name may hold ')' and blanks: the fields follow the last ')'.
-    const char* p = std::strrchr(buffer, ')');
+    const char* p = StatFields(pid, buffer, sizeof buffer);
     if (!p)
         return -1;
     // The start time is the 20th field after the name.
@@ -354,13 +367,8 @@ bool GraceOver(int pid)
 // that cannot be read.
 bool ChildEnded(int pid)
 {
-    StrBuf path("/proc/");
-    path.AppendInt(pid);
-    path.Append("/stat");
     char buffer[1024];
-    if (ReadSmallFile(path.Text(), buffer, sizeof buffer, 0) <= 0)
-        return false;
-    const char* p = std::strrchr(buffer, ')');
+    const char* p = StatFields(pid, buffer, sizeof buffer);
     return p && p[1] == ' ' && (p[2] == 'Z' || p[2] == 'X');
 }
 
@@ -618,11 +626,8 @@ bool Server::ProcessBelongs(int pid)
         if (ignored.Test())
             return false;
     }
-    StrBuf path("/proc/");
-    path.AppendInt(pid);
-    path.Append("/status");
     char buffer[4096];
-    if (ReadSmallFile(path.Text(), buffer, sizeof buffer, 0) <= 0)
+    if (ReadProcessFile(pid, "status", buffer, sizeof buffer) <= 0)
         return false;
     // A zombie has ended; it only waits for its parent.
     const char* state = std::strstr(buffer, "\nState:");
