@@ -846,9 +846,12 @@ void ClientFileHandlers::Delete(Rpc* rpc, Error* e)
     } else if (noclobber && handle.Length() && (st & FileStatExists) && (st & FileStatWritable)) {
         MarkFailed(c, handle);
         e->Set(MsgClientFiles::CantClobber) << path;
-    } else if (reverting && CrowdedDirectory(c, revert, e)) {
+    } else if (reverting && (CrowdedDirectory(c, revert, e) || e->Test())) {
+        // A directory the client may not reach stops the delete as a crowded one does: the
+        // file stays, and the failure reported is what happened.
         MarkFailed(c, handle);
-        e->Set(MsgClientFiles::DirNotEmpty) << revert;
+        if (!e->Test())
+            e->Set(MsgClientFiles::DirNotEmpty) << revert;
     } else if (Exists(st)) {
         bool tried = UnlinkJudged(c, f.get(), e);
         if (e->Test()) {

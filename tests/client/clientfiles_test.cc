@@ -497,6 +497,17 @@ TEST_F(ClientFilesTest, OneFileHandlers)
                                                                { "confirm", "dm-Done" }, { "decline", "dm-Declined" } }) });
           },
           { { "ws/f", "missing" }, { "ws/d/2", "file 644 2" } }, "", { "dm-Done" } },
+        // A directory the client may not reach is not counted: the delete stops with the reason.
+        { "delete reverting a move where the directory named lies outside keeps the file",
+          [](auto& ws, auto& out) {
+              OldFile(ws, "");
+              WriteFile(out + "/1", "1");
+          },
+          [](auto& ws, auto& out) {
+              return json::array({ Msg("client-DeleteFile", { { "path", ws + "/f" }, { "revertmovermdir", out }, { "handle", "h" },
+                                                               { "confirm", "dm-Done" }, { "decline", "dm-Declined" } }) });
+          },
+          { { "ws/f", "file 644 old" } }, notPermitted, { "dm-Declined" } },
         { "delete of a link removes the link only", link,
           [](auto& ws, auto&) { return json::array({ Msg("client-DeleteFile", { { "path", ws + "/l" }, { "type", "4" } }) }); },
           { { "ws/l", "missing" }, { "out/secret", "file 600 keep me\n" } }, "", {} },
