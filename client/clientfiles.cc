@@ -227,6 +227,29 @@ bool AboveProtected(Client* c, const StrPtr& path)
     return false;
 }
 
+// Whether the act on `f`'s held entry must be refused as one on a protected file (see
+// ClientDir::ActOnProtected); the refusal, naming `path`, is then in e.
+bool RefusedAsProtected(Client* c, FileSys* f, bool throughLink, const StrPtr& path, Error* e)
+{
+    if (!ClientDir::ActOnProtected(c, f, throughLink))
+        return false;
+    e->Set(MsgClientFiles::Protected) << path;
+    return true;
+}
+
+// Holds `f` for something to be made at its entry, the directories missing on the way made
+// first: nothing (file, link or directory) is made at a protected file's place or above it.
+// False with why in e.
+bool HoldToMake(Client* c, FileSys* f, std::vector<ClientDir::Made>* made, const StrPtr& path, Error* e)
+{
+    bool refused = false;
+    if (!ClientDir::Hold(c, f, true, made, &refused) || refused) {
+        e->Set(refused ? MsgClientFiles::Protected : MsgClientFiles::CantCreateDir) << path;
+        return false;
+    }
+    return !RefusedAsProtected(c, f, false, path, e);
+}
+
 // The first entry below the directory `name` of `parent` that would be protected where the
 // directory lands (under each of `bases`), as it would be named there; empty when none is.
 // Entries are listed through their held directories, links never followed.
@@ -372,16 +395,8 @@ void PrepareWorkspaceFile(Client* c, ClientFile* cf, const OpenVars& v, Error* e
         e->Set(MsgClientFiles::CantReplaceDir) << v.path;
         return;
     }
-    // Nothing is made at a protected file's place or above it: no file, link or directory.
-    bool refused = false;
-    if (!Exists(st) && !ClientDir::Hold(c, f, true, nullptr, &refused)) {
-        e->Set(refused ? MsgClientFiles::Protected : MsgClientFiles::CantCreateDir) << v.path;
+    if (Exists(st) ? RefusedAsProtected(c, f, false, v.path, e) : !HoldToMake(c, f, nullptr, v.path, e))
         return;
-    }
-    if (refused || ClientDir::ActOnProtected(c, f, false)) {
-        e->Set(MsgClientFiles::Protected) << v.path;
-        return;
-    }
     WriteBeside(c, cf, Exists(st), e);
     if (e->Test())
         return;
@@ -505,11 +520,8 @@ void VerifyDigest(ClientFile* cf, const StrPtr& path, Error* e)
 // replaces a protected file or a directory above one.
 void CommitOver(Client* c, ClientFile* cf, FileSys* entry, Error* e)
 {
-    if (ClientDir::ActOnProtected(c, entry, false)) {
-        e->Set(MsgClientFiles::Protected) << *entry->Path();
-        return;
-    }
-    cf->file->Rename(entry, e);
+    if (!RefusedAsProtected(c, entry, false, *entry->Path(), e))
+        cf->file->Rename(entry, e);
 }
 
 void ShowDifference(Client* c, ClientFile* cf, Error* e)
@@ -800,10 +812,8 @@ namespace {
 bool UnlinkJudged(Client* c, FileSys* f, Error* e)
 {
     std::lock_guard<std::mutex> judged(c->DirCache().LinkLock());
-    if (ClientDir::ActOnProtected(c, f, false)) {
-        e->Set(MsgClientFiles::Protected) << *f->Path();
+    if (RefusedAsProtected(c, f, false, *f->Path(), e))
         return false;
-    }
     f->Unlink(e);
     return true;
 }
@@ -888,8 +898,7 @@ void ClientFileHandlers::Chmod(Rpc* rpc, Error* e)
     }
     // The mode and time go where the entry's content is: judged there too.
     std::unique_lock<std::mutex> judged(c->DirCache().LinkLock());
-    if (ClientDir::ActOnProtected(c, f.get(), true))
-        e->Set(MsgClientFiles::Protected) << *f->Path();
+    RefusedAsProtected(c, f.get(), true, *f->Path(), e);
     if (!e->Test() && when >= 0 && (f->Stat() & FileStatWritable)) {
         f->SetModTimeToApply(when);
         f->ApplyModTime(e);
@@ -1000,11 +1009,8 @@ void ClientFileHandlers::Move(Rpc* rpc, Error* e)
     if (!e->Test())
         CheckProtectedMove(c, src.get(), dst.get(), S_ISDIR(moved.st_mode), e);
     std::vector<ClientDir::Made> made;
-    bool refused = false;
-    if (!e->Test() && !ClientDir::Hold(c, dst.get(), true, &made, &refused))
-        e->Set(refused ? MsgClientFiles::Protected : MsgClientFiles::CantCreateDir) << to;
-    if (!e->Test() && (refused || ClientDir::ActOnProtected(c, dst.get(), false)))
-        e->Set(MsgClientFiles::Protected) << to;
+    if (!e->Test())
+        HoldToMake(c, dst.get(), &made, to, e);
     if (!e->Test() && S_ISLNK(moved.st_mode))
         CheckMovedLink(c, src.get(), dst.get(), e);
     else if (!e->Test() && S_ISDIR(moved.st_mode))
