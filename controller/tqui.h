@@ -44,8 +44,9 @@ public:
     const StrBuf& Output() const { return output; }
     const Error& LastError() const { return error; }
 
-    // Appends text with every control character but tab and newline (C0, DEL and the C1 set in
-    // UTF-8) written as \xNN, so that a server's text cannot drive a terminal or forge lines.
+    // Appends text with every control character but tab and newline (C0, DEL, the C1 set in
+    // UTF-8 and the controls of bidirectional text) written byte by byte as \xNN, so that a
+    // server's or an owner's text cannot drive a terminal, forge lines or reorder what they show.
     static void AppendEscaped(StrBuf* out, const char* text, int length);
 
     // Reports the refusal of what a server asked for; e, when given, fails with it too.

@@ -46,6 +46,38 @@ TEST(TQUI, ControlCharactersAreEscaped)
         EXPECT_EQ(Escaped(r.in), r.out) << r.why;
 }
 
+// The controls of bidirectional text reorder what a terminal shows (a forged line can read as
+// another), so they are escaped byte by byte like the C1 set; their neighbours are kept.
+TEST(TQUI, BidirectionalControlsAreEscaped)
+{
+    struct Row {
+        std::string in;
+        std::string out;
+        const char* why;
+    };
+    const Row rows[] = {
+        { "\xd8\x9c", "\\xd8\\x9c", "U+061C arabic letter mark" },
+        { "\xe2\x80\x8e", "\\xe2\\x80\\x8e", "U+200E left-to-right mark" },
+        { "\xe2\x80\x8f", "\\xe2\\x80\\x8f", "U+200F right-to-left mark" },
+        { "\xe2\x80\xaa", "\\xe2\\x80\\xaa", "U+202A left-to-right embedding" },
+        { "\xe2\x80\xab", "\\xe2\\x80\\xab", "U+202B right-to-left embedding" },
+        { "\xe2\x80\xac", "\\xe2\\x80\\xac", "U+202C pop directional formatting" },
+        { "\xe2\x80\xad", "\\xe2\\x80\\xad", "U+202D left-to-right override" },
+        { "\xe2\x80\xae", "\\xe2\\x80\\xae", "U+202E right-to-left override" },
+        { "\xe2\x81\xa6", "\\xe2\\x81\\xa6", "U+2066 left-to-right isolate" },
+        { "\xe2\x81\xa7", "\\xe2\\x81\\xa7", "U+2067 right-to-left isolate" },
+        { "\xe2\x81\xa8", "\\xe2\\x81\\xa8", "U+2068 first strong isolate" },
+        { "\xe2\x81\xa9", "\\xe2\\x81\\xa9", "U+2069 pop directional isolate" },
+        { "ok \xe2\x80\xae" "txt.exe", "ok \\xe2\\x80\\xaetxt.exe", "inside a word" },
+        { "\xd8\x9b \xe2\x80\x8d \xe2\x80\xa9 \xe2\x80\xaf \xe2\x81\xa5 \xe2\x81\xaa",
+          "\xd8\x9b \xe2\x80\x8d \xe2\x80\xa9 \xe2\x80\xaf \xe2\x81\xa5 \xe2\x81\xaa",
+          "U+061B, U+200D, U+2029, U+202F, U+2065 and U+206A are kept" },
+        { "cut \xe2\x80", "cut \xe2\x80", "a sequence cut short at the end" },
+    };
+    for (const Row& r : rows)
+        EXPECT_EQ(Escaped(r.in), r.out) << r.why;
+}
+
 TEST(TQUI, KeepsEscapedOutputAndRefusesTheRest)
 {
     TQUI ui;
