@@ -103,6 +103,20 @@ void TQUI::AppendEscaped(StrBuf* out, const char* text, int length)
     out->Append(text + start, length - start);
 }
 
+int TQUI::WholeLength(const char* text, int length)
+{
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(text);
+    // The last lead byte, when it is one of the last three, tells how many bytes its character has.
+    for (int back = 1; back <= 3 && back <= length; ++back) {
+        unsigned char c = p[length - back];
+        if ((c & 0xc0) == 0x80)
+            continue;
+        int bytes = c >= 0xf0 ? 4 : c >= 0xe0 ? 3 : c >= 0xc0 ? 2 : 1;
+        return bytes > back ? length - back : length;
+    }
+    return length;
+}
+
 void TQUI::Refuse(const char* what, Error* e)
 {
     Error refusal;

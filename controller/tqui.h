@@ -48,6 +48,9 @@ public:
     // UTF-8 and the controls of bidirectional text) written byte by byte as \xNN, so that a
     // server's or an owner's text cannot drive a terminal, forge lines or reorder what they show.
     static void AppendEscaped(StrBuf* out, const char* text, int length);
+    // The length of text without a character cut short at its end: text copied in pieces is
+    // escaped whole when each piece ends there and the rest goes with the next.
+    static int WholeLength(const char* text, int length);
 
     // Reports the refusal of what a server asked for; e, when given, fails with it too.
     void Refuse(const char* what, Error* e);

@@ -78,6 +78,28 @@ TEST(TQUI, BidirectionalControlsAreEscaped)
         EXPECT_EQ(Escaped(r.in), r.out) << r.why;
 }
 
+// Where text copied in pieces may be cut: before a character whose bytes have not all come.
+TEST(TQUI, WholeLengthEndsBeforeACharacterCutShort)
+{
+    struct Row {
+        std::string text;
+        int whole;
+        const char* why;
+    };
+    const Row rows[] = {
+        { "plain", 5, "ASCII" },
+        { "ab\xc2", 2, "a lead byte of two" },
+        { "ab\xe2\x80", 2, "two bytes of three" },
+        { "ab\xe2\x80\xae", 5, "a whole character of three" },
+        { "a\xf0\x9f\x98", 1, "three bytes of four" },
+        { "\xf0\x9f\x98\x80", 4, "a whole character of four" },
+        { "\x80\x80\x80\x80", 4, "continuation bytes without a lead: nothing to wait for" },
+        { "", 0, "nothing" },
+    };
+    for (const Row& r : rows)
+        EXPECT_EQ(TQUI::WholeLength(r.text.data(), int(r.text.size())), r.whole) << r.why;
+}
+
 TEST(TQUI, KeepsEscapedOutputAndRefusesTheRest)
 {
     TQUI ui;
