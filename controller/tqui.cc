@@ -117,6 +117,17 @@ int TQUI::WholeLength(const char* text, int length)
     return length;
 }
 
+void TQUI::Keep(const char* text, int length)
+{
+    // Once something is left out, nothing after it is kept, so that no later piece reads as
+    // following on.
+    int room = leftOut ? 0 : KeptBytes - kept;
+    int take = length <= room ? length : WholeLength(text, room);
+    AppendEscaped(&output, text, take);
+    kept += take;
+    leftOut += length - take;
+}
+
 void TQUI::Refuse(const char* what, Error* e)
 {
     Error refusal;
@@ -135,26 +146,26 @@ void TQUI::ReportError(Error* e)
 
 void TQUI::WriteInfo(char, const char* text)
 {
-    AppendEscaped(&output, text, int(std::strlen(text)));
-    output.Append("\n");
+    Keep(text, int(std::strlen(text)));
+    Keep("\n", 1);
 }
 
 void TQUI::WriteTagged(StrDict* vars)
 {
     StrPtr name, value;
     for (int i = 0; vars && vars->GetAt(i, &name, &value); ++i) {
-        AppendEscaped(&output, name.Text(), name.Length());
-        output.Append("=");
-        AppendEscaped(&output, value.Text(), value.Length());
-        output.Append("\n");
+        Keep(name.Text(), name.Length());
+        Keep("=", 1);
+        Keep(value.Text(), value.Length());
+        Keep("\n", 1);
     }
 }
 
-void TQUI::WriteError(const char* text) { AppendEscaped(&output, text, int(std::strlen(text))); }
+void TQUI::WriteError(const char* text) { Keep(text, int(std::strlen(text))); }
 
-void TQUI::WriteText(const char* data, int length) { AppendEscaped(&output, data, length); }
+void TQUI::WriteText(const char* data, int length) { Keep(data, length); }
 
-void TQUI::WriteBinary(const char* data, int length) { AppendEscaped(&output, data, length); }
+void TQUI::WriteBinary(const char* data, int length) { Keep(data, length); }
 
 void TQUI::PrintHelp(const char* const* lines)
 {

@@ -1,9 +1,10 @@
 // Root's tqdctl against owners and servers that try to hold it: a client-command child that its
 // owner stops, a server that answers a little at a time or an owner whose net.maxwait wraps, a
 // start stopped by its owner while it holds the service's lock, an owner that traces the
-// writability probe, and a flood of output at -v (an owner's agent that leaves writers on its
-// standard error while root's own stream is read slowly). Each tqdctl ends, and goes on as for a
-// server that does not answer. Runs as root, each tqdctl in a private mount namespace.
+// writability probe, and floods of output at -v (an owner's agent that leaves writers on its
+// standard error while root's own stream is read slowly, another user's process at the port
+// that answers with 100 MB). Each tqdctl ends, and goes on as for a server that does not answer.
+// Runs as root, each tqdctl in a private mount namespace.
 #include "controller/clientcommand_e2e.h"
 #include "controller/tracedchild.h"
 
@@ -208,6 +209,26 @@ struct TimedRun {
 
 class RelayBoundsTest : public ClientCommandTest {
 protected:
+    // The stand-in run by another user at the service's port, answering with script 0.
+    void StartStranger(const std::string& user)
+    {
+        Account a = LookUp(user);
+        int pid = fork();
+        if (pid == 0) {
+            setgroups(0, nullptr);
+            if (setgid(gid_t(a.gid)) != 0 || setuid(uid_t(a.uid)) != 0)
+                _exit(126);
+            setenv("STANDIN_MODE", "script", 1);
+            setenv("STANDIN_SCRIPT", (D() + "/script.json").c_str(), 1);
+            setenv("STANDIN_LOG", Log().c_str(), 1);
+            execl("/usr/bin/python3", "python3", Program().c_str(), "--port", std::to_string(port).c_str(),
+                  static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        children.push_back(pid);
+        ASSERT_TRUE(WaitFor([&] { return !Records("start").empty(); })) << Slurp(Log());
+    }
+
     // Runs tqdctl as root with its standard error read the way a slow terminal takes it, a
     // piece at a time with a pause after each, until it ends (its standard output goes to a
     // file). What it wrote to standard error is kept up to kKeptErr bytes.
@@ -296,6 +317,30 @@ TEST_F(RelayBoundsTest, FloodingAgentEndsWithinTheBound)
     EXPECT_NE(run.result.err.find(" bytes of output left out\n"), std::string::npos) << run.result.out;
     EXPECT_LT(run.result.err.size(), size_t(4 << 20));
     EXPECT_FALSE(Command("dm-AltSync").is_null()) << Slurp(Log());
+}
+
+// Another user's process at the port of a stopped service answers root's "info" with 100 MB of
+// output. Root's -v status ends within its deadline and grace, shows the first 64 KiB of it and
+// says how much was left out.
+TEST_F(RelayBoundsTest, FloodingStrangerIsCut)
+{
+    constexpr long long kFlood = 100LL << 20;
+    constexpr long long kPiece = 65536;
+    json script = json::array({ { { "func", "!flood" }, { "bytes", std::to_string(kFlood) } } });
+    WriteFile(D() + "/script.json", json::array({ script }).dump());
+    Configure(Service{ "tqd", "script", "", "0" });
+    StartStranger(kOwner2);
+
+    auto start = std::chrono::steady_clock::now();
+    RunResult r = Tqdctl(Root(), { "-v", "1", "status", "main" });
+    EXPECT_LT(std::chrono::steady_clock::now() - start, kRelayBound);
+    ASSERT_FALSE(Command("user-info").is_null()) << Slurp(Log());
+    // Each message's text and the newline after it; the first message is what is kept.
+    long long written = kFlood + kFlood / kPiece;
+    std::string said = "\n... " + std::to_string(written - kPiece) + " bytes of output left out\n";
+    EXPECT_NE(r.out.find("Output: " + std::string(size_t(kPiece), 'x') + said), std::string::npos)
+        << r.out.substr(0, 200) << "..." << r.out.substr(r.out.size() > 2000 ? r.out.size() - 2000 : 0);
+    EXPECT_LT(r.out.size(), size_t(kPiece * 2));
 }
 
 } // namespace

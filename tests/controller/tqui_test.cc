@@ -1,5 +1,6 @@
 // The controller's user interface on its own: what a server wrote is kept with its control
-// characters escaped, and what would run a program or read input fails with an error.
+// characters escaped, and only so much of it, and what would run a program or read input fails
+// with an error.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -7,6 +8,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "client/clientapi.h"
 #include "client/standin.h"
@@ -98,6 +100,45 @@ TEST(TQUI, WholeLengthEndsBeforeACharacterCutShort)
     };
     for (const Row& r : rows)
         EXPECT_EQ(TQUI::WholeLength(r.text.data(), int(r.text.size())), r.whole) << r.why;
+}
+
+// A server that writes without end: the first KeptBytes of its text are kept, cut before a
+// character that does not fit whole, and everything after the cut is only counted.
+TEST(TQUI, KeepsABoundedPartOfWhatTheServerWrites)
+{
+    const size_t kept = size_t(TQUI::KeptBytes);
+    struct Row {
+        const char* name;
+        bool lines; // written as lines of information, else as text
+        std::vector<std::string> pieces;
+        std::string output;
+        long long leftOut;
+    };
+    Row flood{ "100 lines of 1000 bytes", true, std::vector<std::string>(100, std::string(999, 'x')), "", 0 };
+    std::string all;
+    for (const std::string& piece : flood.pieces)
+        all += piece + "\n";
+    flood.output = all.substr(0, kept);
+    flood.leftOut = (long long)(all.size() - kept);
+    const Row rows[] = {
+        flood,
+        { "a control that does not fit whole", false,
+          { std::string(kept - 1, 'y') + "\xe2\x80\xae", "z" }, std::string(kept - 1, 'y'), 3 + 1 },
+        { "room to spare", true, { "short", "lines" }, "short\nlines\n", 0 },
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        TQUI ui;
+        for (const std::string& piece : r.pieces) {
+            if (r.lines)
+                ui.WriteInfo('0', piece.c_str());
+            else
+                ui.WriteText(piece.data(), int(piece.size()));
+        }
+        std::string output(ui.Output().Text(), size_t(ui.Output().Length()));
+        EXPECT_TRUE(output == r.output) << output.size() << " bytes kept";
+        EXPECT_EQ(ui.LeftOut(), r.leftOut);
+    }
 }
 
 TEST(TQUI, KeepsEscapedOutputAndRefusesTheRest)
