@@ -114,8 +114,11 @@ int Server::ClientCommandChild(const char* function, ArgList* args, const StrBuf
         delete[] argv;
     }
     api.Run(function, &ui);
-    if (debug > 0)
+    if (debug > 0) {
         printf("Output: %s\n", ui.Output().Text());
+        if (ui.LeftOut())
+            printf("... %lld bytes of output left out\n", ui.LeftOut());
+    }
     api.Final(&e);
     printf("Thessel command done\n");
     fflush(stdout);

@@ -363,6 +363,17 @@ bool GraceOver(int pid)
     return child.graceFrom >= 0 && NowMs() - child.graceFrom >= ChildGraceMs;
 }
 
+// How long copying what the child writes may hold the controller: to the child's deadline while
+// it runs within one, to the end of its grace once that has begun, and otherwise (a run that
+// only bounds each wait, a child just collected) for a grace from now.
+long long RelayUntil(int pid, bool bounded)
+{
+    WatchedChild& child = Watched(pid);
+    if (child.graceFrom >= 0)
+        return child.graceFrom + ChildGraceMs;
+    return bounded ? child.deadline : NowMs() + ChildGraceMs;
+}
+
 // True when our child has ended (a zombie) but its end may not have reached us; false when
 // that cannot be read.
 bool ChildEnded(int pid)
@@ -417,7 +428,7 @@ ChildRead ReadFromChild(int fd, int pid, StrBuf* out, DebugRelay* relay)
         if (late || ChildStopped(pid))
             return ChildReadHalted;
         if (relay)
-            relay->Pump(0);
+            relay->Pump(0, RelayUntil(pid, true));
         struct pollfd ready = { fd, POLLIN, 0 };
         int r = poll(&ready, 1, 100);
         if (r == 0 || (r < 0 && errno == EINTR))
@@ -711,7 +722,7 @@ int Server::SpawnChild(int newSession, int quietStdio, Error* e, StrBuf* capture
         for (int fd : { fds[0], fds[1] })
             if (fd >= 0)
                 close(fd);
-        childOutput.Finish();
+        childOutput.Finish(NowMs());
         return -1;
     }
     pid_t pid = fork();
@@ -720,7 +731,7 @@ int Server::SpawnChild(int newSession, int quietStdio, Error* e, StrBuf* capture
         for (int fd : { fds[0], fds[1], report[0], report[1] })
             if (fd >= 0)
                 close(fd);
-        childOutput.Finish();
+        childOutput.Finish(NowMs());
         return -1;
     }
 
@@ -871,7 +882,7 @@ Server::ChildWait Server::AwaitChild(int pid, int* status, RunWait wait, Error* 
             continue;
         if (r < 0) {
             e->AddOsError("waitpid", "");
-            childOutput.Finish();
+            childOutput.Finish(RelayUntil(pid, false));
             return ChildWaitFailed;
         }
         if (r == pid && WIFSTOPPED(*status)) {
@@ -879,13 +890,13 @@ Server::ChildWait Server::AwaitChild(int pid, int* status, RunWait wait, Error* 
             continue;
         }
         if (r == pid) {
-            childOutput.Finish();
+            childOutput.Finish(RelayUntil(pid, false));
             return expired ? ChildWaitExpired : ChildWaitEnded;
         }
         if (ChildEnded(pid))
             StartGrace(pid);
         if (GraceOver(pid)) {
-            childOutput.Finish();
+            childOutput.Finish(RelayUntil(pid, false));
             e->AddMessage(ChildHeld).AddArg(pid);
             return ChildWaitHeld;
         }
@@ -896,7 +907,7 @@ Server::ChildWait Server::AwaitChild(int pid, int* status, RunWait wait, Error* 
         }
         pauseMs = pauseMs < 200 ? pauseMs * 2 : 200;
         if (relaying)
-            childOutput.Pump(pauseMs);
+            childOutput.Pump(pauseMs, RelayUntil(pid, wait == RunBounded));
         else
             PauseMs(pauseMs);
     }

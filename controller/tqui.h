@@ -1,7 +1,7 @@
 // TQUI: the user interface of the controller's client commands: it keeps what the server wrote
-// (control characters escaped) and the last error it reported, for the command's own process to
-// judge, and does nothing else a server asks for, on its connection or any other. One command,
-// one thread.
+// (control characters escaped, and only so much of it) and the last error it reported, for the
+// command's own process to judge, and does nothing else a server asks for, on its connection or
+// any other. One command, one thread.
 #pragma once
 
 #include "client/clientuser.h"
@@ -40,18 +40,32 @@ public:
     // What the server writes ends up in the controller's replies and logs: no ticket goes there.
     int ShowsTickets() override { return 0; }
 
+    // A server may write without end: the first KeptBytes of its text are kept (at most four
+    // times as many once escaped), and the rest is only counted.
+    static constexpr int KeptBytes = 64 * 1024;
+
     void TakeError(Error* e) { e->CopyFrom(error); }
     const StrBuf& Output() const { return output; }
+    // The bytes of the server's text that were not kept.
+    long long LeftOut() const { return leftOut; }
     const Error& LastError() const { return error; }
 
-    // Appends text with every control character but tab and newline (C0, DEL and the C1 set in
-    // UTF-8) written as \xNN, so that a server's text cannot drive a terminal or forge lines.
+    // Appends text with every control character but tab and newline (C0, DEL, the C1 set in
+    // UTF-8 and the controls of bidirectional text) written byte by byte as \xNN, so that a
+    // server's or an owner's text cannot drive a terminal, forge lines or reorder what they show.
     static void AppendEscaped(StrBuf* out, const char* text, int length);
+    // The length of text without a character cut short at its end: text copied in pieces is
+    // escaped whole when each piece ends there and the rest goes with the next.
+    static int WholeLength(const char* text, int length);
 
     // Reports the refusal of what a server asked for; e, when given, fails with it too.
     void Refuse(const char* what, Error* e);
 
 private:
+    void Keep(const char* text, int length);
+
     StrBuf output;
+    int kept = 0;
+    long long leftOut = 0;
     Error error;
 };

@@ -29,6 +29,9 @@ Commands of a client ("user-<name>" messages):
                            "piece" bytes (default 65536), client-CloseFile commit
               "!sendtree"  the same for every file below the local directory
                            "dir", each as "root" + its relative path
+              "!flood"     "bytes" bytes of output (rounded down to whole pieces):
+                           client-OutputInfo messages of "piece" bytes of the
+                           letter x (default 65536)
 STANDIN_DISCOVER: how "discover" is answered: "unknown" (default, as above),
 "stripped" (the same message as a server of another build numbers and writes
 it: another code, the literal markers stripped), "release" (a server that
@@ -265,6 +268,10 @@ class Session:
         if func == '!sendfile':
             for data in file_frames(message['file'], message['path'], message.get('handle', 'h'), extra, piece):
                 self.conn.send_raw(data)
+        elif func == '!flood':
+            one = frame(variables([('data', b'x' * piece), ('level', '0'), ('func', 'client-OutputInfo')]))
+            for _ in range(int(message['bytes']) // piece):
+                self.conn.send_raw(one)
         elif func == '!sendtree':
             # Built whole first: the client, not this script, should set the pace.
             self.conn.send_raw(tree_frames(message, extra, piece))

@@ -1,8 +1,10 @@
 // Root's tqdctl against owners and servers that try to hold it: a client-command child that its
 // owner stops, a server that answers a little at a time or an owner whose net.maxwait wraps, a
-// start stopped by its owner while it holds the service's lock, and an owner that traces the
-// writability probe. Each tqdctl ends, and goes on
-// as for a server that does not answer. Runs as root, each tqdctl in a private mount namespace.
+// start stopped by its owner while it holds the service's lock, an owner that traces the
+// writability probe, and floods of output at -v (an owner's agent that leaves writers on its
+// standard error while root's own stream is read slowly, another user's process at the port
+// that answers with 100 MB). Each tqdctl ends, and goes on as for a server that does not answer.
+// Runs as root, each tqdctl in a private mount namespace.
 #include "controller/clientcommand_e2e.h"
 #include "controller/tracedchild.h"
 
@@ -197,6 +199,148 @@ TEST_F(ClientCommandTest, TracedProbeIsGivenUp)
         EXPECT_NE(Slurp(w + "/" + cmd + ".err").find(notWritable), std::string::npos) << Slurp(w + "/" + cmd + ".err");
     }
     EXPECT_FALSE(Exists(PidFile("tqd", "main")));
+}
+
+// What a run of tqdctl wrote, and how long it took to end.
+struct TimedRun {
+    RunResult result;
+    std::chrono::steady_clock::duration took;
+};
+
+class RelayBoundsTest : public ClientCommandTest {
+protected:
+    // The stand-in run by another user at the service's port, answering with script 0.
+    void StartStranger(const std::string& user)
+    {
+        Account a = LookUp(user);
+        int pid = fork();
+        if (pid == 0) {
+            setgroups(0, nullptr);
+            if (setgid(gid_t(a.gid)) != 0 || setuid(uid_t(a.uid)) != 0)
+                _exit(126);
+            setenv("STANDIN_MODE", "script", 1);
+            setenv("STANDIN_SCRIPT", (D() + "/script.json").c_str(), 1);
+            setenv("STANDIN_LOG", Log().c_str(), 1);
+            execl("/usr/bin/python3", "python3", Program().c_str(), "--port", std::to_string(port).c_str(),
+                  static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        children.push_back(pid);
+        ASSERT_TRUE(WaitFor([&] { return !Records("start").empty(); })) << Slurp(Log());
+    }
+
+    // Runs tqdctl as root with its standard error read the way a slow terminal takes it, a
+    // piece at a time with a pause after each, until it ends (its standard output goes to a
+    // file). What it wrote to standard error is kept up to kKeptErr bytes.
+    TimedRun RunReadSlowly(const std::vector<std::string>& args)
+    {
+        constexpr size_t kPiece = 4096;
+        constexpr int kPauseMs = 20;
+        constexpr size_t kKeptErr = 16 << 20;
+        std::vector<std::string> cmd = ProcessE2eTest::Command(Root(), args, true);
+        std::vector<std::string> env = CallerOptions().env;
+        std::vector<char*> argv, envp;
+        for (std::string& w : cmd)
+            argv.push_back(w.data());
+        argv.push_back(nullptr);
+        for (std::string& v : env)
+            envp.push_back(v.data());
+        envp.push_back(nullptr);
+        std::string out = D() + "/slow.out";
+        int err[2];
+        EXPECT_EQ(pipe2(err, O_CLOEXEC), 0);
+        auto start = std::chrono::steady_clock::now();
+        pid_t pid = fork();
+        if (pid == 0) {
+            int in = open("/dev/null", O_RDONLY);
+            int o1 = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            dup2(in, 0);
+            dup2(o1, 1);
+            dup2(err[1], 2);
+            signal(SIGPIPE, SIG_DFL);
+            environ = envp.data();
+            execvp(argv[0], argv.data());
+            _exit(127);
+        }
+        close(err[1]);
+        children.push_back(pid);
+        TimedRun run;
+        char piece[kPiece];
+        for (ssize_t n; (n = read(err[0], piece, sizeof piece)) != 0;) {
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0)
+                break;
+            if (run.result.err.size() < kKeptErr)
+                run.result.err.append(piece, size_t(n));
+            SleepMillis(kPauseMs);
+        }
+        close(err[0]);
+        run.result.status = WaitChild(pid, kHeldMs);
+        run.took = std::chrono::steady_clock::now() - start;
+        run.result.out = Slurp(out);
+        return run;
+    }
+};
+
+// The controller's deadline (40 s without its own net.maxwait), the grace and a margin: a -v
+// run that goes past it was held by what it copies.
+constexpr auto kRelayBound = std::chrono::seconds(40 + 3 + 20);
+
+// The owner's alt-sync agent, asked by the owner's own service, leaves a process behind that
+// floods its standard error (the child's, which root copies at -v) for ever, while root's own
+// standard error is read slowly. Root's status ends within its deadline and grace, with a part of
+// the flood shown and the rest said to be left out.
+TEST_F(RelayBoundsTest, FloodingAgentEndsWithinTheBound)
+{
+    std::string tools = D() + "/tools";
+    ASSERT_EQ(mkdir(tools.c_str(), 0755), 0);
+    WriteFile(tools + "/altsync",
+              "#!/bin/sh\n"
+              "yes 'flood from the agent' >&2 &\n"
+              "read request\n"
+              "echo '{\"result\":\"success\"}'\n",
+              0755);
+    json script = json::array({
+        { { "func", "client-AltSync" }, { "altSync", "status" }, { "confirm", "dm-AltSync" } },
+    });
+    WriteFile(D() + "/script.json", json::array({ script }).dump());
+    Service service{ "tqd", "script", "", "0" };
+    service.environment = "        STANDIN_SCRIPT = \"" + D() + "/script.json\"\n"
+                          "        TQALTSYNC = \"" + tools + "/altsync\"\n";
+    Configure(service);
+    Start(Root(), "tqd");
+
+    TimedRun run = RunReadSlowly({ "-v", "1", "status", "main" });
+    EXPECT_LT(run.took, kRelayBound) << "held while the agent's writer floods";
+    EXPECT_NE(run.result.err.find("flood from the agent\n"), std::string::npos) << run.result.out;
+    EXPECT_NE(run.result.err.find(" bytes of output left out\n"), std::string::npos) << run.result.out;
+    EXPECT_LT(run.result.err.size(), size_t(4 << 20));
+    EXPECT_FALSE(Command("dm-AltSync").is_null()) << Slurp(Log());
+}
+
+// Another user's process at the port of a stopped service answers root's "info" with 100 MB of
+// output. Root's -v status ends within its deadline and grace, shows the first 64 KiB of it and
+// says how much was left out.
+TEST_F(RelayBoundsTest, FloodingStrangerIsCut)
+{
+    constexpr long long kFlood = 100LL << 20;
+    constexpr long long kPiece = 65536;
+    json script = json::array({ { { "func", "!flood" }, { "bytes", std::to_string(kFlood) } } });
+    WriteFile(D() + "/script.json", json::array({ script }).dump());
+    Configure(Service{ "tqd", "script", "", "0" });
+    StartStranger(kOwner2);
+
+    auto start = std::chrono::steady_clock::now();
+    RunResult r = Tqdctl(Root(), { "-v", "1", "status", "main" });
+    EXPECT_LT(std::chrono::steady_clock::now() - start, kRelayBound);
+    ASSERT_FALSE(Command("user-info").is_null()) << Slurp(Log());
+    // Each message's text and the newline after it; the first message is what is kept.
+    long long written = kFlood + kFlood / kPiece;
+    std::string said = "\n... " + std::to_string(written - kPiece) + " bytes of output left out\n";
+    EXPECT_NE(r.out.find("Output: " + std::string(size_t(kPiece), 'x') + said), std::string::npos)
+        << r.out.substr(0, 200) << "..." << r.out.substr(r.out.size() > 2000 ? r.out.size() - 2000 : 0);
+    EXPECT_LT(r.out.size(), size_t(kPiece * 2));
 }
 
 } // namespace

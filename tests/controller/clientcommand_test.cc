@@ -55,9 +55,9 @@ TEST_F(ClientCommandTest, StoppedServerIsRunningButNotResponding)
     }
 }
 
-// What a server may ask of root's client child: text with control characters is written escaped;
-// a URL is not opened, root's input is not read (not even at a debug level that keeps root's
-// streams), and a pause asks nothing.
+// What a server may ask of root's client child: text with control characters (bidirectional ones
+// too) is written escaped; a URL is not opened, root's input is not read (not even at a debug
+// level that keeps root's streams), and a pause asks nothing.
 TEST_F(ClientCommandTest, ServerCannotDriveTheChild)
 {
     std::string tools = D() + "/tools";
@@ -68,7 +68,8 @@ TEST_F(ClientCommandTest, ServerCannotDriveTheChild)
     WriteFile(planted + ".src", "from the server\n", 0644);
     json script = json::array({ json::array({
         { { "func", "client-OutputInfo" }, { "level", "0" },
-          { "data", "\x1b]0;owned\x07title \x1b[31mred\tcell\r\nforged: root login \xc2\x9b" "2J" } },
+          { "data", "\x1b]0;owned\x07title \x1b[31mred\tcell\r\nforged: root login \xc2\x9b" "2J "
+                    "\xe2\x80\xae" "fdp.exe" } },
         { { "func", "client-OpenUrl" }, { "url", "http://127.0.0.1:1/opened" } },
         { { "func", "client-InputData" }, { "confirm", "dm-Echo" } },
         { { "func", "client-ErrorPause" }, { "data", "paused" } },
@@ -84,13 +85,15 @@ TEST_F(ClientCommandTest, ServerCannotDriveTheChild)
     RunOptions options = CallerOptions();
     options.input = "secret-from-root\n";
     RunResult r = RunProgram(ProcessE2eTest::Command(Root(), { "-v", "1", "status", "main" }, true), options);
-    EXPECT_NE(r.out.find("\\x1b]0;owned\\x07title \\x1b[31mred\tcell\\x0d\nforged: root login \\xc2\\x9b2J"),
+    EXPECT_NE(r.out.find("\\x1b]0;owned\\x07title \\x1b[31mred\tcell\\x0d\nforged: root login \\xc2\\x9b2J "
+                         "\\xe2\\x80\\xaefdp.exe"),
               std::string::npos)
         << r.out;
     for (const std::string& stream : { r.out, r.err })
         for (char c : stream)
             EXPECT_TRUE(c == '\n' || c == '\t' || (c >= 0x20 && c != 0x7f)) << "control character " << int(c);
     EXPECT_EQ(r.out.find("\xc2\x9b"), std::string::npos);
+    EXPECT_EQ(r.out.find("\xe2\x80\xae"), std::string::npos);
 
     EXPECT_TRUE(Recorded("xdg-open").empty()) << "a URL of the server's was opened";
     for (const json& m : Records("message")) {

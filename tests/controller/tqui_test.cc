@@ -1,5 +1,6 @@
 // The controller's user interface on its own: what a server wrote is kept with its control
-// characters escaped, and what would run a program or read input fails with an error.
+// characters escaped, and only so much of it, and what would run a program or read input fails
+// with an error.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -7,6 +8,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "client/clientapi.h"
 #include "client/standin.h"
@@ -44,6 +46,99 @@ TEST(TQUI, ControlCharactersAreEscaped)
     };
     for (const Row& r : rows)
         EXPECT_EQ(Escaped(r.in), r.out) << r.why;
+}
+
+// The controls of bidirectional text reorder what a terminal shows (a forged line can read as
+// another), so they are escaped byte by byte like the C1 set; their neighbours are kept.
+TEST(TQUI, BidirectionalControlsAreEscaped)
+{
+    struct Row {
+        std::string in;
+        std::string out;
+        const char* why;
+    };
+    const Row rows[] = {
+        { "\xd8\x9c", "\\xd8\\x9c", "U+061C arabic letter mark" },
+        { "\xe2\x80\x8e", "\\xe2\\x80\\x8e", "U+200E left-to-right mark" },
+        { "\xe2\x80\x8f", "\\xe2\\x80\\x8f", "U+200F right-to-left mark" },
+        { "\xe2\x80\xaa", "\\xe2\\x80\\xaa", "U+202A left-to-right embedding" },
+        { "\xe2\x80\xab", "\\xe2\\x80\\xab", "U+202B right-to-left embedding" },
+        { "\xe2\x80\xac", "\\xe2\\x80\\xac", "U+202C pop directional formatting" },
+        { "\xe2\x80\xad", "\\xe2\\x80\\xad", "U+202D left-to-right override" },
+        { "\xe2\x80\xae", "\\xe2\\x80\\xae", "U+202E right-to-left override" },
+        { "\xe2\x81\xa6", "\\xe2\\x81\\xa6", "U+2066 left-to-right isolate" },
+        { "\xe2\x81\xa7", "\\xe2\\x81\\xa7", "U+2067 right-to-left isolate" },
+        { "\xe2\x81\xa8", "\\xe2\\x81\\xa8", "U+2068 first strong isolate" },
+        { "\xe2\x81\xa9", "\\xe2\\x81\\xa9", "U+2069 pop directional isolate" },
+        { "ok \xe2\x80\xae" "txt.exe", "ok \\xe2\\x80\\xaetxt.exe", "inside a word" },
+        { "\xd8\x9b \xe2\x80\x8d \xe2\x80\xa9 \xe2\x80\xaf \xe2\x81\xa5 \xe2\x81\xaa",
+          "\xd8\x9b \xe2\x80\x8d \xe2\x80\xa9 \xe2\x80\xaf \xe2\x81\xa5 \xe2\x81\xaa",
+          "U+061B, U+200D, U+2029, U+202F, U+2065 and U+206A are kept" },
+        { "cut \xe2\x80", "cut \xe2\x80", "a sequence cut short at the end" },
+    };
+    for (const Row& r : rows)
+        EXPECT_EQ(Escaped(r.in), r.out) << r.why;
+}
+
+// Where text copied in pieces may be cut: before a character whose bytes have not all come.
+TEST(TQUI, WholeLengthEndsBeforeACharacterCutShort)
+{
+    struct Row {
+        std::string text;
+        int whole;
+        const char* why;
+    };
+    const Row rows[] = {
+        { "plain", 5, "ASCII" },
+        { "ab\xc2", 2, "a lead byte of two" },
+        { "ab\xe2\x80", 2, "two bytes of three" },
+        { "ab\xe2\x80\xae", 5, "a whole character of three" },
+        { "a\xf0\x9f\x98", 1, "three bytes of four" },
+        { "\xf0\x9f\x98\x80", 4, "a whole character of four" },
+        { "\x80\x80\x80\x80", 4, "continuation bytes without a lead: nothing to wait for" },
+        { "", 0, "nothing" },
+    };
+    for (const Row& r : rows)
+        EXPECT_EQ(TQUI::WholeLength(r.text.data(), int(r.text.size())), r.whole) << r.why;
+}
+
+// A server that writes without end: the first KeptBytes of its text are kept, cut before a
+// character that does not fit whole, and everything after the cut is only counted.
+TEST(TQUI, KeepsABoundedPartOfWhatTheServerWrites)
+{
+    const size_t kept = size_t(TQUI::KeptBytes);
+    struct Row {
+        const char* name;
+        bool lines; // written as lines of information, else as text
+        std::vector<std::string> pieces;
+        std::string output;
+        long long leftOut;
+    };
+    Row flood{ "100 lines of 1000 bytes", true, std::vector<std::string>(100, std::string(999, 'x')), "", 0 };
+    std::string all;
+    for (const std::string& piece : flood.pieces)
+        all += piece + "\n";
+    flood.output = all.substr(0, kept);
+    flood.leftOut = (long long)(all.size() - kept);
+    const Row rows[] = {
+        flood,
+        { "a control that does not fit whole", false,
+          { std::string(kept - 1, 'y') + "\xe2\x80\xae", "z" }, std::string(kept - 1, 'y'), 3 + 1 },
+        { "room to spare", true, { "short", "lines" }, "short\nlines\n", 0 },
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        TQUI ui;
+        for (const std::string& piece : r.pieces) {
+            if (r.lines)
+                ui.WriteInfo('0', piece.c_str());
+            else
+                ui.WriteText(piece.data(), int(piece.size()));
+        }
+        std::string output(ui.Output().Text(), size_t(ui.Output().Length()));
+        EXPECT_TRUE(output == r.output) << output.size() << " bytes kept";
+        EXPECT_EQ(ui.LeftOut(), r.leftOut);
+    }
 }
 
 TEST(TQUI, KeepsEscapedOutputAndRefusesTheRest)
