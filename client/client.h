@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "client/clientholdjudge.h"
 #include "client/clientsettings.h"
 #include "rpc/rpc.h"
 #include "rpc/rpcservice.h"
@@ -92,6 +93,8 @@ public:
     StrDict* FileNameDict() { return fileNameDict; }
     Error& TransErrors() { return transErrors; }
     HandleTable& Handles() { return handles; }
+    // The judge of every act on an entry held for this connection's server.
+    HoldJudge* ServerEntryJudge() { return &entryJudge; }
     // The server's chunk map of this message: the bytes of "chunkMap", else the variable assembled
     // under the handle that "chunkMapHandle" names (which goes with it). Null, with the reason in
     // e, when there is none or it is no valid map.
@@ -205,6 +208,8 @@ private:
     int apiExplicit = 0;
 
     StrArray* args;
+    // Before the handles: the files they hold are judged by it until they go.
+    ClientHoldJudge entryJudge{ this };
     HandleTable handles;
     StrBufTreeIdx* fstatPartial = nullptr;
     StrBufDict* extraVars = nullptr;

@@ -99,19 +99,22 @@ void HoldLinkTarget(Client* c, FileSys* f, const DirHandle& dir, const StrBuf& n
 }
 
 // Binds `f` to the entry, judged where it is: a protected file's place is fenced off whatever
-// name led to it.
+// name led to it, and so is a file whose companion entry (a pair's header) would be one. Every
+// later act that changes the entry is judged again by the connection's judge.
 void HoldEntry(Client* c, FileSys* f, std::shared_ptr<DirHandle> dir, const std::string& name, int hops,
                bool* refused)
 {
     StrBuf n(StrPtr(name.c_str()));
-    if (ClientDir::Protection(c, *dir, n) == ClientProtected::Is) {
+    StrBuf companion = f->CompanionName(n);
+    if (ClientDir::Protection(c, *dir, n) == ClientProtected::Is ||
+        (companion.Length() && ClientDir::Protection(c, *dir, companion) == ClientProtected::Is)) {
         *refused = true;
         f->HoldIn(nullptr, StrPtr());
         return;
     }
     struct stat sb;
     bool link = dir->StatAt(n, &sb) == 0 && S_ISLNK(sb.st_mode);
-    f->HoldIn(dir, n);
+    f->HoldIn(dir, n, c->ServerEntryJudge());
     if (link)
         HoldLinkTarget(c, f, *dir, n, hops, refused);
 }

@@ -29,9 +29,12 @@ public:
     // with `make` (and noted in `made`, when given), else the file is fenced off and acts as
     // missing. False (nothing in e) when the directory cannot be reached or made: a link or a
     // file where a directory should be. Protected files are judged here, on what was reached:
-    // an entry that is a protected file's place is fenced off, so is a link's target there, and
-    // no directory is made at a name that is or lies above one; `refused` (when given) learns
-    // that this happened to `f` itself or to what it leads to.
+    // an entry that is a protected file's place (or whose companion entry, a pair's header, is
+    // one) is fenced off, so is a link's target there, and no directory is made at a name that
+    // is or lies above one; `refused` (when given) learns that this happened to `f` itself or to
+    // what it leads to. The held entry is given the connection's judge (ClientHoldJudge): every
+    // later replace, removal, move, mode or time change of it is judged again at the act,
+    // whichever handler makes it.
     static bool Hold(Client* c, FileSys* f, bool make, std::vector<Made>* made = nullptr, bool* refused = nullptr);
     // Removes what a Hold made, deepest first, while each is still that directory and empty:
     // an act that failed after the Hold leaves no directory behind.

@@ -51,8 +51,9 @@ public:
     // Held from the check of what a link may lead to until the link stands under its name, and
     // by a move from its checks until its rename: a link is judged by where its directory lies,
     // and a move by the links it carries, so neither may happen inside the other, on any
-    // connection serving the command.
-    std::mutex& LinkLock() { return *linkLock; }
+    // connection serving the command. Also by each judged act on a held entry (ClientHoldJudge),
+    // which the handlers' own acts take again inside their hold of it.
+    std::recursive_mutex& LinkLock() { return *linkLock; }
     // The places of the protected files as this command resolved them from the protected map of
     // build `build`; null before, and once the command ended or the map was built again.
     const ClientProtected* Places(int build) const { return placesBuild == build ? places.get() : nullptr; }
@@ -69,7 +70,7 @@ private:
     std::unordered_map<std::string, Held> dirs;
     std::unordered_map<std::string, std::vector<std::string>> roots;
     std::shared_ptr<std::atomic<uint64_t>> changes = std::make_shared<std::atomic<uint64_t>>(0);
-    std::shared_ptr<std::mutex> linkLock = std::make_shared<std::mutex>();
+    std::shared_ptr<std::recursive_mutex> linkLock = std::make_shared<std::recursive_mutex>();
     std::shared_ptr<const ClientProtected> places;
     int placesBuild = -1;
 };

@@ -764,7 +764,7 @@ void ClientFileHandlers::Close(Rpc* rpc, Error* e)
         return;
     // A link is judged where its directory lies: no move may come between that and its making.
     // The lock is held across the judging and the making only, never across a user's program.
-    std::unique_lock<std::mutex> judged(c->DirCache().LinkLock(), std::defer_lock);
+    std::unique_lock<std::recursive_mutex> judged(c->DirCache().LinkLock(), std::defer_lock);
     if (!cf->failed && IsLinkType(cf->file->GetType())) {
         judged.lock();
         CheckLinkTarget(c, cf, e);
@@ -811,7 +811,7 @@ namespace {
 // False when it was refused: then nothing at all is done to it.
 bool UnlinkJudged(Client* c, FileSys* f, Error* e)
 {
-    std::lock_guard<std::mutex> judged(c->DirCache().LinkLock());
+    std::lock_guard<std::recursive_mutex> judged(c->DirCache().LinkLock());
     if (RefusedAsProtected(c, f, false, *f->Path(), e))
         return false;
     f->Unlink(e);
@@ -897,7 +897,7 @@ void ClientFileHandlers::Chmod(Rpc* rpc, Error* e)
         return;
     }
     // The mode and time go where the entry's content is: judged there too.
-    std::unique_lock<std::mutex> judged(c->DirCache().LinkLock());
+    std::unique_lock<std::recursive_mutex> judged(c->DirCache().LinkLock());
     RefusedAsProtected(c, f.get(), true, *f->Path(), e);
     if (!e->Test() && when >= 0 && (f->Stat() & FileStatWritable)) {
         f->SetModTimeToApply(when);
@@ -1002,7 +1002,7 @@ void ClientFileHandlers::Move(Rpc* rpc, Error* e)
         e->Set(MsgClientFiles::CantOverwrite) << to;
     // What the checks below judge (the entry moved, the links it carries, where it lands) holds
     // until the rename; the entry is judged as it is by then, and the rename must move that one.
-    std::unique_lock<std::mutex> judged(c->DirCache().LinkLock());
+    std::unique_lock<std::recursive_mutex> judged(c->DirCache().LinkLock());
     struct stat moved = {};
     if (!e->Test() && (!src->HeldDir() || src->HeldDir()->StatAt(src->HeldName(), &moved) != 0))
         e->Set(MsgClientFiles::NoSuchFile) << from;

@@ -416,20 +416,22 @@ void SendContent(Sending& s, Error* e)
                           s.v.path, e);
 }
 
+// The mode goes to a file that was sent: one whose open or read failed is left as it was.
 void CloseAndSetMode(Sending& s, Error* e)
 {
-    Error closed, scratch;
+    Error closed;
     s.f->Close(&closed);
     if (closed.Test()) {
         if (!e->Test())
             *e = closed;
         return;
     }
-    Error* into = e->Test() ? &scratch : e;
+    if (e->Test())
+        return;
     if (!s.v.reopen && s.v.hasPerms)
-        s.f->RewriteInPlace(FileSys::PermissionFromText(s.v.perms.Text()), into);
+        s.f->RewriteInPlace(FileSys::PermissionFromText(s.v.perms.Text()), e);
     else if (s.level > kReopenWritable && s.v.reopen)
-        s.f->RewriteInPlace(PermReadWrite, into);
+        s.f->RewriteInPlace(PermReadWrite, e);
 }
 
 void FinalAnswer(Sending& s, Error* e)

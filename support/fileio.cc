@@ -105,11 +105,13 @@ struct timespec FileIO::ModTimeNs() {
 }
 
 void FileIO::SetTimesNs(const struct timespec& modTime, Error* e) {
-    struct timespec times[2] = {{0, UTIME_NOW}, modTime};
-    int at;
-    const char* name;
-    if ((!WhereFollowed(&at, &name) || ::utimensat(at, name, times, held ? AT_SYMLINK_NOFOLLOW : 0) != 0) && e)
-        e->AddOsError("utimensat", path.Text());
+    RunJudged(HeldChangeTimes, e, [&] {
+        struct timespec times[2] = {{0, UTIME_NOW}, modTime};
+        int at;
+        const char* name;
+        if ((!WhereFollowed(&at, &name) || ::utimensat(at, name, times, held ? AT_SYMLINK_NOFOLLOW : 0) != 0) && e)
+            e->AddOsError("utimensat", path.Text());
+    });
 }
 
 // The file opened for writing where a held entry's content is (never following a link) or by
@@ -142,10 +144,12 @@ void FileIO::Truncate(int64_t length, Error* e) {
 
 void FileIO::Unlink(Error* e) {
     if (path.IsEmpty() && !held) return;
-    int at;
-    const char* name;
-    int done = !held ? ::unlink(path.Text()) : Where(&at, &name) ? ::unlinkat(at, name, 0) : -1;
-    if (done != 0 && e) e->AddOsError("unlink", path.Text());
+    RunJudged(HeldChangeRemove, e, [&] {
+        int at;
+        const char* name;
+        int done = !held ? ::unlink(path.Text()) : Where(&at, &name) ? ::unlinkat(at, name, 0) : -1;
+        if (done != 0 && e) e->AddOsError("unlink", path.Text());
+    });
 }
 
 void FileIO::Rename(FileSys* target, Error* e) {
@@ -157,7 +161,11 @@ void FileIO::Rename(FileSys* target, Error* e) {
         deleteOnClose = 0;
         return;
     }
-    // Both ends through what they hold, or by path where one holds nothing.
+    // Both ends through what they hold, or by path where one holds nothing; each end judged.
+    RunJudged(HeldChangeMove, e, [&] { target->RunJudged(HeldChangeReplace, e, [&] { RenameHeld(target, e); }); });
+}
+
+void FileIO::RenameHeld(FileSys* target, Error* e) {
     int from, to;
     const char *fromName, *toName;
     if (!Where(&from, &fromName)) {
@@ -178,12 +186,14 @@ int FileIO::RenameRaw(const char* from, const char* to) { return ::rename(from, 
 void FileIO::Chmod(int perm, Error* e) {
     if ((type & 0xf) == FileTypeSymlink) return;
     int m = PermissionMode(perm, (type & FileModExec) != 0) & ~Umask();
-    int at;
-    const char* name;
-    int done = !held ? ::chmod(path.Text(), mode_t(m))
-               : WhereFollowed(&at, &name) ? ::fchmodat(at, name, mode_t(m), AT_SYMLINK_NOFOLLOW)
-                                   : -1;
-    if (done != 0 && e) e->AddOsError("chmod", path.Text());
+    RunJudged(HeldChangeMode, e, [&] {
+        int at;
+        const char* name;
+        int done = !held ? ::chmod(path.Text(), mode_t(m))
+                   : WhereFollowed(&at, &name) ? ::fchmodat(at, name, mode_t(m), AT_SYMLINK_NOFOLLOW)
+                                               : -1;
+        if (done != 0 && e) e->AddOsError("chmod", path.Text());
+    });
 }
 
 void FileIO::ApplyModTime(Error* e) {
@@ -192,11 +202,13 @@ void FileIO::ApplyModTime(Error* e) {
 
 void FileIO::SetModTime(int64_t seconds, Error* e) {
     if (held) {
-        struct timespec times[2] = {{0, UTIME_NOW}, {time_t(seconds), 0}};
-        int at;
-        const char* name;
-        if ((!WhereFollowed(&at, &name) || ::utimensat(at, name, times, AT_SYMLINK_NOFOLLOW) != 0) && e)
-            e->AddOsError("utime", path.Text());
+        RunJudged(HeldChangeTimes, e, [&] {
+            struct timespec times[2] = {{0, UTIME_NOW}, {time_t(seconds), 0}};
+            int at;
+            const char* name;
+            if ((!WhereFollowed(&at, &name) || ::utimensat(at, name, times, AT_SYMLINK_NOFOLLOW) != 0) && e)
+                e->AddOsError("utime", path.Text());
+        });
         return;
     }
     struct utimbuf times;

@@ -47,6 +47,10 @@ protected:
     // (see WhereFollowed) when there is one, else by path.
     int StatEntry(struct stat* sb, bool follow);
     int OpenEntryForWrite(int flags);
+
+private:
+    // The rename of a held entry, or onto one, once both ends were judged.
+    void RenameHeld(FileSys* target, Error* e);
 };
 
 class FileIOBinary : public FileIO {

@@ -20,8 +20,23 @@ void FileIOApple::Set(const StrPtr& name) {
     int dirLength = slash ? int(slash - text) + 1 : 0;
     StrBuf headerName;
     headerName.Append(text, dirLength);
-    headerName << "%" << (text + dirLength);
+    headerName << CompanionName(StrPtr(text + dirLength));
     header.Set(headerName);
+}
+
+StrBuf FileIOApple::CompanionName(const StrPtr& name) const {
+    StrBuf header("%");
+    header << name;
+    return header;
+}
+
+// Where the pair is held, both of its files are: the data file at the entry (and a link's content
+// where the hold found it), the header beside it under its own name, never followed.
+void FileIOApple::HoldChanged() {
+    if (!held) return;
+    data.HoldIn(heldDir, heldName, judge);
+    if (targetHeld) data.HoldTarget(targetDir, targetName);
+    header.HoldIn(heldDir, CompanionName(heldName), judge);
 }
 
 void FileIOApple::Set(const StrPtr& name, Error* e) {
@@ -43,6 +58,9 @@ void FileIOApple::Open(int m, Error* e) {
         f->SetType(FileTypeBinary | (type & FileModExec));
         f->SetModTimeToApply(modTime);
     }
+    // A temporary name claimed for the pair is the data file's: written through that descriptor.
+    int claimed = TakeClaim();
+    if (claimed >= 0) data.KeepClaim(claimed);
     dataFork = std::make_unique<DataFork>(&data);
     split->AddHandler(dataFork.get());
     split->AddHandler(combine.get());
@@ -148,9 +166,10 @@ void FileIOApple::SetModTime(int64_t seconds, Error* e) {
 bool FileIOApple::HasMode(int perm) { return data.HasMode(perm) && header.HasMode(perm); }
 
 void FileIOApple::Rename(FileSys* target, Error* e) {
-    // A target of another kind still names a pair: its header file lies beside it.
+    // A target of another kind still names a pair: its header file lies beside it, in the
+    // directory the target is held in when it is.
     FileIOApple names;
-    names.Set(*target->Path());
+    names.ShareHold(target);
     FileIOApple* other = dynamic_cast<FileIOApple*>(target);
     if (!other) other = &names;
     header.Rename(&other->header, e);

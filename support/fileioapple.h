@@ -1,5 +1,6 @@
 // FileIOApple: a file with Macintosh fork data, stored as a pair (the data fork at the path and
 // an AppleDouble header "%name" beside it) and seen by the caller as one AppleSingle image.
+// Held, both files are held in the one directory and judged as entries of their own at each act.
 // The object owns both file objects and the stream pieces; one thread at a time.
 #pragma once
 
@@ -34,6 +35,11 @@ public:
     bool HasMode(int perm) override;
 
     StrBuf* HeaderPath() { return header.Path(); }
+    // "%name": the header file's name beside the data file `name`.
+    StrBuf CompanionName(const StrPtr& name) const override;
+
+protected:
+    void HoldChanged() override;
 
 private:
     void OpenForRead(Error* e);

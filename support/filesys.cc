@@ -191,19 +191,22 @@ int FileSys::TakeClaim() {
     return fd;
 }
 
-void FileSys::HoldIn(std::shared_ptr<DirHandle> dir, const StrPtr& name) {
+void FileSys::HoldIn(std::shared_ptr<DirHandle> dir, const StrPtr& name, HoldJudge* by) {
     held = true;
     heldDir = std::move(dir);
     heldName.Set(name);
+    judge = by;
     targetHeld = false;
     targetDir.reset();
     targetName.Clear();
+    HoldChanged();
 }
 
 void FileSys::HoldTarget(std::shared_ptr<DirHandle> dir, const StrPtr& name) {
     targetHeld = true;
     targetDir = std::move(dir);
     targetName.Set(name);
+    HoldChanged();
 }
 
 void FileSys::HoldTargetOf(FileSys* other) {
@@ -214,14 +217,23 @@ void FileSys::HoldTargetOf(FileSys* other) {
 void FileSys::ShareHold(FileSys* other) {
     Set(*other->Path());
     if (!other->held) return;
-    HoldIn(other->heldDir, other->heldName);
+    HoldIn(other->heldDir, other->heldName, other->judge);
     if (other->targetHeld) HoldTarget(other->targetDir, other->targetName);
+}
+
+bool FileSys::RunJudged(HeldChange kind, Error* e, const std::function<void()>& act) {
+    if (!held || !judge) {
+        act();
+        return true;
+    }
+    return judge->Run(this, kind, e, act);
 }
 
 void FileSys::DropHold() {
     held = false;
     heldDir.reset();
     heldName.Clear();
+    judge = nullptr;
     targetHeld = false;
     targetDir.reset();
     targetName.Clear();
@@ -411,18 +423,21 @@ void FileSys::Copy(FileSys* target, int perm, Error* e) {
 }
 
 void FileSys::RewriteInPlace(int perm, Error* e) {
-    Chmod(perm, e);
-    if (!e->Test()) return;
-    // A file this user cannot chmod still gets the mode by being replaced with a copy.
-    std::unique_ptr<FileSys> copy(Create(type));
-    if (!copy) return;
-    Error e2;
-    copy->DeleteOnClose();
-    copy->SetTempBeside(this);
-    Copy(copy.get(), perm, &e2);
-    if (e2.Test()) return;
-    copy->Rename(this, &e2);
-    if (!e2.Test()) e->Clear();
+    // Judged as the change of mode it is: a refused one makes no copy either.
+    RunJudged(HeldChangeMode, e, [&] {
+        Chmod(perm, e);
+        if (!e->Test()) return;
+        // A file this user cannot chmod still gets the mode by being replaced with a copy.
+        std::unique_ptr<FileSys> copy(Create(type));
+        if (!copy) return;
+        Error e2;
+        copy->DeleteOnClose();
+        copy->SetTempBeside(this);
+        Copy(copy.get(), perm, &e2);
+        if (e2.Test()) return;
+        copy->Rename(this, &e2);
+        if (!e2.Test()) e->Clear();
+    });
 }
 
 void FileSys::CopyRange(int64_t offset, int64_t length, FileSys* target, int64_t targetOffset, Error* e) {

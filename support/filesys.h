@@ -6,6 +6,7 @@
 #include <time.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 #include "support/strbuf.h"
@@ -16,6 +17,7 @@ class StrDict;
 class StrArray;
 class CharSetCvt;
 class DirHandle;
+class FileSys;
 
 // Kinds (type code & FileKindMask) and modifier bits of the type code.
 enum FileSysType {
@@ -94,6 +96,28 @@ public:
     virtual int Read(char* buffer, int length, Error* e) = 0;
     virtual void Close(Error* e) = 0;
     virtual void Seek(int64_t offset, Error* e) { (void)offset; (void)e; }
+};
+
+// The changes of a held entry that its judge rules on (see HoldJudge).
+enum HeldChange {
+    HeldChangeReplace,  // another file renamed over it
+    HeldChangeRemove,   // unlinked
+    HeldChangeMove,     // renamed away
+    HeldChangeMode,     // its mode changed, where its content is
+    HeldChangeTimes,    // its times changed, where its content is
+};
+
+// Rules on the acts on entries held for a party that may not be trusted: the library that holds
+// such an entry gives it a judge (FileSys::HoldIn), and the entry runs each of those acts through
+// it, so that no caller can act on the entry unjudged. Outlives the entries it judges; called by
+// the thread that acts.
+class HoldJudge {
+public:
+    virtual ~HoldJudge() = default;
+    // Runs `act` (the act of `kind` on `f`'s held entry, which reports its own failure) unless
+    // it must not happen there; then nothing is run, the refusal goes into e (when given) and
+    // the answer is false.
+    virtual bool Run(FileSys* f, HeldChange kind, Error* e, const std::function<void()>& act) = 0;
 };
 
 class FileSys {
@@ -227,8 +251,11 @@ public:
     // on it goes through that directory (openat, fstatat, renameat, unlinkat ...), never through
     // the path text, which stays for messages. A null directory fences the object off: it acts
     // as a missing file. No act follows a link at the entry: what a link found there leads to
-    // is reached only where HoldTarget put it, and a link put there later leads nowhere.
-    void HoldIn(std::shared_ptr<DirHandle> dir, const StrPtr& name);
+    // is reached only where HoldTarget put it, and a link put there later leads nowhere. With a
+    // judge, every replace, removal, move, mode and time change of the entry runs through it.
+    // A class whose object is more than one entry (a file pair) holds the others beside it, in
+    // the same directory and under the same judge.
+    void HoldIn(std::shared_ptr<DirHandle> dir, const StrPtr& name, HoldJudge* judge = nullptr);
     // For a held entry that is a link: the entry `name` of `dir` where what it leads to was
     // found (a null directory: nowhere this object may go). Opens of the existing file, its
     // stat, mode and times go there; unlink, rename and the link's own text stay at the entry.
@@ -236,8 +263,14 @@ public:
     // What `other`'s content is held as (its link's target, else its entry) becomes this
     // object's target.
     void HoldTargetOf(FileSys* other);
-    // The same path and hold as `other`.
+    // The same path and hold (and judge) as `other`.
     void ShareHold(FileSys* other);
+    // Runs `act` on the held entry as its judge rules on `kind` (at once when it has none): false,
+    // with the refusal in e, when the act was refused and not run.
+    bool RunJudged(HeldChange kind, Error* e, const std::function<void()>& act);
+    // The name of the entry that is acted on together with the entry `name` in its directory
+    // (a pair's header file), empty when there is none.
+    virtual StrBuf CompanionName(const StrPtr& name) const { (void)name; return StrBuf(); }
     bool IsHeld() const { return held; }
     DirHandle* HeldDir() const { return heldDir.get(); }
     const StrBuf& HeldName() const { return heldName; }
@@ -298,7 +331,11 @@ protected:
     // ENOENT) where that is fenced off.
     bool WhereFollowed(int* dirFd, const char** name) const;
     void DropHold();
+    // Called once HoldIn or HoldTarget changed the hold: a class of more than one entry holds
+    // the others there.
+    virtual void HoldChanged() {}
     bool held = false;
+    HoldJudge* judge = nullptr;
     std::shared_ptr<DirHandle> heldDir;
     StrBuf heldName;
     bool targetHeld = false;

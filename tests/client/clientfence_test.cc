@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "client/standin.h"
+#include "common/filefixture.h"
 #include "common/process.h"
 
 using nlohmann::json;
@@ -809,6 +810,159 @@ TEST_F(ClientFenceTest, WorkspaceLinksStandForWhatTheServerMayReach)
             if (all[i]["func"].get<std::string>().rfind("dm-", 0) == 0)
                 answers.push_back(all[i]["func"]);
         EXPECT_EQ(answers, std::vector<std::string>{ c.answer });
+    }
+}
+
+std::string Hex(const std::string& bytes)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : bytes)
+        out += std::string{ digits[c >> 4], digits[c & 15] };
+    return out;
+}
+
+// A file of the pair types (the data file and its header "%name" beside it) is one entry of the
+// directory its check found, like any other: the server opens root/d/trust as such a file, moves
+// root/d away and puts a link to conf (where the real trust file is) in its place, then writes
+// and commits. Both files of the pair land in the moved directory; the trust file is neither
+// replaced nor given a header. Type "0" is the plain file that always did so.
+TEST_F(ClientFenceTest, PairTypesLandWhereTheirCheckFoundThem)
+{
+    struct Case {
+        const char* type;
+        bool pair;
+    };
+    const std::vector<Case> cases = { { "D", true }, { "C", true }, { "0", false } };
+    std::string image = AppleSingleImage("server key\n", "resource");
+    json scripts = json::array();
+    for (const Case& c : cases) {
+        json write = c.pair ? Msg("client-WriteFile", { { "handle", "h" }, { "data:hex", Hex(image) } })
+                            : Write("h", "server key\n");
+        scripts.push_back(Join({ Deliver(root + "/d/x", "x"), Open("h", root + "/d/trust", { { "type", c.type } }),
+                                 Move(root + "/d", root + "/d2"), Link(root + "/d", "conf"), write, Close("h", true) }));
+    }
+    StandinServer server(dir.Path(), "serve", scripts);
+    trust = root + "/conf/trust";
+    for (size_t row = 0; row < cases.size(); ++row) {
+        SCOPED_TRACE(std::string("type ") + cases[row].type);
+        Shell("rm -rf " + Q(root) + " && mkdir -p " + Q(root + "/conf"));
+        WriteFile(trust, "users trust\n", 0600);
+        RunResult r = Client(server, row);
+        EXPECT_EQ(r.err, "");
+        ExpectTree(root, { { "conf/trust", "file users trust\n" }, { "conf/%trust", "missing" }, { "d", "link conf" },
+                           { "d2/x", "file x" }, { "d2/trust", "file server key\n" } });
+        EXPECT_EQ(Describe(root + "/d2/%trust").rfind("file ", 0), cases[row].pair ? 0u : std::string::npos);
+        EXPECT_EQ(Shell("stat -c %a " + Q(trust)), "600\n");
+        EXPECT_EQ(Shell("find " + Q(root) + " -name '*tmp.*'"), "");
+    }
+}
+
+// The header of a pair is judged as an entry of its own: where it would be the trust file (here
+// named conf/%key), the pair is refused whole, whichever act the server asks, and nothing of it
+// is made, moved or removed.
+TEST_F(ClientFenceTest, APairWhoseHeaderIsAProtectedFileIsRefused)
+{
+    std::string image = AppleSingleImage("server key\n", "resource");
+    auto typed = [](json m) {
+        m["type"] = "D";
+        return m;
+    };
+    json scripts = json::array({
+        json::array({ Open("h", root + "/conf/key", { { "type", "D" } }),
+                      Msg("client-WriteFile", { { "handle", "h" }, { "data:hex", Hex(image) } }), Close("h", true) }),
+        json::array({ typed(Msg("client-DeleteFile", { { "path", root + "/conf/key" } })) }),
+        json::array({ typed(Msg("client-ChmodFile", { { "path", root + "/conf/key" }, { "perms", "rw" } })) }),
+        json::array({ typed(Move(root + "/conf/key", root + "/stolen")) }),
+    });
+    StandinServer server(dir.Path(), "serve", scripts);
+    trust = root + "/conf/%key";
+    for (size_t row = 0; row < scripts.size(); ++row) {
+        SCOPED_TRACE(scripts[row][0].dump());
+        Shell("rm -rf " + Q(root) + " && mkdir -p " + Q(root + "/conf"));
+        WriteFile(trust, "users trust\n", 0600);
+        WriteFile(root + "/conf/key", "users data\n", 0644);
+        std::string before = Listing(root);
+        RunResult r = Client(server, row);
+        ExpectSaid(r.err, "is protected");
+        EXPECT_EQ(Listing(root), before);
+    }
+}
+
+// A change of mode goes no further than a change through "client-ChmodFile" does: conf, the
+// directory of the trust file, keeps its mode whichever handler the server asks, however it names
+// conf (by its name, through the user's link or a link the server made earlier in the command),
+// so that the user can still read the trust file. A send whose read failed (conf is a directory)
+// changes nothing.
+TEST_F(ClientFenceTest, ModeChangesStopAboveProtectedFiles)
+{
+    auto send = [](const std::string& path, json vars) {
+        vars.update({ { "path", path }, { "handle", "s" }, { "open", "dm-Open" }, { "write", "dm-Write" },
+                      { "confirm", "dm-Confirm" }, { "decline", "dm-Decline" } });
+        return Msg("client-SendFile", vars);
+    };
+    struct Case {
+        const char* name;
+        std::function<json(const std::string& root)> script;
+        std::string message;  // a part of the error, or "" for none
+    };
+    const char kProtected[] = "is protected";
+    const char kUnread[] = "Is a directory";
+    std::vector<Case> cases = {
+        { "chmod", [](auto& r) { return Msg("client-ChmodFile", { { "path", r + "/conf" }, { "perms", "ro" } }); },
+          kProtected },
+        { "chmod with a time",
+          [](auto& r) {
+              return Msg("client-ChmodFile", { { "path", r + "/conf" }, { "perms", "rw" }, { "time", "1000000000" } });
+          },
+          kProtected },
+        { "send with perms", [&](auto& r) { return send(r + "/conf", { { "perms", "ro" } }); }, kUnread },
+        { "send with reopen", [&](auto& r) { return send(r + "/conf", { { "reopen", "" } }); }, kUnread },
+        { "send unchecked with perms",
+          [&](auto& r) { return send(r + "/conf", { { "skipDigestCheck", "X" }, { "perms", "ro" } }); }, "" },
+        { "send unchecked with reopen",
+          [&](auto& r) { return send(r + "/conf", { { "skipDigestCheck", "X" }, { "reopen", "" } }); }, kProtected },
+        { "send with perms through the user's link", [&](auto& r) { return send(r + "/ul", { { "perms", "ro" } }); },
+          kUnread },
+        { "send unchecked through the user's link",
+          [&](auto& r) { return send(r + "/ul", { { "skipDigestCheck", "X" }, { "reopen", "" } }); }, kProtected },
+        { "send with perms through the server's link",
+          [&](auto& r) { return Join({ Link(r + "/L", "conf"), send(r + "/L", { { "perms", "ro" } }) }); }, kUnread },
+        { "send unchecked through the server's link",
+          [&](auto& r) {
+              return Join({ Link(r + "/L", "conf"), send(r + "/L", { { "skipDigestCheck", "X" }, { "reopen", "" } }) });
+          },
+          kProtected },
+        { "two-way merge with perms",
+          [](auto& r) {
+              return Join({ Msg("client-OpenMerge2", { { "path", r + "/conf" }, { "handle", "m" } }),
+                            Msg("client-WriteMerge", { { "handle", "m" }, { "data", "theirs\n" } }),
+                            Msg("client-CloseMerge", { { "handle", "m" }, { "mergeConfirm", "dm-MergeOk" },
+                                                       { "mergeDecline", "dm-MergeNo" }, { "mergeAuto", "auto" },
+                                                       { "mergePerms", "ro" } }) });
+          },
+          kProtected },
+    };
+    json scripts = json::array();
+    for (const Case& c : cases)
+        scripts.push_back(Join({ c.script(root) }));
+    StandinServer server(dir.Path(), "serve", scripts);
+    trust = root + "/conf/trust";
+    size_t seen = 0;
+    for (size_t row = 0; row < cases.size(); ++row) {
+        const Case& c = cases[row];
+        SCOPED_TRACE(c.name);
+        Shell("rm -rf " + Q(root) + " && mkdir -p " + Q(root + "/conf") + " && chmod 755 " + Q(root + "/conf") +
+              " && ln -s conf " + Q(root + "/ul"));
+        WriteFile(trust, "users trust\n", 0600);
+        RunResult r = Client(server, row);
+        ExpectSaid(r.err, c.message);
+        EXPECT_EQ(Shell("stat -c %a " + Q(root + "/conf")), "755\n");
+        EXPECT_EQ(Describe(trust), "file users trust\n");
+        EXPECT_EQ(Shell("stat -c %a " + Q(trust)), "600\n");
+        std::vector<json> messages = server.Messages();
+        for (; seen < messages.size(); ++seen)
+            EXPECT_EQ(messages[seen].dump().find("users trust"), std::string::npos) << messages[seen].dump();
     }
 }
 

@@ -33,6 +33,7 @@
 #include "common/process.h"
 #include "common/scopedenv.h"
 #include "support/error.h"
+#include "support/fileioapple.h"
 #include "support/filesys.h"
 
 using nlohmann::json;
@@ -752,8 +753,8 @@ TEST_F(ClientFilesTest, MoveWaitsForTheLinkLock)
     std::string arg = "0";
     char* argv[] = { arg.data() };
     api.SetArgv(1, argv);
-    std::mutex& lock = api.GetClient()->DirCache().LinkLock();
-    std::unique_lock<std::mutex> taken(lock);
+    std::recursive_mutex& lock = api.GetClient()->DirCache().LinkLock();
+    std::unique_lock<std::recursive_mutex> taken(lock);
     std::atomic<bool> ended { false };
     RecordingUi ui;
     std::thread command([&] {
@@ -863,6 +864,187 @@ TEST_F(ClientFilesTest, AHoldJudgesWhatItReachedNotWhatWasChecked)
         c.act(client, f.get(), &e);
         EXPECT_EQ(Describe(trust), "file 600 users trust\n");
         EXPECT_EQ(Describe(ws + "/stolen"), "missing");
+    }
+}
+
+// A file of a pair type (the data file and its header "%name") checked and held while a link on
+// its way (ws/L) led to x is acted on in x, whichever act follows, after the link was re-pointed
+// to conf, where the trust file is: both of its files were held there and are never named again.
+TEST_F(ClientFilesTest, APairIsActedOnWhereItWasHeld)
+{
+    std::string trust = ws + "/conf/trust";
+    env.Set("TQTRUST", trust);
+    std::string image = AppleSingleImage("server key\n", "server fork");
+    auto heldPair = [](Client* c, const std::string& path, bool make) {
+        std::unique_ptr<FileSys> f(FileSys::Create(FileTypeAppleBinary));
+        f->Set(StrPtr(path.c_str()));
+        ClientDir::Hold(c, f.get(), make);
+        return f;
+    };
+    struct Case {
+        const char* name;
+        std::function<void(Client* c, FileSys* held, Error* e)> act;
+        std::string x;  // Describe() of x/trust afterwards
+    };
+    std::vector<Case> cases = {
+        { "write", [&](Client*, FileSys* f, Error* e) { f->WriteFile(StrPtr(image.c_str(), int(image.size())), e); },
+          "file 444 server key\n" },
+        { "read",
+          [](Client*, FileSys* f, Error* e) {
+              StrBuf read;
+              f->ReadFile(&read, e);
+              std::string got(read.Text(), size_t(read.Length()));
+              EXPECT_NE(got.find("x key"), std::string::npos);
+              EXPECT_EQ(got.find("users trust"), std::string::npos);
+          },
+          "file 444 x key\n" },
+        { "chmod", [](Client*, FileSys* f, Error* e) { f->Chmod(PermReadWrite, e); }, "file 644 x key\n" },
+        { "times",
+          [](Client*, FileSys* f, Error* e) {
+              f->SetModTimeToApply(1000000000);
+              f->ApplyModTime(e);
+          },
+          "file 444 x key\n" },
+        { "delete", [](Client*, FileSys* f, Error* e) { f->Unlink(e); }, "missing" },
+        { "move out",
+          [&](Client* c, FileSys* f, Error* e) {
+              f->Rename(heldPair(c, ws + "/stolen", true).get(), e);
+              EXPECT_EQ(Describe(ws + "/stolen"), "file 444 x key\n");
+          },
+          "missing" },
+        { "move onto", [&](Client* c, FileSys* f, Error* e) { heldPair(c, ws + "/y/key", false)->Rename(f, e); },
+          "file 444 y key\n" },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Shell("rm -rf " + Q(ws) + " && mkdir -p " + Q(ws + "/conf") + " " + Q(ws + "/x") + " " + Q(ws + "/y") +
+              " && ln -s x " + Q(ws + "/L"));
+        WriteFile(trust, "users trust\n", 0600);
+        Error e;
+        for (const auto& [path, data] : { std::pair<std::string, std::string>{ ws + "/x/trust", "x key\n" },
+                                          { ws + "/y/key", "y key\n" } }) {
+            std::string pair = AppleSingleImage(data, "fork");
+            MakeFileOn(FileTypeAppleBinary, path)->WriteFile(StrPtr(pair.c_str(), int(pair.size())), &e);
+        }
+        ASSERT_FALSE(e.Test()) << ErrorText(e);
+        std::string conf = Listing(ws + "/conf");
+        ClientApi api;
+        Client* client = api.GetClient();
+        std::unique_ptr<FileSys> f(FileSys::Create(FileTypeAppleBinary));
+        f->Set(StrPtr((ws + "/L/trust").c_str()));
+        ASSERT_TRUE(client->CheckClientFile(f.get(), &e, 0)) << ErrorText(e);
+        ClientDir::Hold(client, f.get(), true);
+        Shell("ln -s conf " + Q(ws + "/L2") + " && mv -T " + Q(ws + "/L2") + " " + Q(ws + "/L"));
+        c.act(client, f.get(), &e);
+        EXPECT_EQ(ErrorText(e), "");
+        EXPECT_EQ(Listing(ws + "/conf"), conf);
+        EXPECT_EQ(Describe(ws + "/x/trust"), c.x);
+    }
+}
+
+// The same with the handlers of a command and another worker of it that makes the link: the
+// worker re-points ws/L from x to conf between the hold of a delete's or send's pair and its act.
+// The trust file stays, no header is made beside it, and nothing sent carries it.
+TEST_F(ClientFilesTest, APairStaysWhereItWasHeldWhileAWorkerRepointsALink)
+{
+    // A pair that, the first time it is asked about once held, lets the worker act.
+    class StagedPair : public FileIOApple {
+    public:
+        std::function<void()> stage;
+        int Stat() override
+        {
+            Stage();
+            return FileIOApple::Stat();
+        }
+        int64_t ModTime() override
+        {
+            Stage();
+            return FileIOApple::ModTime();
+        }
+
+    private:
+        void Stage()
+        {
+            if (!stage || !IsHeld())
+                return;
+            std::function<void()> now = std::move(stage);
+            stage = nullptr;
+            now();
+        }
+    };
+    class StagingUi : public RecordingUi {
+    public:
+        std::function<void()> stage;
+        FileSys* MakeFile(int type) override
+        {
+            if ((type & FileKindMask) != FileTypeAppleBinary)
+                return RecordingUi::MakeFile(type);
+            auto* f = new StagedPair;
+            f->SetType(type);
+            f->stage = stage;
+            return f;
+        }
+    };
+    std::string trust = ws + "/conf/trust";
+    env.Set("TQTRUST", trust);
+    json send = Msg("client-SendFile", { { "path", ws + "/L/trust" }, { "type", "D" }, { "handle", "s" }, { "perms", "rw" },
+                                         { "open", "dm-Open" }, { "write", "dm-Write" }, { "confirm", "dm-Confirm" },
+                                         { "decline", "dm-Decline" } });
+    json remove = Msg("client-DeleteFile", { { "path", ws + "/L/trust" }, { "type", "D" } });
+    struct Case {
+        const char* name;
+        json script;
+        std::string x;  // Describe() of x/trust afterwards
+    };
+    std::vector<Case> cases = { { "delete", json::array({ remove }), "missing" }, { "send", json::array({ send }), "file 644 x key\n" } };
+    json scripts = json::array();
+    for (const Case& c : cases)
+        scripts.push_back(c.script);
+    mkdir((dir / "command").c_str(), 0755);
+    mkdir((dir / "worker").c_str(), 0755);
+    StandinServer commands(dir / "command", "serve", scripts);
+    StandinServer workers(dir / "worker", "serve", json::array({ Deliver(ws + "/L", "conf\n", { { "type", "4" } }) }));
+    for (size_t row = 0; row < cases.size(); ++row) {
+        SCOPED_TRACE(cases[row].name);
+        Shell("rm -rf " + Q(ws) + " && mkdir -p " + Q(ws + "/conf") + " " + Q(ws + "/x") + " && ln -s x " + Q(ws + "/L"));
+        WriteFile(trust, "users trust\n", 0600);
+        std::string pair = AppleSingleImage("x key\n", "fork");
+        Error e;
+        MakeFileOn(FileTypeAppleBinary, ws + "/x/trust")->WriteFile(StrPtr(pair.c_str(), int(pair.size())), &e);
+        ASSERT_FALSE(e.Test()) << ErrorText(e);
+        std::string conf = Listing(ws + "/conf");
+        size_t from = commands.Messages().size();
+        ClientApi command, worker;
+        command.SetPort(commands.Address().c_str());
+        command.Init(&e);
+        worker.SetPort(workers.Address().c_str());
+        worker.GetClient()->TakeFence(*command.GetClient());
+        worker.Init(&e);
+        ASSERT_FALSE(e.Test()) << ErrorText(e);
+        std::string index = std::to_string(row), first = "0";
+        char* commandArgv[] = { index.data() };
+        char* workerArgv[] = { first.data() };
+        RecordingUi workerUi;
+        StagingUi ui;
+        ui.stage = [&] {
+            std::thread other([&] {
+                worker.SetArgv(1, workerArgv);
+                worker.Run("script", &workerUi);
+            });
+            other.join();
+        };
+        command.SetArgv(1, commandArgv);
+        command.Run("script", &ui);
+        command.Final(&e);
+        worker.Final(&e);
+        EXPECT_EQ(Joined(workerUi.errors), "");
+        EXPECT_EQ(Describe(ws + "/L"), "link conf");
+        EXPECT_EQ(Listing(ws + "/conf"), conf);
+        EXPECT_EQ(Describe(ws + "/x/trust"), cases[row].x);
+        Answers(commands, from);
+        std::vector<json> messages = commands.Messages();
+        for (size_t i = from; i < messages.size(); ++i)
+            EXPECT_EQ(messages[i].dump().find("users trust"), std::string::npos) << messages[i].dump();
     }
 }
 

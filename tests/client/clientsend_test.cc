@@ -379,6 +379,21 @@ TEST_F(ClientSendTest, ModeAfterSending)
     }
 }
 
+// A send whose read failed (here of a directory) changes nothing: neither "perms" nor "reopen"
+// reaches the entry, and the answer is the decline.
+TEST_F(ClientSendTest, ASendThatFailedChangesNoMode)
+{
+    std::string d = ws + "/d";
+    mkdir(d.c_str(), 0755);
+    for (json vars : { json{ { "perms", "ro" } }, json{ { "reopen", "" } } }) {
+        SCOPED_TRACE(vars.dump());
+        Result r = Send(Ask(d, 42, vars));
+        ASSERT_EQ(r.errors.size(), 1u);
+        EXPECT_FALSE(r.Find("dm-Decline").is_null());
+        EXPECT_EQ(Shell("stat -c %a " + Q(d)), "755");
+    }
+}
+
 // The server names only files the client may reach: anything else is declined unread.
 TEST_F(ClientSendTest, ServerNamesOnlyAdmittedFiles)
 {

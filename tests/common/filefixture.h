@@ -1,5 +1,6 @@
-// Test helpers for file classes: a tunable set for one scope, a file object on a path, and an
-// error as its formatted text. For tests only; one thread.
+// Test helpers for file classes: a tunable set for one scope, a file object on a path, an error
+// as its formatted text, and the image a file of the pair types is sent as. For tests only; one
+// thread.
 #pragma once
 
 #include <memory>
@@ -25,3 +26,8 @@ std::unique_ptr<FileSys> MakeFileOn(int type, const std::string& path);
 
 // The error formatted as one text.
 std::string ErrorText(const Error& e);
+
+// An AppleSingle image of a data fork and a resource fork, as a server sends a file of the pair
+// types: magic, version, 16 bytes of filler, the entry count and a table of (id, offset, length),
+// every number big-endian, then the two forks.
+std::string AppleSingleImage(const std::string& data, const std::string& resource);

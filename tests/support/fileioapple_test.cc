@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -14,6 +16,7 @@
 #include "common/filefixture.h"
 #include "common/process.h"
 #include "support/applefork.h"
+#include "support/dirhandle.h"
 #include "support/error.h"
 #include "support/fileioapple.h"
 #include "support/filesys.h"
@@ -261,6 +264,102 @@ TEST(FileIOApple, PathOperationsActOnBothFiles) {
     pair->Unlink(&e);
     EXPECT_FALSE(e.Test()) << ErrorText(e);
     EXPECT_EQ(RunShell("cd " + dir.Path() + " && ls").out, "img\n");
+}
+
+// A judge that notes each change it is asked about ("kind name") and refuses those of the names
+// it is given.
+class NotingJudge : public HoldJudge {
+public:
+    std::vector<std::string> asked;
+    std::set<std::string> refused;
+
+    bool Run(FileSys* f, HeldChange kind, Error* e, const std::function<void()>& act) override {
+        static const char* const kinds[] = {"replace", "remove", "move", "mode", "times"};
+        std::string name = f->HeldName().Text();
+        asked.push_back(std::string(kinds[kind]) + " " + name);
+        if (!refused.count(name)) {
+            act();
+            return true;
+        }
+        if (e) e->Set(MsgApple::WriteHeader);
+        return false;
+    }
+};
+
+// Held, a pair is two entries of the directory it was held in: both of its files are read,
+// written, re-moded, re-timed, moved and removed there, however that directory was moved and
+// whatever was put at its old name since (here a link to a decoy pair), and each file's own name
+// is judged at each change. A refused change leaves its file as it was.
+TEST(FileIOApple, AHeldPairActsInItsDirectoryUnderItsJudge) {
+    TempDir dir;
+    std::string a = dir / "a", decoy = dir / "decoy", img = dir / "img";
+    ::mkdir(a.c_str(), 0755);
+    ::mkdir(decoy.c_str(), 0755);
+    Py("open(sys.argv[1],'wb').write(image(0x51600, [(1, b'data'), (2, b'rsrc')]))", {img});
+    Py("open(sys.argv[1],'wb').write(image(0x51600, [(1, b'decoy'), (2, b'decoy fork')]))", {dir / "decoyimg"});
+    Error e;
+    WriteImage(a + "/f", ReadFile(img), 4096, &e);
+    for (const char* name : {"/f", "/g", "/n"}) WriteImage(decoy + name, ReadFile(dir / "decoyimg"), 4096, &e);
+    ASSERT_FALSE(e.Test()) << ErrorText(e);
+    std::shared_ptr<DirHandle> held = DirHandle::OpenRoot(StrPtr(a.c_str()));
+    ASSERT_TRUE(held);
+    ASSERT_EQ(RunShell("mv " + a + " " + dir / "moved" + " && ln -s decoy " + a).status, 0);
+    std::string moved = dir / "moved", decoyBefore = RunShell("cd " + decoy + " && stat -c '%n %a %Y' * && md5sum *").out;
+    NotingJudge judge;
+    auto heldPair = [&](const char* name) {
+        std::unique_ptr<FileSys> f(FileSys::Create(FileTypeAppleBinary));
+        f->Set(StrPtr((a + "/" + name).c_str()));
+        f->HoldIn(held, StrPtr(name), &judge);
+        return f;
+    };
+    auto modes = [&] { return RunShell("cd " + moved + " && stat -c '%n %a' * | sort | tr '\\n' ' '").out; };
+
+    std::unique_ptr<FileSys> f = heldPair("f");
+    EXPECT_TRUE(f->Stat() & FileStatExists);
+    StrBuf read;
+    f->ReadFile(&read, &e);
+    WriteFile(dir / "back", std::string(read.Text(), size_t(read.Length())));
+    RunResult same = Py("m, v, got = entries(open(sys.argv[1],'rb').read())\n"
+                        "assert sorted((i, d) for i, _, d in got) == [(1, b'data'), (2, b'rsrc')], got\n",
+                        {dir / "back"});
+    EXPECT_EQ(same.status, 0) << same.err;
+    f->Chmod(PermReadOnly, &e);
+    f->SetModTimeToApply(1000000000);
+    f->ApplyModTime(&e);
+    ASSERT_FALSE(e.Test()) << ErrorText(e);
+    EXPECT_EQ(modes(), "%f 444 f 444 ");
+    EXPECT_EQ(RunShell("stat -c %Y " + moved + "/f " + moved + "/%f").out, "1000000000\n1000000000\n");
+
+    std::unique_ptr<FileSys> g = heldPair("g");
+    f->Rename(g.get(), &e);
+    ASSERT_FALSE(e.Test()) << ErrorText(e);
+    EXPECT_EQ(modes(), "%g 444 g 444 ");
+
+    std::unique_ptr<FileSys> n = heldPair("n");
+    n->SetPerm(PermReadWrite);
+    std::string image = ReadFile(img);
+    n->WriteFile(StrPtr(image.c_str(), int(image.size())), &e);
+    ASSERT_FALSE(e.Test()) << ErrorText(e);
+    EXPECT_EQ(ReadFile(moved + "/n"), "data");
+
+    judge.refused = {"%n"};
+    n->Chmod(PermReadOnly, &e);
+    EXPECT_TRUE(e.Test());
+    e.Clear();
+    judge.refused = {"g"};
+    g->Unlink(&e);
+    EXPECT_TRUE(e.Test());
+    e.Clear();
+    EXPECT_EQ(modes(), "%n 644 g 444 n 444 ");
+    judge.refused.clear();
+    n->Unlink(&e);
+    ASSERT_FALSE(e.Test()) << ErrorText(e);
+    EXPECT_EQ(modes(), "g 444 ");
+
+    EXPECT_EQ(judge.asked, (std::vector<std::string>{"mode f", "mode %f", "times f", "times %f", "move %f", "replace %g",
+                                                     "move f", "replace g", "mode n", "mode %n", "remove g",
+                                                     "remove %g", "remove n", "remove %n"}));
+    EXPECT_EQ(RunShell("cd " + decoy + " && stat -c '%n %a %Y' * && md5sum *").out, decoyBefore);
 }
 
 }  // namespace
