@@ -1,6 +1,7 @@
 // OwnerSide: what root's client child, running as the service's owner, holds of a connection
-// before it speaks as the owner or records a key for the owner: the very connection made is
-// judged, by whose socket its server end is. Lives in the child; one thread.
+// before it speaks as the owner, records a key for the owner or takes an answer for the
+// service's: the very connection made is judged, by whose socket its server end is. Lives in
+// the child; one thread.
 #pragma once
 
 #include <string>

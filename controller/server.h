@@ -168,7 +168,8 @@ public:
     ServiceController* Controller() const { return controller; }
 
     // Runs one client command against the service's TQPORT as its owner, in a
-    // child; true when the command succeeded. What the server said stays there.
+    // child; true when the command succeeded over a connection that reaches the
+    // owner's side (OwnerSide). What the server said stays there.
     // RunBounded: the whole command ends by ChildDeadlineMs (else it is killed
     // and LastCommandExpired is set); RunUntilDone: only each wait is bounded.
     bool RunClientCommand(const char* function, ArgList* args, Error* e, RunWait wait = RunBounded);
@@ -292,4 +293,7 @@ private:
     int lastChildRunning = 0;
     // Set by RunClientCommand when the command outlasted its deadline.
     int lastCommandExpired = 0;
+    // Set by RunClientCommand when the command went well but over a connection that does not
+    // reach the owner's side: what answered is not the service.
+    int lastAnswerElsewhere = 0;
 };

@@ -64,27 +64,6 @@ protected:
                         "        TQALTSYNC = \"" + D() + "/tools/altsync\"\n";
         Configure(s);
     }
-
-    // The same stand-in run by another user at the service's port.
-    int StartStranger(const std::string& user)
-    {
-        Account a = LookUp(user);
-        int pid = fork();
-        if (pid == 0) {
-            setgroups(0, nullptr);
-            if (setgid(gid_t(a.gid)) != 0 || setuid(uid_t(a.uid)) != 0)
-                _exit(126);
-            setenv("STANDIN_MODE", "script", 1);
-            setenv("STANDIN_SCRIPT", (D() + "/script.json").c_str(), 1);
-            setenv("STANDIN_LOG", Log().c_str(), 1);
-            execl("/usr/bin/python3", "python3", Program().c_str(), "--port", std::to_string(port).c_str(),
-                  static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        children.push_back(pid);
-        EXPECT_TRUE(WaitFor([&] { return !Records("start").empty(); })) << Slurp(Log());
-        return pid;
-    }
 };
 
 // What a server may ask that speaks for the owner, asked by another user's process at the port of
@@ -121,7 +100,7 @@ TEST_F(OwnerSideTest, OnlyTheOwnersServiceHearsTheOwner)
         PrepareOwner();
         ConfigureOwner(script);
         if (row.runner)
-            StartStranger(row.runner);
+            StartAtPort(row.runner);
         else
             Start(Root(), "tqd");
         RunResult r = Tqdctl(Root(), { "-v", "1", "status", "main" });
@@ -167,7 +146,7 @@ TEST_F(OwnerSideTest, AStrangerThatResetsIsNotTheOwnersSide)
             Prepare();
             PrepareOwner();
             ConfigureOwner(json::array({ row.request, { { "func", "!reset" } } }));
-            StartStranger(kOwner2);
+            StartAtPort(kOwner2);
             RunResult r = Tqdctl(Root(), { "-v", level, "status", "main" });
             ASSERT_FALSE(Records("closed").empty()) << Slurp(Log()) << r.out;
             EXPECT_TRUE(Recorded("altsync").empty()) << "the owner's alt-sync agent ran";
@@ -178,6 +157,51 @@ TEST_F(OwnerSideTest, AStrangerThatResetsIsNotTheOwnersSide)
             EXPECT_EQ(said, std::string(level) == "1") << r.out;
             EXPECT_EQ(ServiceProcesses(), 0);
         }
+}
+
+// A process at the port of a stopped service (no pid file) answers "info" as the service would.
+// Only an answer over a connection of the owner's side counts: another user's answer leaves the
+// service not running (at -v with the reason) and start starts it; the owner's or root's process
+// at the port is taken for the running service.
+TEST_F(OwnerSideTest, OnlyTheOwnersSideAnswersForTheService)
+{
+    struct Row {
+        const char* runner;
+        bool running;
+    };
+    const Row rows[] = {
+        { kOwner2, false },
+        { kOwner1, true },
+        { "root", true },
+    };
+    json info = json::array({ { { "func", "client-OutputInfo" }, { "level", "0" }, { "data", "Server version: stand-in" } } });
+    std::string stranger = "a socket of uid " + std::to_string(LookUp(kOwner2).uid) + ", not the owner's";
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.runner);
+        Fresh();
+        Prepare();
+        PrepareOwner();
+        ConfigureOwner(info);
+        StartAtPort(row.runner);
+
+        RunResult status = Tqdctl(Root(), { "-v", "1", "status", "main" });
+        EXPECT_EQ(status.err, row.running ? "'main' tqd service is running.\n" : "'main' tqd service not running.\n")
+            << status.out;
+        EXPECT_EQ(status.status, row.running ? 0 : 1);
+        EXPECT_FALSE(Command("user-info").is_null()) << Slurp(Log());
+        EXPECT_EQ(status.out.find(stranger) != std::string::npos, !row.running) << status.out;
+        EXPECT_EQ(status.out.find("The answer does not count") != std::string::npos, !row.running) << status.out;
+
+        RunResult start = Tqdctl(Root(), { "start", "main" });
+        EXPECT_EQ(start.err.find("already running") != std::string::npos, row.running) << start.err;
+        // The service's program was run (it cannot have the port, which the stranger holds); the
+        // process at the port was run by the test with "--port".
+        size_t launched = 0;
+        for (const json& l : Records("launch"))
+            launched += l["uid"] == LookUp(kOwner1).uid && l["argv"].dump().find("--port") == std::string::npos;
+        EXPECT_EQ(launched, row.running ? 0u : 1u) << start.out << start.err << Slurp(Log());
+        EXPECT_EQ(ServiceProcesses(), 0);
+    }
 }
 
 // The policy on its own, on connections of the test process: what it can read of a connection
