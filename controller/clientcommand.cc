@@ -144,6 +144,12 @@ bool Server::RunClientCommand(const char* function, ArgList* args, Error* e, Run
     args->Join(function, &command);
     lastCommandExpired = 0;
     lastAnswerElsewhere = 0;
+    // A question whose one deadline has passed asks nothing more: a child started now would
+    // only be killed, and its grace would come on top.
+    if (SharedDeadlinePassed()) {
+        lastCommandExpired = 1;
+        return false;
+    }
     int child = SpawnChild(1, 1, e);
     if (child < 0) {
         e->AddOsError("fork", "");
@@ -182,6 +188,8 @@ void Server::ReportDebug(const MessageId& id, int withType)
 
 int Server::AskIfRunning(Error* e)
 {
+    // However often the server is asked, and whoever answers, the question has one deadline.
+    OneDeadline bound(this);
     ArgList none;
     if (RunClientCommand("info", &none, e))
         return 1;

@@ -179,6 +179,22 @@ public:
     // net.maxwait and ten seconds, 40 seconds when that is unset.
     static long long ChildDeadlineMs();
 
+    // While one lives, the children that the server starts share one deadline,
+    // ChildDeadlineMs from its making, instead of each having its own: a
+    // question that asks the server more than once ends within one deadline
+    // and the grace, and once the deadline has passed RunClientCommand asks
+    // nothing more. One at a time per server.
+    class OneDeadline {
+    public:
+        explicit OneDeadline(Server* server);
+        ~OneDeadline();
+        OneDeadline(const OneDeadline&) = delete;
+        OneDeadline& operator=(const OneDeadline&) = delete;
+
+    private:
+        Server* server;
+    };
+
     // The interrupt callback of foreground runs: passes SIGINT to *pid.
     static void InterruptChild(void* pid);
 
@@ -293,6 +309,9 @@ private:
     int lastChildRunning = 0;
     // Set by RunClientCommand when the command outlasted its deadline.
     int lastCommandExpired = 0;
+    // The deadline of a living OneDeadline (the monotonic clock's milliseconds); 0 without one.
+    long long sharedDeadline = 0;
+    bool SharedDeadlinePassed() const;
     // Set by RunClientCommand when the command went well but over a connection that does not
     // reach the owner's side: what answered is not the service.
     int lastAnswerElsewhere = 0;

@@ -4,7 +4,10 @@
 // writability probe. Each tqdctl ends, and goes on
 // as for a server that does not answer. Runs as root, each tqdctl in a private mount namespace.
 #include "controller/clientcommand_e2e.h"
+#include "controller/server.h"
+#include "controller/servicecontroller.h"
 #include "controller/tracedchild.h"
+#include "support/settingstable.h"
 
 namespace e2e {
 namespace {
@@ -197,6 +200,46 @@ TEST_F(ClientCommandTest, TracedProbeIsGivenUp)
         EXPECT_NE(Slurp(w + "/" + cmd + ".err").find(notWritable), std::string::npos) << Slurp(w + "/" + cmd + ".err");
     }
     EXPECT_FALSE(Exists(PidFile("tqd", "main")));
+}
+
+// The owner's own server at the port answers each "info" with a failure just before the
+// controller's deadline (a line every half second keeps each wait short), so that the status
+// question asks it again: the whole question still ends within one deadline and the grace.
+// Asked in this process, whose net.maxwait of 1 s makes the deadline 11 s.
+TEST_F(ClientCommandTest, SlowFailingServerHoldsStatusForOneDeadline)
+{
+    struct Maxwait {
+        long long saved = SettingsTable::Value(TuneNetMaxwait);
+        Maxwait() { SettingsTable::SetValue(TuneNetMaxwait, 1); }
+        ~Maxwait() { SettingsTable::SetValue(TuneNetMaxwait, saved); }
+    } maxwait;
+    const long long deadlineMs = Server::ChildDeadlineMs();
+    // The controller's grace for a killed child, and room for a loaded machine, well short of a
+    // second deadline.
+    const long long graceMs = 3000, slackMs = 2000;
+    json slow = json::array();
+    for (long long ms = 0; ms < deadlineMs - 2000; ms += 500) {
+        slow.push_back({ { "func", "client-OutputInfo" }, { "level", "0" }, { "data", "Still working." } });
+        slow.push_back({ { "func", "!sleep" }, { "seconds", "0.5" } });
+    }
+    slow.push_back({ { "func", "!close" } });
+    WriteFile(D() + "/script.json", json::array({ slow }).dump());
+    Configure(Service{ "tqd", "script", "", "0" });
+    StartAtPort(kOwner1);
+
+    ServiceController controller;
+    controller.SetPidDirectory(Run().c_str());
+    Error e;
+    controller.LoadConfig((Conf() + "/tqdctl.conf").c_str(), &e);
+    ASSERT_FALSE(e.Test());
+    Server* s = controller.FindServer("main", ServiceTQD);
+    ASSERT_NE(s, nullptr);
+    auto start = std::chrono::steady_clock::now();
+    int running = s->IsRunning(&e);
+    auto tookMs = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    EXPECT_EQ(running, 0);
+    EXPECT_FALSE(Records("closed").empty()) << "the server was not asked again; " << Slurp(Log());
+    EXPECT_LT(tookMs.count(), deadlineMs + graceMs + slackMs) << "each question to the server had its own deadline";
 }
 
 } // namespace
