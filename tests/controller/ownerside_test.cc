@@ -206,7 +206,7 @@ TEST_F(OwnerSideTest, OnlyTheOwnersSideAnswersForTheService)
 
 // The policy on its own, on connections of the test process: what it can read of a connection
 // decides, and what it cannot read says no. A connection never made and one reset by its server
-// have no transport or no peer to judge; an rsh: command is of the owner's own settings.
+// have no transport or no peer to judge; an rsh: command is the one root's configuration names.
 TEST(OwnerSide, JudgesOnlyWhatItCanRead)
 {
     enum class Conn { None, Command, Live, Closed, Reset };
