@@ -124,8 +124,9 @@ int Server::ClientCommandChild(const char* function, ArgList* args, const StrBuf
         printf("Output: %s\n", ui.Output().Text());
     // An answer is the service's only over a connection of the owner's side, judged as for the
     // owner's credentials (the verdict stands if they were asked for) while the server still
-    // holds its end, before the goodbye. A command that failed needs no judgment.
-    bool elsewhere = !ui.LastError().Test() && !api.GetErrors() && !api.GetClient()->ReachesUser();
+    // holds its end, before the goodbye. A command that failed needs no judgment; every other
+    // one is judged before it may exit with 0.
+    bool elsewhere = !ui.LastError().Test() && !api.GetClient()->ReachesUser();
     if (elsewhere && debug > 0)
         printf("The answer does not count: the connection does not reach the owner's side\n");
     api.Final(&e);

@@ -179,22 +179,6 @@ public:
     // net.maxwait and ten seconds, 40 seconds when that is unset.
     static long long ChildDeadlineMs();
 
-    // While one lives, the children that the server starts share one deadline,
-    // ChildDeadlineMs from its making, instead of each having its own: a
-    // question that asks the server more than once ends within one deadline
-    // and the grace, and once the deadline has passed RunClientCommand asks
-    // nothing more. One at a time per server.
-    class OneDeadline {
-    public:
-        explicit OneDeadline(Server* server);
-        ~OneDeadline();
-        OneDeadline(const OneDeadline&) = delete;
-        OneDeadline& operator=(const OneDeadline&) = delete;
-
-    private:
-        Server* server;
-    };
-
     // The interrupt callback of foreground runs: passes SIGINT to *pid.
     static void InterruptChild(void* pid);
 
@@ -226,6 +210,21 @@ protected:
     // The status of a server that can be asked: 1 when "info" answers, else 2
     // when its process is alive ("running but not responding"), else 0.
     int AskIfRunning(Error* e);
+    // While one lives, the children that the server starts share one deadline,
+    // ChildDeadlineMs from its making, instead of each having its own: a
+    // question that asks the server more than once ends within one deadline
+    // and the grace, and once the deadline has passed RunClientCommand asks
+    // nothing more. One at a time per server.
+    class OneDeadline {
+    public:
+        explicit OneDeadline(Server* server);
+        ~OneDeadline();
+        OneDeadline(const OneDeadline&) = delete;
+        OneDeadline& operator=(const OneDeadline&) = delete;
+
+    private:
+        Server* server;
+    };
     // The process of the pid file is what listens at TQPORT (ListenerOwner).
     bool ListensOnItsPort();
     // A notice of this service at a debug level above 0, without header.
@@ -304,6 +303,8 @@ private:
     // Ends a started program whose start could not be recorded; a failed kill
     // is added to `e`.
     void EndUnrecorded(int pid, Error* e);
+    // A living OneDeadline's deadline has passed.
+    bool SharedDeadlinePassed() const;
 
     // Set by a detached RunProgram when the program was still running.
     int lastChildRunning = 0;
@@ -311,7 +312,6 @@ private:
     int lastCommandExpired = 0;
     // The deadline of a living OneDeadline (the monotonic clock's milliseconds); 0 without one.
     long long sharedDeadline = 0;
-    bool SharedDeadlinePassed() const;
     // Set by RunClientCommand when the command went well but over a connection that does not
     // reach the owner's side: what answered is not the service.
     int lastAnswerElsewhere = 0;
