@@ -38,6 +38,12 @@ constexpr int kStopPollMillis = 100;
 
 int DebugLevelOf(ServiceController* c) { return c ? c->DebugLevel() : 0; }
 
+// The child's exit status for a command that went well over a connection that does not reach the
+// owner's side (another user's process holding the port of a stopped service): what answered is
+// not the service. Only the child's own judgment sets it; nothing a server sends is read back as
+// the verdict.
+constexpr int kAnsweredElsewhere = 3;
+
 // A failure whose text came from a server, escaped (a sub-code of the
 // controller's subsystem that the catalogue leaves free).
 const MessageId ServerSaid = { MakeMessageCode(E_FAILED, 1, 1, 7, 226), "%text%" };
@@ -119,12 +125,21 @@ int Server::ClientCommandChild(const char* function, ArgList* args, const StrBuf
         if (ui.LeftOut())
             printf("... %lld bytes of output left out\n", ui.LeftOut());
     }
+    // An answer is the service's only over a connection of the owner's side, judged as for the
+    // owner's credentials (the verdict stands if they were asked for) while the server still
+    // holds its end, before the goodbye. A command that failed needs no judgment; every other
+    // one is judged before it may exit with 0.
+    bool elsewhere = !ui.LastError().Test() && !api.GetClient()->ReachesUser();
+    if (elsewhere && debug > 0)
+        printf("The answer does not count: the connection does not reach the owner's side\n");
     api.Final(&e);
     printf("Thessel command done\n");
     fflush(stdout);
     if (ui.LastError().Test())
         ui.TakeError(&e);
-    return e.Test() ? 1 : 0;
+    if (e.Test())
+        return 1;
+    return elsewhere ? kAnsweredElsewhere : 0;
 }
 
 bool Server::RunClientCommand(const char* function, ArgList* args, Error* e, RunWait wait)
@@ -132,6 +147,13 @@ bool Server::RunClientCommand(const char* function, ArgList* args, Error* e, Run
     StrBuf command;
     args->Join(function, &command);
     lastCommandExpired = 0;
+    lastAnswerElsewhere = 0;
+    // A question whose one deadline has passed asks nothing more: a child started now would
+    // only be killed, and its grace would come on top.
+    if (SharedDeadlinePassed()) {
+        lastCommandExpired = 1;
+        return false;
+    }
     int child = SpawnChild(1, 1, e);
     if (child < 0) {
         e->AddOsError("fork", "");
@@ -153,6 +175,7 @@ bool Server::RunClientCommand(const char* function, ArgList* args, Error* e, Run
         e->AddMessage(MsgTqdctl::ChildSignalled).AddArg(child).AddArg(WTERMSIG(status));
         return false;
     }
+    lastAnswerElsewhere = WEXITSTATUS(status) == kAnsweredElsewhere;
     return WEXITSTATUS(status) == 0;
 }
 
@@ -169,12 +192,15 @@ void Server::ReportDebug(const MessageId& id, int withType)
 
 int Server::AskIfRunning(Error* e)
 {
+    // However often the server is asked, and whoever answers, the question has one deadline.
+    OneDeadline bound(this);
     ArgList none;
     if (RunClientCommand("info", &none, e))
         return 1;
     e->Clear();
-    // A server that kept the command past its deadline is not asked again.
-    if (LastCommandExpired())
+    // A server that kept the command past its deadline is not asked again, nor another user's
+    // process at the port, whose answer would not count the second time either.
+    if (LastCommandExpired() || lastAnswerElsewhere)
         return Server::IsRunning(e) ? 2 : 0;
     // A key is recorded without a human look only when the process of the pid file itself
     // listens at the port, on this machine: another user's process on the port of a stopped service must not

@@ -12,7 +12,9 @@
 // yes; a connection that has gone, was reset or cannot be read says no.
 bool OwnerSide::ReachesUser(Client& connection)
 {
-    // rsh: and jsh: run a command of the owner's own settings as the owner: that is the owner's side.
+    // rsh: and jsh: run the command that the service's TQPORT in root's configuration names, as
+    // the owner: it is trusted as the owner's side, and where it leads is the administrator's
+    // choice.
     if (connection.IsStdio())
         return true;
     if (!connection.IsNetwork()) {

@@ -168,7 +168,8 @@ public:
     ServiceController* Controller() const { return controller; }
 
     // Runs one client command against the service's TQPORT as its owner, in a
-    // child; true when the command succeeded. What the server said stays there.
+    // child; true when the command succeeded over a connection that reaches the
+    // owner's side (OwnerSide). What the server said stays there.
     // RunBounded: the whole command ends by ChildDeadlineMs (else it is killed
     // and LastCommandExpired is set); RunUntilDone: only each wait is bounded.
     bool RunClientCommand(const char* function, ArgList* args, Error* e, RunWait wait = RunBounded);
@@ -209,6 +210,21 @@ protected:
     // The status of a server that can be asked: 1 when "info" answers, else 2
     // when its process is alive ("running but not responding"), else 0.
     int AskIfRunning(Error* e);
+    // While one lives, the children that the server starts share one deadline,
+    // ChildDeadlineMs from its making, instead of each having its own: a
+    // question that asks the server more than once ends within one deadline
+    // and the grace, and once the deadline has passed RunClientCommand asks
+    // nothing more. One at a time per server.
+    class OneDeadline {
+    public:
+        explicit OneDeadline(Server* server);
+        ~OneDeadline();
+        OneDeadline(const OneDeadline&) = delete;
+        OneDeadline& operator=(const OneDeadline&) = delete;
+
+    private:
+        Server* server;
+    };
     // The process of the pid file is what listens at TQPORT (ListenerOwner).
     bool ListensOnItsPort();
     // A notice of this service at a debug level above 0, without header.
@@ -287,9 +303,16 @@ private:
     // Ends a started program whose start could not be recorded; a failed kill
     // is added to `e`.
     void EndUnrecorded(int pid, Error* e);
+    // A living OneDeadline's deadline has passed.
+    bool SharedDeadlinePassed() const;
 
     // Set by a detached RunProgram when the program was still running.
     int lastChildRunning = 0;
     // Set by RunClientCommand when the command outlasted its deadline.
     int lastCommandExpired = 0;
+    // The deadline of a living OneDeadline (the monotonic clock's milliseconds); 0 without one.
+    long long sharedDeadline = 0;
+    // Set by RunClientCommand when the command went well but over a connection that does not
+    // reach the owner's side: what answered is not the service.
+    int lastAnswerElsewhere = 0;
 };

@@ -337,9 +337,11 @@ struct WatchedChild {
 };
 WatchedChild watched;
 
-void WatchNewChild(int pid)
+// `latest`, when not 0, is a deadline that the child's own may not pass.
+void WatchNewChild(int pid, long long latest = 0)
 {
-    watched = { pid, NowMs() + Server::ChildDeadlineMs(), -1 };
+    long long deadline = NowMs() + Server::ChildDeadlineMs();
+    watched = { pid, latest > 0 && latest < deadline ? latest : deadline, -1 };
 }
 
 WatchedChild& Watched(int pid)
@@ -736,7 +738,7 @@ int Server::SpawnChild(int newSession, int quietStdio, Error* e, StrBuf* capture
     }
 
     if (pid > 0) {
-        WatchNewChild(int(pid));
+        WatchNewChild(int(pid), sharedDeadline);
         childOutput.Detach();
         close(report[1]);
         ReportChildSetup(report[0], int(pid));
@@ -859,6 +861,18 @@ long long Server::ChildDeadlineMs()
 {
     long long seconds = SettingsTable::Value(TuneNetMaxwait);
     return seconds > 0 ? (seconds + 10) * 1000 : 40 * 1000;
+}
+
+Server::OneDeadline::OneDeadline(Server* s) : server(s)
+{
+    server->sharedDeadline = NowMs() + ChildDeadlineMs();
+}
+
+Server::OneDeadline::~OneDeadline() { server->sharedDeadline = 0; }
+
+bool Server::SharedDeadlinePassed() const
+{
+    return sharedDeadline > 0 && NowMs() >= sharedDeadline;
 }
 
 Server::ChildWait Server::AwaitChild(int pid, int* status, RunWait wait, Error* e)

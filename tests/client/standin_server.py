@@ -17,7 +17,7 @@ Commands of a client ("user-<name>" messages):
             argument picks one, default 0), then release; "@SELF@" in a value
             stands for the stand-in's own address, 127.0.0.1:PORT. A variable named
             "NAME:hex" is sent as NAME with the bytes of its hex value, one
-            named "hex:HEX" under the name of those bytes. Three
+            named "hex:HEX" under the name of those bytes. These
             pseudo functions act instead of being sent:
               "!close"     closes the connection at once (a transfer cut short)
               "!reset"     resets the connection (SO_LINGER 0) right after what
@@ -32,6 +32,7 @@ Commands of a client ("user-<name>" messages):
               "!flood"     "bytes" bytes of output (rounded down to whole pieces):
                            client-OutputInfo messages of "piece" bytes of the
                            letter x (default 65536)
+              "!sleep"     waits "seconds" (a server slow to go on)
 STANDIN_DISCOVER: how "discover" is answered: "unknown" (default, as above),
 "stripped" (the same message as a server of another build numbers and writes
 it: another code, the literal markers stripped), "release" (a server that
@@ -48,6 +49,8 @@ commands are answered with a line of output every 1.5 s, without end);
 "script" (info and admin commands are answered with script 0, "transmit" with
 script 1, and every connection is served on a thread of its own, so that the
 workers of a parallel transfer are served beside the request).
+Every run records a "launch" (its arguments and uid) before it binds its port,
+so that a run that cannot have the port is seen too.
 Started with -jc or -jj it is the server program's own checkpoint or journal
 run, with -cshow its own settings run: it records its arguments and its
 terminal (see terminal_probe) and exits with STANDIN_FALLBACK_STATUS (0).
@@ -272,6 +275,8 @@ class Session:
             one = frame(variables([('data', b'x' * piece), ('level', '0'), ('func', 'client-OutputInfo')]))
             for _ in range(int(message['bytes']) // piece):
                 self.conn.send_raw(one)
+        elif func == '!sleep':
+            time.sleep(float(message['seconds']))
         elif func == '!sendtree':
             # Built whole first: the client, not this script, should set the pace.
             self.conn.send_raw(tree_frames(message, extra, piece))
@@ -364,6 +369,7 @@ def main():
         fallback(sys.argv[1:])
     signal.signal(signal.SIGTERM, on_signal)
     signal.signal(signal.SIGINT, on_signal)
+    log({'event': 'launch', 'argv': sys.argv[1:], 'uid': os.getuid()})
     port = port_number(address())
     listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)

@@ -6,7 +6,10 @@
 // that answers with 100 MB). Each tqdctl ends, and goes on as for a server that does not answer.
 // Runs as root, each tqdctl in a private mount namespace.
 #include "controller/clientcommand_e2e.h"
+#include "controller/server.h"
+#include "controller/servicecontroller.h"
 #include "controller/tracedchild.h"
+#include "support/settingstable.h"
 
 namespace e2e {
 namespace {
@@ -209,26 +212,6 @@ struct TimedRun {
 
 class RelayBoundsTest : public ClientCommandTest {
 protected:
-    // The stand-in run by another user at the service's port, answering with script 0.
-    void StartStranger(const std::string& user)
-    {
-        Account a = LookUp(user);
-        int pid = fork();
-        if (pid == 0) {
-            setgroups(0, nullptr);
-            if (setgid(gid_t(a.gid)) != 0 || setuid(uid_t(a.uid)) != 0)
-                _exit(126);
-            setenv("STANDIN_MODE", "script", 1);
-            setenv("STANDIN_SCRIPT", (D() + "/script.json").c_str(), 1);
-            setenv("STANDIN_LOG", Log().c_str(), 1);
-            execl("/usr/bin/python3", "python3", Program().c_str(), "--port", std::to_string(port).c_str(),
-                  static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        children.push_back(pid);
-        ASSERT_TRUE(WaitFor([&] { return !Records("start").empty(); })) << Slurp(Log());
-    }
-
     // Runs tqdctl as root with its standard error read the way a slow terminal takes it, a
     // piece at a time with a pause after each, until it ends (its standard output goes to a
     // file). What it wrote to standard error is kept up to kKeptErr bytes.
@@ -329,7 +312,7 @@ TEST_F(RelayBoundsTest, FloodingStrangerIsCut)
     json script = json::array({ { { "func", "!flood" }, { "bytes", std::to_string(kFlood) } } });
     WriteFile(D() + "/script.json", json::array({ script }).dump());
     Configure(Service{ "tqd", "script", "", "0" });
-    StartStranger(kOwner2);
+    StartAtPort(kOwner2);
 
     auto start = std::chrono::steady_clock::now();
     RunResult r = Tqdctl(Root(), { "-v", "1", "status", "main" });
@@ -341,6 +324,44 @@ TEST_F(RelayBoundsTest, FloodingStrangerIsCut)
     EXPECT_NE(r.out.find("Output: " + std::string(size_t(kPiece), 'x') + said), std::string::npos)
         << r.out.substr(0, 200) << "..." << r.out.substr(r.out.size() > 2000 ? r.out.size() - 2000 : 0);
     EXPECT_LT(r.out.size(), size_t(kPiece * 2));
+// The owner's own server at the port answers each "info" with a failure just before the
+// controller's deadline (a line every half second keeps each wait short), so that the status
+// question asks it again: the whole question still ends within one deadline and the grace.
+// Asked in this process, whose net.maxwait of 1 s makes the deadline 11 s.
+TEST_F(ClientCommandTest, SlowFailingServerHoldsStatusForOneDeadline)
+{
+    struct Maxwait {
+        long long saved = SettingsTable::Value(TuneNetMaxwait);
+        Maxwait() { SettingsTable::SetValue(TuneNetMaxwait, 1); }
+        ~Maxwait() { SettingsTable::SetValue(TuneNetMaxwait, saved); }
+    } maxwait;
+    const long long deadlineMs = Server::ChildDeadlineMs();
+    // The controller's grace for a killed child, and room for a loaded machine, well short of a
+    // second deadline.
+    const long long graceMs = 3000, slackMs = 2000;
+    json slow = json::array();
+    for (long long ms = 0; ms < deadlineMs - 2000; ms += 500) {
+        slow.push_back({ { "func", "client-OutputInfo" }, { "level", "0" }, { "data", "Still working." } });
+        slow.push_back({ { "func", "!sleep" }, { "seconds", "0.5" } });
+    }
+    slow.push_back({ { "func", "!close" } });
+    WriteFile(D() + "/script.json", json::array({ slow }).dump());
+    Configure(Service{ "tqd", "script", "", "0" });
+    StartAtPort(kOwner1);
+
+    ServiceController controller;
+    controller.SetPidDirectory(Run().c_str());
+    Error e;
+    controller.LoadConfig((Conf() + "/tqdctl.conf").c_str(), &e);
+    ASSERT_FALSE(e.Test());
+    Server* s = controller.FindServer("main", ServiceTQD);
+    ASSERT_NE(s, nullptr);
+    auto start = std::chrono::steady_clock::now();
+    int running = s->IsRunning(&e);
+    auto tookMs = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    EXPECT_EQ(running, 0);
+    EXPECT_FALSE(Records("closed").empty()) << "the server was not asked again; " << Slurp(Log());
+    EXPECT_LT(tookMs.count(), deadlineMs + graceMs + slackMs) << "each question to the server had its own deadline";
 }
 
 } // namespace

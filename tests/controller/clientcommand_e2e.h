@@ -105,6 +105,31 @@ protected:
         return pid;
     }
 
+    // The stand-in in script mode (D()/script.json) run at the service's port by `user` itself,
+    // not as the service: no pid file names it.
+    int StartAtPort(const std::string& user)
+    {
+        Account a = LookUp(user);
+        // The service's own program may still run and log.
+        if (!Exists(Log()))
+            WriteFile(Log(), "", 0666);
+        int pid = fork();
+        if (pid == 0) {
+            setgroups(0, nullptr);
+            if (setgid(gid_t(a.gid)) != 0 || setuid(uid_t(a.uid)) != 0)
+                _exit(126);
+            setenv("STANDIN_MODE", "script", 1);
+            setenv("STANDIN_SCRIPT", (D() + "/script.json").c_str(), 1);
+            setenv("STANDIN_LOG", Log().c_str(), 1);
+            execl("/usr/bin/python3", "python3", Program().c_str(), "--port", std::to_string(port).c_str(),
+                  static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        children.push_back(pid);
+        EXPECT_TRUE(WaitFor([&] { return !Records("start").empty(); })) << Slurp(Log());
+        return pid;
+    }
+
     void TearDown() override
     {
         for (int pid : started)

@@ -295,9 +295,10 @@ TEST(ListenerOwnerTest, OnlyAHostOfThisMachineIsLocal)
 }
 
 // A connection's peer is placed only by an address read from it: a connection that was reset
-// (its peer gone from the kernel's view), a listener and a descriptor that is no socket have no
-// place, which must never pass for another machine. A server that closed in good order leaves
-// the connection's addresses readable.
+// (its peer gone from the kernel's view), a listener, a descriptor that is no socket and a peer
+// of another family (whose address names no host) have no place, which must never pass for
+// another machine. A server that closed in good order leaves the connection's addresses
+// readable.
 TEST(ListenerOwnerTest, OnlyAPeerReadHasAPlace)
 {
     using Place = ListenerOwner::Place;
@@ -340,6 +341,11 @@ TEST(ListenerOwnerTest, OnlyAPeerReadHasAPlace)
     int file = open("/dev/null", O_RDONLY | O_CLOEXEC);
     EXPECT_EQ(ListenerOwner::PeerPlace(file), Place::Unknown);
     close(file);
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    EXPECT_EQ(ListenerOwner::PeerPlace(pair[0]), Place::Unknown) << "a socket pair";
+    close(pair[0]);
+    close(pair[1]);
     EXPECT_EQ(ListenerOwner::PeerPlace(-1), Place::Unknown);
 }
 

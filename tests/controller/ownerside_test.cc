@@ -7,11 +7,13 @@
 #include <arpa/inet.h>
 #include <grp.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 
 #include "client/client.h"
 #include "controller/clientcommand_e2e.h"
+#include "controller/listenerowner.h"
 #include "controller/ownerside.h"
 #include "support/settingsstore.h"
 
@@ -64,27 +66,6 @@ protected:
                         "        TQALTSYNC = \"" + D() + "/tools/altsync\"\n";
         Configure(s);
     }
-
-    // The same stand-in run by another user at the service's port.
-    int StartStranger(const std::string& user)
-    {
-        Account a = LookUp(user);
-        int pid = fork();
-        if (pid == 0) {
-            setgroups(0, nullptr);
-            if (setgid(gid_t(a.gid)) != 0 || setuid(uid_t(a.uid)) != 0)
-                _exit(126);
-            setenv("STANDIN_MODE", "script", 1);
-            setenv("STANDIN_SCRIPT", (D() + "/script.json").c_str(), 1);
-            setenv("STANDIN_LOG", Log().c_str(), 1);
-            execl("/usr/bin/python3", "python3", Program().c_str(), "--port", std::to_string(port).c_str(),
-                  static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        children.push_back(pid);
-        EXPECT_TRUE(WaitFor([&] { return !Records("start").empty(); })) << Slurp(Log());
-        return pid;
-    }
 };
 
 // What a server may ask that speaks for the owner, asked by another user's process at the port of
@@ -121,7 +102,7 @@ TEST_F(OwnerSideTest, OnlyTheOwnersServiceHearsTheOwner)
         PrepareOwner();
         ConfigureOwner(script);
         if (row.runner)
-            StartStranger(row.runner);
+            StartAtPort(row.runner);
         else
             Start(Root(), "tqd");
         RunResult r = Tqdctl(Root(), { "-v", "1", "status", "main" });
@@ -167,7 +148,7 @@ TEST_F(OwnerSideTest, AStrangerThatResetsIsNotTheOwnersSide)
             Prepare();
             PrepareOwner();
             ConfigureOwner(json::array({ row.request, { { "func", "!reset" } } }));
-            StartStranger(kOwner2);
+            StartAtPort(kOwner2);
             RunResult r = Tqdctl(Root(), { "-v", level, "status", "main" });
             ASSERT_FALSE(Records("closed").empty()) << Slurp(Log()) << r.out;
             EXPECT_TRUE(Recorded("altsync").empty()) << "the owner's alt-sync agent ran";
@@ -180,9 +161,56 @@ TEST_F(OwnerSideTest, AStrangerThatResetsIsNotTheOwnersSide)
         }
 }
 
+// A process at the port of a stopped service (no pid file) answers "info" as the service would.
+// Only an answer over a connection of the owner's side counts: another user's answer leaves the
+// service not running (at -v with the reason) and start starts it; the owner's or root's process
+// at the port is taken for the running service.
+TEST_F(OwnerSideTest, OnlyTheOwnersSideAnswersForTheService)
+{
+    struct Row {
+        const char* runner;
+        bool running;
+    };
+    const Row rows[] = {
+        { kOwner2, false },
+        { kOwner1, true },
+        { "root", true },
+    };
+    json info = json::array({
+        { { "func", "client-OutputInfo" }, { "level", "0" }, { "data", "Server version: stand-in" } },
+    });
+    std::string stranger = "a socket of uid " + std::to_string(LookUp(kOwner2).uid) + ", not the owner's";
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.runner);
+        Fresh();
+        Prepare();
+        PrepareOwner();
+        ConfigureOwner(info);
+        StartAtPort(row.runner);
+
+        RunResult status = Tqdctl(Root(), { "-v", "1", "status", "main" });
+        EXPECT_EQ(status.err, row.running ? "'main' tqd service is running.\n" : "'main' tqd service not running.\n")
+            << status.out;
+        EXPECT_EQ(status.status, row.running ? 0 : 1);
+        EXPECT_FALSE(Command("user-info").is_null()) << Slurp(Log());
+        EXPECT_EQ(status.out.find(stranger) != std::string::npos, !row.running) << status.out;
+        EXPECT_EQ(status.out.find("The answer does not count") != std::string::npos, !row.running) << status.out;
+
+        RunResult start = Tqdctl(Root(), { "start", "main" });
+        EXPECT_EQ(start.err.find("already running") != std::string::npos, row.running) << start.err;
+        // The service's program was run (it cannot have the port, which the stranger holds); the
+        // process at the port was run by the test with "--port".
+        size_t launched = 0;
+        for (const json& l : Records("launch"))
+            launched += l["uid"] == LookUp(kOwner1).uid && l["argv"].dump().find("--port") == std::string::npos;
+        EXPECT_EQ(launched, row.running ? 0u : 1u) << start.out << start.err << Slurp(Log());
+        EXPECT_EQ(ServiceProcesses(), 0);
+    }
+}
+
 // The policy on its own, on connections of the test process: what it can read of a connection
 // decides, and what it cannot read says no. A connection never made and one reset by its server
-// have no transport or no peer to judge; an rsh: command is of the owner's own settings.
+// have no transport or no peer to judge; an rsh: command is the one root's configuration names.
 TEST(OwnerSide, JudgesOnlyWhatItCanRead)
 {
     enum class Conn { None, Command, Live, Closed, Reset };
@@ -249,6 +277,98 @@ TEST(OwnerSide, JudgesOnlyWhatItCanRead)
             close(accepted);
         close(listener);
     }
+}
+
+// The steps of JudgeAcrossNamespaces: the first that failed is its exit status.
+enum class Across { Judged, OwnNamespace, OtherNamespace, VirtualPair, Listen, Connect, NotRemote, NotReached };
+const char* const kAcrossSteps[] = {
+    "judged", "no network namespace of its own", "no second namespace", "no virtual pair between them",
+    "no server over there", "no connection to it", "its peer is not remote", "it does not reach the owner's side",
+};
+
+// Over there, in the namespace of `other`: the pair's far end up, and a server listening on it.
+int ListenOverThere(pid_t other, int* listener)
+{
+    std::string there = "nsenter --net=/proc/" + std::to_string(other) + "/ns/net ";
+    if (system(("ip link set lo up && ip link add tqt0 type veth peer name tqt1 netns " + std::to_string(other) +
+                " && ip addr add 192.0.2.1/24 dev tqt0 && ip link set tqt0 up && " + there +
+                "ip addr add 192.0.2.2/24 dev tqt1 && " + there + "ip link set tqt1 up")
+                   .c_str()) != 0)
+        return int(Across::VirtualPair);
+    int here = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+    int away = open(("/proc/" + std::to_string(other) + "/ns/net").c_str(), O_RDONLY | O_CLOEXEC);
+    sockaddr_in a {};
+    a.sin_family = AF_INET;
+    inet_pton(AF_INET, "192.0.2.2", &a.sin_addr);
+    bool listening = setns(away, CLONE_NEWNET) == 0 &&
+                     (*listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) >= 0 &&
+                     bind(*listener, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && listen(*listener, 1) == 0;
+    bool back = setns(here, CLONE_NEWNET) == 0;
+    close(here);
+    close(away);
+    return listening && back ? 0 : int(Across::Listen);
+}
+
+// In a child: a network namespace of its own stands for this machine, a second one joined to it by
+// a virtual pair of interfaces (documentation addresses, reachable from nowhere else) for another
+// machine. The client connects from here to a server over there and the connection is judged.
+int JudgeAcrossNamespaces()
+{
+    if (unshare(CLONE_NEWNET) != 0)
+        return int(Across::OwnNamespace);
+    int ready[2];
+    if (pipe(ready) != 0)
+        return int(Across::OtherNamespace);
+    pid_t other = fork();
+    if (other == 0) {
+        char ok = unshare(CLONE_NEWNET) == 0;
+        if (write(ready[1], &ok, 1) == 1)
+            pause();
+        _exit(0);
+    }
+    close(ready[1]);
+    char ok = 0;
+    int listener = -1, step = other > 0 && read(ready[0], &ok, 1) == 1 && ok ? ListenOverThere(other, &listener)
+                                                                          : int(Across::OtherNamespace);
+    if (step == 0) {
+        sockaddr_in a {};
+        socklen_t length = sizeof a;
+        getsockname(listener, reinterpret_cast<sockaddr*>(&a), &length);
+        SettingsStore store;
+        Client client(&store);
+        Error e;
+        client.Service()->SetEndpoint(("192.0.2.2:" + std::to_string(ntohs(a.sin_port))).c_str(), &e);
+        client.Connect(&e);
+        int accepted = e.Test() ? -1 : accept(listener, nullptr, nullptr);
+        OwnerSide policy(0, 0);
+        if (accepted < 0)
+            step = int(Across::Connect);
+        else if (ListenerOwner::PeerPlace(client.GetFd()) != ListenerOwner::Place::Remote)
+            step = int(Across::NotRemote);
+        else if (!policy.ReachesUser(client))
+            step = int(Across::NotReached);
+        client.Disconnect();
+    }
+    if (other > 0) {
+        kill(other, SIGKILL);
+        waitpid(other, nullptr, 0);
+    }
+    return step;
+}
+
+// A server in another network namespace, reached over a virtual pair of interfaces, is on another
+// machine as far as this one can tell: its peer address is remote, and the connection stands as
+// the TQPORT that names it (the owner's side).
+TEST(OwnerSide, AServerInAnotherNamespaceIsRemote)
+{
+    pid_t child = fork();
+    if (child == 0)
+        _exit(JudgeAcrossNamespaces());
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    int step = WEXITSTATUS(status);
+    EXPECT_EQ(step, 0) << (step < int(std::size(kAcrossSteps)) ? kAcrossSteps[step] : "the child failed");
 }
 
 } // namespace

@@ -44,6 +44,16 @@ std::vector<std::string> NulSplit(const std::string& text)
     return parts;
 }
 
+// While one lives, the controller's net.maxwait is 1 s: its deadline for a child that runs as the
+// owner is 11 s (net.maxwait and ten seconds). Its grace for a child killed or seen to end is 3 s.
+struct ShortDeadline {
+    static constexpr int kDeadlineMs = 11000;
+    static constexpr int kGraceMs = 3000;
+    long long saved = SettingsTable::Value(TuneNetMaxwait);
+    ShortDeadline() { SettingsTable::SetValue(TuneNetMaxwait, 1); }
+    ~ShortDeadline() { SettingsTable::SetValue(TuneNetMaxwait, saved); }
+};
+
 // Ends a started service and everything in its session, and reaps it.
 void Kill(int pid)
 {
@@ -601,24 +611,32 @@ TEST_F(ServerProcessTest, CheckpointAndJournalFallbacks)
               "Checkpointing 'main' service failed. This needs investigation!");
 }
 
+// A versioning service whose operations as the owner a test may name.
+class OwnerOpService : public TQD {
+public:
+    using TQD::TQD;
+    using Server::OwnerOpFailed;
+    using Server::RunAsOwner;
+};
+
 // An owner's process traces what root runs as the owner and never lets go of it, so that root
-// never sees it end: the writability probe (it ends at once), the port discovery's captured
-// run (it outlasts the deadline while the tracer holds its output pipe) and the checkpoint
-// fallback (it stops itself). Each is killed at its deadline or stop at the latest, given up
-// on a short grace later and reported as failed; none holds root until the tracer lets go.
+// never sees it end: the writability probe and an operation as the owner (each ends at once),
+// the port discovery's captured run (it outlasts the deadline while the tracer holds its output
+// pipe) and the checkpoint fallback (it stops itself). Each is given up a short grace after it
+// ended, stopped or was killed at its deadline, and reported as failed; none holds root until
+// the tracer lets go, and none is waited for to its deadline when it has ended already.
 TEST_F(ServerProcessTest, TracedChildIsGivenUp)
 {
     if (!traced::OwnerMayTrace())
         GTEST_SKIP() << "Yama forbids a user to trace its own processes here";
     std::string program = TQ_TEST_HELPER_DIR "/tracedchild_prog";
     ASSERT_EQ(access(program.c_str(), X_OK), 0) << "build the target tracedchild_prog first";
-    // The controller's deadline becomes 11 s.
-    struct Maxwait {
-        int saved = SettingsTable::Value(TuneNetMaxwait);
-        Maxwait() { SettingsTable::SetValue(TuneNetMaxwait, 1); }
-        ~Maxwait() { SettingsTable::SetValue(TuneNetMaxwait, saved); }
-    } maxwait;
-    const auto boundMs = std::chrono::milliseconds((11 + 3 + 20) * 1000);
+    ShortDeadline bound;
+    using Ms = std::chrono::milliseconds;
+    const Ms deadline(ShortDeadline::kDeadlineMs), grace(ShortDeadline::kGraceMs);
+    // Room for a loaded machine: less than the deadline that a child seen to end is spared, and
+    // less than a second deadline.
+    const Ms slack(5000);
 
     std::string trap = OwnedDir(tmp / "trap");
     std::string touch = trap + "/touch";
@@ -631,35 +649,94 @@ TEST_F(ServerProcessTest, TracedChildIsGivenUp)
     struct Row {
         const char* what;
         const char* mode;
-        std::function<void(Server*, Error*)> act;
+        bool outlasts;  // runs until it is killed at the deadline
+        std::function<void(OwnerOpService*, Error*)> act;
         const char* message;
     } rows[] = {
-        { "probe", "exit", [&](Server* s, Error* e) { s->CheckWritable(StrPtr(root.c_str()), e); },
+        { "probe", "exit", false,
+          [&](OwnerOpService* s, Error* e) { s->CheckWritable(StrPtr(root.c_str()), e); },
           "does not appear to be writable" },
-        { "discovery", "hold", [](Server* s, Error* e) { s->Validate(e, 0); },
-          "missing required parameter TQPORT" },
-        { "fallback", "stop", [](Server* s, Error* e) { s->Checkpoint(e); },
+        { "operation as the owner", "exit", false,
+          [](OwnerOpService* s, Error* e) {
+              auto run = [](const char*, StrBuf*) {
+                  execlp("touch", "touch", static_cast<char*>(nullptr));
+                  return errno;
+              };
+              EXPECT_EQ(s->RunAsOwner(run, StrPtr("-"), nullptr, "touch", e), OwnerOpService::OwnerOpFailed);
+          },
           "was not seen to end" },
+        { "discovery", "hold", true, [](OwnerOpService* s, Error* e) { s->Validate(e, 0); },
+          "missing required parameter TQPORT" },
+        { "fallback", "stop", false, [](OwnerOpService* s, Error* e) { s->Checkpoint(e); }, "was not seen to end" },
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.what);
         // No TQPORT: the port is discovered, and a checkpoint goes to the fallback at once.
-        Server* s = Add(ServiceTQD, r.what, { { "Execute", touch }, { "Owner", "tqtsrv1" } },
-                        { { "PATH", trap + ":/usr/bin:/bin" }, { "TQROOT", root }, { "TRACED_DIR", rec },
-                          { "TRACED_MODE", r.mode }, { "TRACED_HOLD", "120" } });
+        auto* s = new OwnerOpService(&controller, StrPtr(r.what),
+                                     MakeDict({ { "Execute", touch }, { "Owner", "tqtsrv1" } }),
+                                     MakeDict({ { "PATH", trap + ":/usr/bin:/bin" }, { "TQROOT", root },
+                                                { "TRACED_DIR", rec }, { "TRACED_MODE", r.mode },
+                                                { "TRACED_HOLD", "120" } }));
+        controller.AddServer(s);
+        s->Configure(controller.GlobalSettings());
         Error e;
         auto start = std::chrono::steady_clock::now();
         r.act(s, &e);
-        auto took = std::chrono::steady_clock::now() - start;
+        auto took = std::chrono::duration_cast<Ms>(std::chrono::steady_clock::now() - start);
         bool refused = !traced::Recorded(rec, "refused").empty();
         size_t tracers = traced::EndTracers(rec, touch);
         if (refused)
             GTEST_SKIP() << "the owner may not trace its own process here";
         EXPECT_EQ(tracers, 1u);
-        EXPECT_LT(took, boundMs) << "held until the tracer let go";
+        Ms limit = (r.outlasts ? deadline : Ms(0)) + grace + slack;
+        EXPECT_LT(took.count(), limit.count()) << "held past its grace";
         EXPECT_NE(Messages(e).find(r.message), std::string::npos) << Messages(e);
         RunProgram({ "sh", "-c", "rm -f " + ShellQuote(rec) + "/*" });
     }
+}
+
+// A captured run (the port discovery's) whose program ends at once but leaves a descendant that
+// keeps its output pipe open: root reads the pipe for the grace after the end, not until the
+// deadline, and goes on with what it got (no port).
+TEST_F(ServerProcessTest, CapturedRunEndsAtTheGraceWhileADescendantHoldsItsOutput)
+{
+    ShortDeadline bound;
+    std::string rec = tmp / "rec";
+    ASSERT_EQ(mkdir(rec.c_str(), 01777), 0);
+    chmod(rec.c_str(), 01777);
+    std::string script = tmp / "tqd.sh";
+    WriteFile(script, "#!/bin/sh\nsleep 60 &\necho $! > " + ShellQuote(rec + "/descendant") + "\n", 0755);
+    std::string root = OwnedDir(tmp / "root");
+    Server* s = Add(ServiceTQD, "held", { { "Execute", script }, { "Owner", "tqtsrv1" } },
+                    { { "PATH", "/usr/bin:/bin" }, { "TQROOT", root } });
+    Error e;
+    auto start = std::chrono::steady_clock::now();
+    s->Validate(&e, 0);
+    auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    int descendant = std::atoi(ReadFile(rec + "/descendant").c_str());
+    if (descendant > 1 && ReadFile("/proc/" + std::to_string(descendant) + "/cmdline").rfind("sleep", 0) == 0)
+        kill(descendant, SIGKILL);
+    EXPECT_GT(descendant, 1) << "the program left no descendant";
+    EXPECT_NE(Messages(e).find("missing required parameter TQPORT"), std::string::npos) << Messages(e);
+    // Room for a loaded machine, short of the deadline.
+    EXPECT_LT(took.count(), ShortDeadline::kGraceMs + 5000) << "read until the deadline";
+}
+
+// A checkpoint that the server program itself writes (the fallback) may take long: it runs past
+// the controller's deadline and succeeds, as long as it does not stop.
+TEST_F(ServerProcessTest, CheckpointFallbackMayOutlastTheDeadline)
+{
+    ShortDeadline bound;
+    std::string out = OwnedDir(tmp / "ckp") + "/done";
+    std::string script = tmp / "tqd.sh";
+    std::string runs = std::to_string(ShortDeadline::kDeadlineMs / 1000 + 1);
+    WriteFile(script, "#!/bin/sh\nsleep " + runs + "\necho \"$*\" > " + ShellQuote(out) + "\n", 0755);
+    // No TQPORT: the checkpoint goes to the fallback at once.
+    Server* s = Add(ServiceTQD, "slow", { { "Execute", script }, { "Owner", "tqtsrv1" } },
+                    { { "PATH", "/usr/bin:/bin" } });
+    Error e;
+    EXPECT_TRUE(s->Checkpoint(&e)) << Messages(e);
+    EXPECT_EQ(ReadFile(out), "-jc -Z\n");
 }
 
 } // namespace
