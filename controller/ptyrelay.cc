@@ -287,6 +287,7 @@ void PtyRelay::CopyWindowSize()
 // when the caller blocked them.
 void PtyRelay::TakeSignals()
 {
+    static_assert(sizeof savedActions / sizeof savedActions[0] == kTakenCount);
     sigset_t taken;
     TakenSet(&taken);
     for (size_t i = 0; i < kTakenCount; ++i) {
