@@ -36,7 +36,7 @@ int ServerTypeFromName(const char* name);
 
 // How long the controller waits for a child that runs in the foreground.
 enum RunWait {
-    RunInTerminal, // exec: the caller's program, with the terminal and its job control
+    RunInTerminal, // exec: the caller's program, with the terminal (or one relayed to it) and its job control
     RunUntilDone,  // as long as it runs (checkpoint, journal); a stopped child is killed
     RunBounded,    // until the controller's deadline; a stopped or late child is killed
 };
@@ -135,8 +135,10 @@ public:
     int SpawnChild(int newSession, int quietStdio, Error* e, StrBuf* capture = nullptr, int detached = 0);
     // Runs `path` with `args` in such a child: detached (checked after one
     // second, left running) or in the foreground (waited for as `wait` says).
-    // Every run but exec's (RunInTerminal) is in a session of its own: no
-    // process of the owner ever holds the caller's terminal.
+    // Every run is in a session of its own but exec's (RunInTerminal) by the
+    // owner itself: no process of the owner ever holds another caller's
+    // terminal. exec's program run for another caller gets a terminal of its
+    // own (PtyRelay) where one of the caller's streams is a terminal.
     bool RunProgram(const char* path, ArgList* args, int* pid, int detached, int quietStdio,
                     Error* e, StrBuf* capture = nullptr, RunWait wait = RunBounded);
 
@@ -295,6 +297,10 @@ private:
     // behind, *status is unset.
     static ChildWait AwaitChild(int pid, int* status, RunWait wait, Error* e);
     static void CollectOutput(int fd, int pid, StrBuf* out, Error* e);
+    // For exec's program: true when it keeps the caller's terminal and session (the owner runs
+    // it). For another caller the terminal relay is opened here, where the caller has a
+    // terminal; a failure to have it, or to look up the owner, is left in `e`.
+    bool KeepsCallersTerminal(Error* e);
     bool WaitForChild(int pid, const StrBuf& command, RunWait wait, Error* e);
     bool ChildOutcome(int pid, int status, const StrBuf& command, Error* e);
     bool RunServerFallback(const char* flag, const char* compressFlag, Error* e);

@@ -22,6 +22,7 @@
 #include "controller/debugrelay.h"
 #include "controller/msgs.h"
 #include "controller/privileges.h"
+#include "controller/ptyrelay.h"
 #include "controller/server.h"
 #include "controller/servers.h"
 #include "controller/servicecontroller.h"
@@ -59,6 +60,16 @@ int DebugLevelOf(ServiceController* c)
 
 // The debug output of the one child being waited for (the controller waits for one at a time).
 DebugRelay childOutput;
+// The terminal of exec's program when it runs as another user than the caller.
+PtyRelay callerTerminal;
+
+// The child has ended, or never ran: what it wrote is copied, and the caller's terminal put back.
+// `until`: how long copying what the child wrote may hold the controller (see DebugRelay).
+void FinishRelays(long long until)
+{
+    childOutput.Finish(until);
+    callerTerminal.Finish();
+}
 
 // The decimal process id of a pid file's first line; 0 for anything that is
 // not a plain number above 1, which must never reach kill (0 and -1 address
@@ -724,7 +735,7 @@ int Server::SpawnChild(int newSession, int quietStdio, Error* e, StrBuf* capture
         for (int fd : { fds[0], fds[1] })
             if (fd >= 0)
                 close(fd);
-        childOutput.Finish(NowMs());
+        FinishRelays(NowMs());
         return -1;
     }
     pid_t pid = fork();
@@ -733,7 +744,7 @@ int Server::SpawnChild(int newSession, int quietStdio, Error* e, StrBuf* capture
         for (int fd : { fds[0], fds[1], report[0], report[1] })
             if (fd >= 0)
                 close(fd);
-        childOutput.Finish(NowMs());
+        FinishRelays(NowMs());
         return -1;
     }
 
@@ -753,9 +764,13 @@ int Server::SpawnChild(int newSession, int quietStdio, Error* e, StrBuf* capture
 
     // The child. A new session before anything runs as the owner: a process of
     // the owner that kept root's controlling terminal could be stopped, taken
-    // over and made to push input into root's shell.
+    // over and made to push input into root's shell. exec's program gets its own
+    // terminal there, while it still is the caller.
     if (newSession)
         setsid();
+    Error noTerminal;
+    if (callerTerminal.IsOpen() && !callerTerminal.Attach(&noTerminal))
+        ChildFailed(&noTerminal, report[1]);
     ResetAllSignals();
     close(report[0]);
 
@@ -878,11 +893,14 @@ bool Server::SharedDeadlinePassed() const
 Server::ChildWait Server::AwaitChild(int pid, int* status, RunWait wait, Error* e)
 {
     ForwardInterrupt forward(pid);
-    // Job control of the caller's terminal belongs to exec's program; any
+    // Job control of the caller's terminal belongs to exec's program (when
+    // the program has a terminal of its own relayed to the caller's, its stop
+    // stops the controller too, which gives the caller its terminal back); any
     // other child that stops (its owner can stop it) would hold us for ever.
     // Never a blocking wait: an ended child whose end a tracer keeps from us
     // would hold it for ever.
-    int options = WNOHANG | (wait == RunInTerminal ? 0 : WUNTRACED);
+    bool relayingTerminal = callerTerminal.IsOpen();
+    int options = WNOHANG | (wait == RunInTerminal && !relayingTerminal ? 0 : WUNTRACED);
     // A child whose output is copied is never waited for without copying it.
     bool relaying = childOutput.IsOpen();
     WatchedChild& child = Watched(pid);
@@ -891,26 +909,30 @@ Server::ChildWait Server::AwaitChild(int pid, int* status, RunWait wait, Error* 
     // looked at five times a second.
     int pauseMs = 10;
     for (;;) {
-        pid_t r = waitpid(pid, status, options);
+        pid_t r = relayingTerminal ? callerTerminal.Wait(pid, status, options)
+                                   : waitpid(pid, status, options);
         if (r < 0 && errno == EINTR)
             continue;
         if (r < 0) {
             e->AddOsError("waitpid", "");
-            childOutput.Finish(RelayUntil(pid, false));
+            FinishRelays(RelayUntil(pid, false));
             return ChildWaitFailed;
         }
         if (r == pid && WIFSTOPPED(*status)) {
-            KillChild(pid);
+            if (relayingTerminal)
+                callerTerminal.Suspend();
+            else
+                KillChild(pid);
             continue;
         }
         if (r == pid) {
-            childOutput.Finish(RelayUntil(pid, false));
+            FinishRelays(RelayUntil(pid, false));
             return expired ? ChildWaitExpired : ChildWaitEnded;
         }
         if (ChildEnded(pid))
             StartGrace(pid);
         if (GraceOver(pid)) {
-            childOutput.Finish(RelayUntil(pid, false));
+            FinishRelays(RelayUntil(pid, false));
             e->AddMessage(ChildHeld).AddArg(pid);
             return ChildWaitHeld;
         }
@@ -922,6 +944,8 @@ Server::ChildWait Server::AwaitChild(int pid, int* status, RunWait wait, Error* 
         pauseMs = pauseMs < 200 ? pauseMs * 2 : 200;
         if (relaying)
             childOutput.Pump(pauseMs, RelayUntil(pid, wait == RunBounded));
+        else if (relayingTerminal)
+            callerTerminal.Pump(pauseMs);
         else
             PauseMs(pauseMs);
     }
@@ -973,6 +997,22 @@ bool Server::ChildOutcome(int pid, int status, const StrBuf& command, Error* e)
     return false;
 }
 
+// A process of the owner's that held root's terminal could push input into root's shell, or
+// read what root types next: exec's program run for another caller gets a session of its own,
+// and a terminal of its own relayed to the caller's.
+bool Server::KeepsCallersTerminal(Error* e)
+{
+    if (uid == 0) {
+        LookupOwner(e);
+        if (e->Test())
+            return false;
+    }
+    if (getuid() == uid_t(uid))
+        return true;
+    callerTerminal.Open(e);
+    return false;
+}
+
 bool Server::RunProgram(const char* path, ArgList* argv, int* pid, int detached, int quietStdio,
                         Error* e, StrBuf* capture, RunWait wait)
 {
@@ -980,10 +1020,20 @@ bool Server::RunProgram(const char* path, ArgList* argv, int* pid, int detached,
     argv->Join(path, &command);
     lastChildRunning = 0;
 
-    // Only exec's program keeps the caller's terminal.
-    int child = SpawnChild(detached || wait != RunInTerminal, quietStdio, e, capture, detached);
-    if (child < 0)
+    // Only exec's program may stay in the caller's session.
+    bool ownSession = detached || wait != RunInTerminal;
+    if (!ownSession) {
+        ownSession = !KeepsCallersTerminal(e);
+        if (e->Test()) {
+            FinishRelays(NowMs());
+            return false;
+        }
+    }
+    int child = SpawnChild(ownSession, quietStdio, e, capture, detached);
+    if (child < 0) {
+        FinishRelays(NowMs());
         return false;
+    }
     if (child == 0) {
         char** table = argv->ToArgv();
         execvp(path, table);
@@ -994,6 +1044,8 @@ bool Server::RunProgram(const char* path, ArgList* argv, int* pid, int detached,
         printf("Executing: \"%s\"\n", command.Text());
         fflush(stdout);
     }
+    if (callerTerminal.IsOpen())
+        callerTerminal.Start(child);
 
     if (detached) {
         sleep(1);

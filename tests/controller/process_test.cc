@@ -248,7 +248,7 @@ TEST_F(ProcessTest, RestartWaitsForTheOldProcess)
 
 // exec runs the program in the foreground with the extra arguments after the
 // configured ones; an interrupt of the controller reaches the program, and
-// the controller exits with 255.
+// the controller exits with 255. Run by root, the program has a session of its own.
 TEST_F(ProcessTest, ExecPassesInterruptToItsChild)
 {
     WriteConf(OtherService("svc1", kOwner1));
@@ -261,8 +261,8 @@ TEST_F(ProcessTest, ExecPassesInterruptToItsChild)
         return child != 0;
     })) << "the program never started: " << Slurp(D() + "/spawn.err");
     EXPECT_EQ(RecordedArgv(child), Strings({ Standin(), "-x", "y", "a", "b c" }));
-    // In the foreground: the controller's session, the owner's ids.
-    EXPECT_EQ(StatFields(child).at(3), StatFields(controller).at(3));
+    // In the foreground, as the owner, in a session of its own.
+    EXPECT_EQ(StatFields(child).at(3), std::to_string(child));
     EXPECT_EQ(StatusField(child, "Uid").rfind(std::to_string(LookUp(kOwner1).uid), 0), 0u);
 
     ASSERT_EQ(kill(controller, SIGINT), 0);

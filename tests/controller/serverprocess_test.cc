@@ -566,6 +566,28 @@ TEST_F(ServerProcessTest, ExecPrintsOrRuns)
     EXPECT_EQ(ReadFile(out), "-x\n" + std::to_string(ownerUid) + "\n");
 }
 
+// exec's program is the caller's own foreground program: it runs as long as it likes, past the
+// deadline of the owner's other children (the controller's net.maxwait and ten seconds).
+TEST_F(ServerProcessTest, ExecRunsPastTheDeadline)
+{
+    // The controller's deadline becomes 11 s.
+    struct Maxwait {
+        int saved = SettingsTable::Value(TuneNetMaxwait);
+        Maxwait() { SettingsTable::SetValue(TuneNetMaxwait, 1); }
+        ~Maxwait() { SettingsTable::SetValue(TuneNetMaxwait, saved); }
+    } maxwait;
+    std::string dir = OwnedDir(tmp / "slow");
+    std::string out = dir + "/out";
+    std::string script = dir + "/slow.sh";
+    WriteFile(script, "#!/bin/sh\nsleep 12\necho done > " + ShellQuote(out) + "\n", 0755);
+    Server* s = Add(ServiceOther, "slow", { { "Execute", script }, { "Owner", "tqtsrv1" } },
+                    { { "PATH", "/usr/bin:/bin" } });
+    Error e;
+    EXPECT_EQ(s->Exec("", 0, 1, 0, 0, &e), 1) << Messages(e);
+    EXPECT_EQ(Messages(e), "");
+    EXPECT_EQ(ReadFile(out), "done\n");
+}
+
 TEST_F(ServerProcessTest, CheckpointAndJournalFallbacks)
 {
     std::string out = OwnedDir(tmp / "ckp") + "/args";
