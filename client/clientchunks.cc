@@ -135,8 +135,8 @@ bool MapFitsAnnounced(const ClientFile* cf, const StrPtr& path, const ChunkMap& 
     return false;
 }
 
-// The old file whole into the new one.
-void CopyOldFile(ClientFile* cf, CDCStats* stats, Error* e)
+// The old file whole into the new one; a size the server announced is the size it must have.
+void CopyOldFile(ClientFile* cf, const StrPtr& path, CDCStats* stats, Error* e)
 {
     std::unique_ptr<FileSys> old(FileSys::Create(FileTypeBinary));
     old->ShareHold(cf->existing);
@@ -159,6 +159,8 @@ void CopyOldFile(ClientFile* cf, CDCStats* stats, Error* e)
         ++stats->filesCount;
         stats->filesBytes += copied;
     }
+    if (!e->Test() && cf->announcedSize >= 0 && copied != cf->announcedSize)
+        e->Set(MsgClientWorkspace::NotOfSize) << path << long(copied) << long(cf->announcedSize);
 }
 
 enum PlanResult { NoAnswer, DeltaRefused, PlanMade };
@@ -215,7 +217,7 @@ PlanResult BuildPlan(Client* c, ClientFile* cf, const StrPtr& path, CDCStats* st
     }
     // Equal maps are the same content: the old file is the new one, chunk for chunk.
     if (answer == ChunkAnswers::Same)
-        CopyOldFile(cf, stats, e);
+        CopyOldFile(cf, path, stats, e);
     else
         PlaceLocalChunks(cf, path, server, local, e);
     return PlanMade;
@@ -272,10 +274,10 @@ void WriteChunk(Client* c, ClientFile* cf, const StrPtr& path, const StrPtr& has
 // A message without a chunk: the new content is made of local chunks alone. Where the map was
 // answered, they are placed as the server's map says (the old file as it is only when the maps
 // agree; a map whose delta was refused agrees with nothing); without a map the server vouches
-// for the old file, which is copied whole.
+// for the old file, which is copied whole. Either is done once: a repeated message adds nothing.
 void CopyLocalContent(Client* c, ClientFile* cf, const StrPtr& path, CDCStats* stats, Error* e)
 {
-    if (!cf->existing || cf->chunkOffsets)
+    if (!cf->existing || cf->chunkOffsets || cf->oldFileCopied)
         return;
     PlanResult plan = BuildPlan(c, cf, path, stats, e);
     if (e->Test() || plan == PlanMade)
@@ -284,7 +286,8 @@ void CopyLocalContent(Client* c, ClientFile* cf, const StrPtr& path, CDCStats* s
         e->Set(MsgClientWorkspace::NoDeltaAgreed) << path;
         return;
     }
-    CopyOldFile(cf, stats, e);
+    cf->oldFileCopied = true;
+    CopyOldFile(cf, path, stats, e);
 }
 
 // One "client-WriteFileChunks": a chunk (`hash` and `data`), or without one the local content.
@@ -589,7 +592,7 @@ void ClientChunkHandlers::BeforeClose(Client* c, ClientFile* cf, Error* e)
     // missing, and a file with nothing to send is its local chunks in the server's order.
     if (!cf->chunkOffsets) {
         ChunkAnswers* answers = ChunkAnswers::Get(c, false, nullptr);
-        if (cf->written || !answers || !answers->Rebuilds(path))
+        if (cf->written || cf->oldFileCopied || !answers || !answers->Rebuilds(path))
             return;
         BuildPlan(c, cf, path, nullptr, e);
         if (e->Test() || !cf->chunkOffsets)

@@ -40,6 +40,8 @@ public:
     bool digestAttached = false;
     ProgressReport* progress = nullptr;
     StrIntsTree* chunkOffsets = nullptr;
+    // Set once a chunk-free message without a map copied the old file whole: it is copied once.
+    bool oldFileCopied = false;
     // The size the server announced for the new content ("fileSize", else "serverSize"), which
     // a chunk map must describe; -1 when it named none.
     int64_t announcedSize = -1;

@@ -815,6 +815,51 @@ TEST_F(ClientChunksTest, NoNewContentWhereNoDeltaWasAgreed)
     }
 }
 
+struct OldContentCase {
+    const char* name;
+    int messages;         // chunk-free messages for the handle
+    json size;            // "fileSize" of client-OpenFile; null for none
+    const char* message;  // part of the one error, or "" for none
+};
+
+// Without a map the server vouches for the old file: a chunk-free message makes it the new
+// content once, however often the message comes. Where a size was announced, an old file of
+// another size is not the new content: the transfer fails and the file stays as it was.
+TEST_F(ClientChunksTest, WithoutAMapTheOldFileIsTakenOnce)
+{
+    Start(14, 200000);
+    std::vector<OldContentCase> cases = {
+        { "one message", 1, "200000", "" },
+        { "six messages", 6, "200000", "" },
+        { "six messages, no size announced", 6, nullptr, "" },
+        { "a smaller size announced", 1, "150000", "the rebuilt file has 200000 bytes, not the announced 150000." },
+        { "six messages, their total announced", 6, "1200000",
+          "the rebuilt file has 200000 bytes, not the announced 1200000." },
+    };
+    for (const OldContentCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        Shell("cp " + Q(oldFile) + " " + Q(target));
+        json open = { { "func", "client-OpenFile" }, { "path", target }, { "handle", "h" }, { "type", "1" } };
+        if (!c.size.is_null())
+            open["fileSize"] = c.size;
+        json script = json::array({ open });
+        for (int i = 0; i < c.messages; ++i)
+            script.push_back({ { "func", "client-WriteFileChunks" }, { "path", target }, { "handle", "h" } });
+        script.push_back({ { "func", "client-CloseFile" }, { "handle", "h" }, { "commit", "" } });
+        Outcome o = Run(script);
+        if (*c.message) {
+            EXPECT_EQ(o.errors.size(), 1u);
+            std::string error = o.errors.empty() ? "" : o.errors[0];
+            EXPECT_NE(error.find(c.message), std::string::npos) << error;
+        } else {
+            EXPECT_TRUE(o.errors.empty()) << o.errors.front();
+        }
+        EXPECT_EQ(Shell("stat -c %s " + Q(target)), "200000");
+        EXPECT_TRUE(Same(target, oldFile));
+        EXPECT_EQ(Leftovers(), "");
+    }
+}
+
 struct MixedCase {
     const char* name;
     bool same;                          // the map is of the old content ("same"), else of another
