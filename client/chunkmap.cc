@@ -1,5 +1,6 @@
 #include "client/chunkmap.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -21,8 +22,18 @@ namespace {
 // Large reads keep most chunks whole inside one block, where they are cut and hashed
 // without being copied.
 constexpr int kReadBlock = 4 << 20;
-constexpr int kFlushEntries = 9999;
-constexpr int kEntryBuffer = 360000;
+constexpr uint64_t kFlushEntries = 9999;
+
+// A file known to be smaller than one read needs no more room than itself and the read that
+// finds its end, and no more entries than it can have chunks; a file of unknown size (negative),
+// or one that grows while it is read, the full room.
+size_t ReadRoom(int64_t size) {
+    return size >= 0 && size < kReadBlock ? size_t(size) + 1 : size_t(kReadBlock) + ContentChunker::MaxSize;
+}
+
+uint64_t EntryRoom(int64_t size) {
+    return size >= 0 ? std::min(kFlushEntries, uint64_t(size) / ContentChunker::MinSize + 1) : kFlushEntries;
+}
 
 void FormatFailure(Error* e, const char* source, const StrPtr& file, const char* reason) {
     e->Set(MsgChunkMap::FormatError) << source << file << reason;
@@ -43,15 +54,17 @@ uint32_t GetLe32(const unsigned char* in) {
 // digest in groups, so that neither grows by 36 bytes at a time.
 class ChunkHandler : public ContentChunker {
 public:
-    ChunkHandler(StrBuf* mapBytes, Blake3Digest* mapDigest, MD5* md5)
-        : map(mapBytes), running(mapDigest), md5(md5), entries(new unsigned char[kEntryBuffer]) {}
+    // Room for `room` entries (at most kFlushEntries) between two flushes.
+    ChunkHandler(StrBuf* mapBytes, Blake3Digest* mapDigest, MD5* md5, uint64_t room)
+        : map(mapBytes), running(mapDigest), md5(md5), room(room),
+          entries(new unsigned char[room * ChunkMap::EntrySize]) {}
 
     // Appends what is still buffered.
     void Finish() { Flush(); }
 
 protected:
     void OnChunk(const char* data, size_t length) override {
-        if (buffered == kFlushEntries) Flush();
+        if (buffered == room) Flush();
         unsigned char* entry = entries.get() + buffered * ChunkMap::EntrySize;
         PutLe32(entry, uint32_t(length));
         Blake3Digest::DigestBuffer(data, int(length), entry + 4);
@@ -70,6 +83,7 @@ private:
     StrBuf* map;
     Blake3Digest* running;
     MD5* md5;
+    uint64_t room;
     std::unique_ptr<unsigned char[]> entries;
     uint64_t buffered = 0;
 };
@@ -361,13 +375,23 @@ void ChunkMap::Create(FileSys* file, Error* e, MD5* md5) {
     bytes->Append(&versionByte, 1);
 
     {
-        ChunkHandler handler(bytes, &running, md5);
+        const int64_t size = file->GetSize();
+        ChunkHandler handler(bytes, &running, md5, EntryRoom(size));
         // Each read lands behind the unfinished chunk of the one before, so that a chunk is
-        // always whole in this one buffer; only that unfinished front is ever moved.
-        std::unique_ptr<char[]> block(new char[kReadBlock + ContentChunker::MaxSize]);
+        // always whole in this one buffer; only that unfinished front is ever moved. What is
+        // carried over is shorter than MaxSize, so only a buffer made for a smaller file can
+        // fill up: the file grew, and the buffer takes its full room.
+        size_t room = ReadRoom(size);
+        std::unique_ptr<char[]> block(new char[room]);
         size_t kept = 0;
         for (;;) {
-            int got = file->Read(block.get() + kept, kReadBlock, e);
+            if (kept == room) {
+                std::unique_ptr<char[]> full(new char[ReadRoom(-1)]);
+                std::memcpy(full.get(), block.get(), kept);
+                block = std::move(full);
+                room = ReadRoom(-1);
+            }
+            int got = file->Read(block.get() + kept, int(std::min(room - kept, size_t(kReadBlock))), e);
             const bool ended = got <= 0 || e->GetSeverity() >= E_WARN;
             const size_t have = kept + (ended ? 0 : size_t(got));
             const size_t taken = handler.CutReady(block.get(), have, ended);

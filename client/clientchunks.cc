@@ -135,36 +135,71 @@ bool MapFitsAnnounced(const ClientFile* cf, const StrPtr& path, const ChunkMap& 
     return false;
 }
 
-enum PlanResult { NoMapKept, DeltaRefused, PlanMade };
-
-// Builds the plan from the server's map kept for the path. Without a plan the message writes
-// nothing; a plan that fails leaves its reason in e.
-PlanResult BuildPlan(Client* c, ClientFile* cf, const StrPtr& path, CDCStats* stats, Error* e)
+// The old file whole into the new one; a size the server announced is the size it must have.
+void CopyOldFile(ClientFile* cf, const StrPtr& path, CDCStats* stats, Error* e)
 {
-    ClientTempFiles* temps = ClientTempFiles::Get(c, nullptr, 0);
-    if (!temps)
-        return NoMapKept;
-    std::unique_ptr<FileSys> kept(temps->Take(path));
-    if (!kept)
-        return NoMapKept;
-    ChunkMap server;
-    server.Read(*kept->Path(), e);
-    kept.reset();
+    std::unique_ptr<FileSys> old(FileSys::Create(FileTypeBinary));
+    old->ShareHold(cf->existing);
+    old->Open(FileOpenRead, e);
     if (e->Test())
-        return NoMapKept;
-    StrBuf answered;
-    ChunkAnswers* answers = ChunkAnswers::Get(c, false, nullptr);
-    bool recorded = answers && answers->Lookup(path, &answered);
-    if (answers)
-        answers->Forget(path);
-    // A map kept for a delta that was refused: the server has nothing to rebuild from.
-    if (!recorded)
-        return DeltaRefused;
-    if (!MapFitsAnnounced(cf, path, server, e))
-        return PlanMade;
+        return;
+    int block = FileSys::BufferSize();
+    std::unique_ptr<char[]> buf(new char[size_t(block)]);
+    int64_t copied = 0;
+    while (!e->Test()) {
+        int n = old->Read(buf.get(), block, e);
+        if (n <= 0 || e->Test())
+            break;
+        cf->file->Write(buf.get(), n, e);
+        copied += n;
+    }
+    Error ignored;
+    old->Close(&ignored);
     if (stats) {
         ++stats->filesCount;
-        stats->filesBytes += int64_t(server.TotalSize());
+        stats->filesBytes += copied;
+    }
+    if (!e->Test() && cf->announcedSize >= 0 && copied != cf->announcedSize)
+        e->Set(MsgClientWorkspace::NotOfSize) << path << long(copied) << long(cf->announcedSize);
+}
+
+enum PlanResult { NoAnswer, DeltaRefused, PlanMade };
+
+// The server's map set aside for the path, read back and checked against the size announced.
+bool TakeServerMap(Client* c, ClientFile* cf, const StrPtr& path, StrBuf* bytes, ChunkMap* server, Error* e)
+{
+    ClientTempFiles* temps = ClientTempFiles::Get(c, nullptr, 0);
+    if (!temps || temps->files.Take(path, bytes, e) <= 0) {
+        e->Set(MsgClientWorkspace::KeptMapLost) << path;
+        return false;
+    }
+    server->SetBuf(bytes, e);
+    return !e->Test() && MapFitsAnnounced(cf, path, *server, e);
+}
+
+// Builds the plan from how the path's map was answered: a delta places the local chunks where
+// the server's map wants them, "same" copies the old file. Without an answer there is no plan,
+// and a refused delta has none; a plan that fails leaves its reason in e.
+PlanResult BuildPlan(Client* c, ClientFile* cf, const StrPtr& path, CDCStats* stats, Error* e)
+{
+    ChunkAnswers* answers = ChunkAnswers::Get(c, false, nullptr);
+    ChunkAnswers::Answer answer;
+    StrBuf answered;
+    if (!answers || !answers->Take(path, &answer, &answered))
+        return NoAnswer;
+    // The server has nothing to rebuild from.
+    if (answer == ChunkAnswers::Refused)
+        return DeltaRefused;
+    // The map's bytes, which the map borrows.
+    StrBuf bytes;
+    ChunkMap server;
+    if (answer == ChunkAnswers::Delta) {
+        if (!TakeServerMap(c, cf, path, &bytes, &server, e))
+            return PlanMade;
+        if (stats) {
+            ++stats->filesCount;
+            stats->filesBytes += int64_t(server.TotalSize());
+        }
     }
     cf->chunkOffsets = new StrIntsTree;
     StopReceivedDigest(cf);
@@ -180,7 +215,11 @@ PlanResult BuildPlan(Client* c, ClientFile* cf, const StrPtr& path, CDCStats* st
         e->Set(MsgClientWorkspace::ChangedMeanwhile) << path;
         return PlanMade;
     }
-    PlaceLocalChunks(cf, path, server, local, e);
+    // Equal maps are the same content: the old file is the new one, chunk for chunk.
+    if (answer == ChunkAnswers::Same)
+        CopyOldFile(cf, path, stats, e);
+    else
+        PlaceLocalChunks(cf, path, server, local, e);
     return PlanMade;
 }
 
@@ -232,46 +271,23 @@ void WriteChunk(Client* c, ClientFile* cf, const StrPtr& path, const StrPtr& has
         MarkWritten(at);
 }
 
-void CopyOldFile(ClientFile* cf, CDCStats* stats, Error* e)
-{
-    std::unique_ptr<FileSys> old(FileSys::Create(FileTypeBinary));
-    old->ShareHold(cf->existing);
-    old->Open(FileOpenRead, e);
-    if (e->Test())
-        return;
-    int block = FileSys::BufferSize();
-    std::unique_ptr<char[]> buf(new char[size_t(block)]);
-    int64_t copied = 0;
-    while (!e->Test()) {
-        int n = old->Read(buf.get(), block, e);
-        if (n <= 0 || e->Test())
-            break;
-        cf->file->Write(buf.get(), n, e);
-        copied += n;
-    }
-    Error ignored;
-    old->Close(&ignored);
-    if (stats) {
-        ++stats->filesCount;
-        stats->filesBytes += copied;
-    }
-}
-
-// A message without a chunk: the new content is made of local chunks alone. Where the server's
-// map is kept, they are placed as it says (the old file as it is only when the maps agree; a
-// map whose delta was refused agrees with nothing); without a map the server vouches for the
-// old file, which is copied whole.
+// A message without a chunk: the new content is made of local chunks alone. Where the map was
+// answered, they are placed as the server's map says (the old file as it is only when the maps
+// agree; a map whose delta was refused agrees with nothing); without a map the server vouches
+// for the old file, which is copied whole. Either is done once: a repeated message adds nothing.
 void CopyLocalContent(Client* c, ClientFile* cf, const StrPtr& path, CDCStats* stats, Error* e)
 {
-    if (!cf->existing || cf->chunkOffsets)
+    if (!cf->existing || cf->chunkOffsets || cf->oldFileCopied)
         return;
     PlanResult plan = BuildPlan(c, cf, path, stats, e);
     if (e->Test() || plan == PlanMade)
         return;
-    if (plan == DeltaRefused)
+    if (plan == DeltaRefused) {
         e->Set(MsgClientWorkspace::NoDeltaAgreed) << path;
-    else
-        CopyOldFile(cf, stats, e);
+        return;
+    }
+    cf->oldFileCopied = true;
+    CopyOldFile(cf, path, stats, e);
 }
 
 // One "client-WriteFileChunks": a chunk (`hash` and `data`), or without one the local content.
@@ -299,22 +315,6 @@ ClientFile* FindFile(Client* c, const StrPtr& handle, Error* e)
 }
 
 // --- Answering the server's map -----------------------------------------------------------
-
-// The server's map in a temporary file of its own until the chunks come.
-bool KeepServerMap(ClientTempFiles* temps, const StrPtr& path, const ChunkMap& server, Error* e)
-{
-    FileSys* temp = FileSys::Create(FileTypeBinary);
-    temp->DeleteOnClose();
-    temp->SetTempInTempDir();
-    if (temp->Path()->IsEmpty() || !temps->Add(path, temp, e)) {
-        delete temp;
-        if (!e->Test())
-            e->Set(MsgClientFiles::ErrorOpening);
-        return false;
-    }
-    server.Write(*temp->Path(), e);
-    return !e->Test();
-}
 
 // The digests the client lacks, in batches that each fit one I/O buffer; the last batch carries
 // the MD5 of all of them. No digest at all is one batch of none.
@@ -347,6 +347,22 @@ void SendNeeded(Client* c, const ChunkVArray& needed, const StrPtr& confirm)
     } while (sent < total);
 }
 
+// The chunks of the server's map that the held file lacks, with the local map; false, with the
+// reason in status or e, when no delta is to be had.
+bool LocalDelta(FileSys* held, const ChunkMap& server, ChunkMap* local, std::unique_ptr<ChunkVArray>* needed,
+                StrBuf* status, Error* e)
+{
+    if (!ClientChunkHandlers::MapOfHeld(held, local, e)) {
+        if (!e->Test())
+            status->Set("missing");
+        return false;
+    }
+    needed->reset(server.Missing(*local, e));
+    if (e->Test())
+        return false;
+    return !(*needed)->Count() || server.WithinThreshold(uint64_t((*needed)->Count()), status, true);
+}
+
 // Compares the server's map with the workspace file and answers with what the client lacks;
 // false, with the reason in status or e, when no delta is to be had.
 bool AnswerMap(Client* c, const StrPtr& path, const ChunkMap& server, const StrPtr& confirm, StrBuf* status, Error* e)
@@ -375,25 +391,29 @@ bool AnswerMap(Client* c, const StrPtr& path, const ChunkMap& server, const StrP
     // Chunks the chunker cannot make describe no file: no delta is built on them.
     if (!server.CheckSize(server.TotalSize(), e))
         return false;
-    if (!KeepServerMap(temps, path, server, e))
-        return false;
     ChunkMap local;
-    if (!ClientChunkHandlers::MapOfHeld(held.get(), &local, e)) {
+    std::unique_ptr<ChunkVArray> needed;
+    bool delta = LocalDelta(held.get(), server, &local, &needed, status, e);
+    StrBuf localDigest;
+    if (delta)
+        local.DigestHex(&localDigest);
+    // No chunk missing is not yet the same file: the new content may be the old one cut short
+    // or rearranged. Only equal maps are the same content, and only a delta needs the server's
+    // map again: a "same" file keeps nothing.
+    bool same = delta && needed->Count() == 0 && localDigest == serverDigest;
+    if (delta && !same && !temps->files.Put(path, server.GetBytes(), e)) {
         if (!e->Test())
-            status->Set("missing");
+            e->Set(MsgClientFiles::ErrorOpening);
+        delta = false;
+    }
+    if (!delta || same)
+        temps->files.Drop(path);
+    if (!delta) {
+        answers->Record(path, ChunkAnswers::Refused, StrPtr());
         return false;
     }
-    std::unique_ptr<ChunkVArray> needed(server.Missing(local, e));
-    if (e->Test())
-        return false;
-    if (needed->Count() && !server.WithinThreshold(uint64_t(needed->Count()), status, true))
-        return false;
-    StrBuf localDigest;
-    local.DigestHex(&localDigest);
-    answers->Record(path, localDigest);
-    // No chunk missing is not yet the same file: the new content may be the old one cut short
-    // or rearranged. Only equal maps are the same content.
-    if (needed->Count() == 0 && localDigest == serverDigest) {
+    answers->Record(path, same ? ChunkAnswers::Same : ChunkAnswers::Delta, localDigest);
+    if (same) {
         c->SetVar("status", "same");
         c->Confirm(&confirm, "status");
         return true;
@@ -423,23 +443,29 @@ ChunkAnswers* ChunkAnswers::Get(Client* client, bool create, Error* e)
     return a;
 }
 
-void ChunkAnswers::Record(const StrPtr& path, const StrPtr& localDigest)
+void ChunkAnswers::Record(const StrPtr& path, Answer answer, const StrPtr& localDigest)
 {
-    digests.SetVar(path, localDigest);
+    StrBuf value;
+    value.Append(answer == Delta ? "D" : answer == Same ? "S" : "R");
+    value.Append(&localDigest);
+    answers.SetVar(path, value);
 }
 
-bool ChunkAnswers::Lookup(const StrPtr& path, StrBuf* localDigest)
+bool ChunkAnswers::Take(const StrPtr& path, Answer* answer, StrBuf* localDigest)
 {
-    StrPtr* d = digests.GetVar(path);
-    if (!d)
+    StrPtr* v = answers.GetVar(path);
+    if (!v || !v->Length())
         return false;
-    localDigest->Set(*d);
+    *answer = (*v)[0] == 'D' ? Delta : (*v)[0] == 'S' ? Same : Refused;
+    localDigest->Set(v->Text() + 1, v->Length() - 1);
+    answers.Remove(path);
     return true;
 }
 
-void ChunkAnswers::Forget(const StrPtr& path)
+bool ChunkAnswers::Rebuilds(const StrPtr& path)
 {
-    digests.Remove(path);
+    StrPtr* v = answers.GetVar(path);
+    return v && v->Length() && ((*v)[0] == 'D' || (*v)[0] == 'S');
 }
 
 // --- The workspace file of a map ---------------------------------------------------------------
@@ -566,8 +592,7 @@ void ClientChunkHandlers::BeforeClose(Client* c, ClientFile* cf, Error* e)
     // missing, and a file with nothing to send is its local chunks in the server's order.
     if (!cf->chunkOffsets) {
         ChunkAnswers* answers = ChunkAnswers::Get(c, false, nullptr);
-        StrBuf digest;
-        if (cf->written || !answers || !answers->Lookup(path, &digest))
+        if (cf->written || cf->oldFileCopied || !answers || !answers->Rebuilds(path))
             return;
         BuildPlan(c, cf, path, nullptr, e);
         if (e->Test() || !cf->chunkOffsets)

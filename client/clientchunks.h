@@ -1,8 +1,9 @@
 // Receiving a file as the chunks that changed: "client-ChunkMap" compares the server's chunk map
 // of the new content with the workspace file and names the chunks the client lacks;
 // "client-WriteFileChunks" assembles the new file from local chunks and received ones. The map
-// waits in a delete-on-close temporary file of the command's ClientTempFiles between the two;
-// what was answered waits in a ChunkAnswers handle. Called by the dispatch thread of the client.
+// of a delta waits in a temporary file of the command's ClientTempFiles between the two, holding
+// no descriptor; what was answered waits in a ChunkAnswers handle. Called by the dispatch thread
+// of the client.
 #pragma once
 
 #include <memory>
@@ -35,19 +36,25 @@ struct ClientChunkHandlers {
     static bool MapOfHeld(FileSys* held, ChunkMap* local, Error* e);
 };
 
-// Per workspace path that "client-ChunkMap" answered with a delta: the digest of the local map
-// it compared, so that a file changed before its rebuild is noticed, and so that a close knows
+// Per workspace path, how "client-ChunkMap" answered: with a delta (the server's map then waits
+// in the command's ClientTempFiles), with "same" (nothing waits: the new content is the old
+// file), or with a refusal after the map was read. A delta or "same" keeps the digest of the local
+// map it compared, so that a file changed before its rebuild is noticed, and so that a close knows
 // the file was to be rebuilt.
 class ChunkAnswers : public LastChance {
 public:
+    enum Answer { Delta, Same, Refused };
+
     // The command's object under "chunkAnswers"; with create, a new one when there is none.
     static ChunkAnswers* Get(Client* client, bool create, Error* e);
 
-    void Record(const StrPtr& path, const StrPtr& localDigest);
-    // False when nothing is recorded for the path.
-    bool Lookup(const StrPtr& path, StrBuf* localDigest);
-    void Forget(const StrPtr& path);
+    void Record(const StrPtr& path, Answer answer, const StrPtr& localDigest);
+    // The answer recorded for the path, forgotten from now on; false when none is.
+    bool Take(const StrPtr& path, Answer* answer, StrBuf* localDigest);
+    // Whether the path was answered with a delta or "same": its file is to be rebuilt.
+    bool Rebuilds(const StrPtr& path);
 
 private:
-    StrBufDict digests;
+    // Per path the answer's letter ('D', 'S' or 'R') followed by the local digest.
+    StrBufDict answers;
 };

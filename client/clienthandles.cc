@@ -36,12 +36,6 @@ bool ClientFile::TakeContent(ContentKind kind, Error* e)
 
 // --- ClientTempFiles ---------------------------------------------------------------
 
-ClientTempFiles::~ClientTempFiles()
-{
-    for (int i = 0; i < files.Count(); ++i)
-        delete static_cast<FileSys*>(files.Get(i));
-}
-
 ClientTempFiles* ClientTempFiles::Get(Client* client, Error* e, int create)
 {
     StrPtr name("clientTempFiles");
@@ -59,32 +53,6 @@ ClientTempFiles* ClientTempFiles::Get(Client* client, Error* e, int create)
         return nullptr;
     }
     return t;
-}
-
-bool ClientTempFiles::Add(const StrPtr& path, FileSys* file, Error* e)
-{
-    // The array grows only when full; a growth that cannot be had fails this entry alone.
-    if (files.Count() == files.Capacity() && !files.TryExtend())
-        return false;
-    int at = files.Count();
-    files.Put(file);
-    if (index.Put(path, at, e))
-        return true;
-    files.Exchange(at, nullptr);
-    return false;
-}
-
-FileSys* ClientTempFiles::Find(const StrPtr& path)
-{
-    return static_cast<FileSys*>(files.Get(index.Get(path)));
-}
-
-FileSys* ClientTempFiles::Take(const StrPtr& path)
-{
-    int at = index.Get(path);
-    if (at < 0)
-        return nullptr;
-    return static_cast<FileSys*>(files.Exchange(at, nullptr));
 }
 
 // --- CDCStats ----------------------------------------------------------------------

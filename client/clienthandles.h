@@ -9,7 +9,7 @@
 #include "client/clienttrees.h"
 #include "support/handletable.h"
 #include "support/strbuf.h"
-#include "support/vararray.h"
+#include "support/tempstash.h"
 
 class Client;
 class Error;
@@ -40,6 +40,8 @@ public:
     bool digestAttached = false;
     ProgressReport* progress = nullptr;
     StrIntsTree* chunkOffsets = nullptr;
+    // Set once a chunk-free message without a map copied the old file whole: it is copied once.
+    bool oldFileCopied = false;
     // The size the server announced for the new content ("fileSize", else "serverSize"), which
     // a chunk map must describe; -1 when it named none.
     int64_t announcedSize = -1;
@@ -60,22 +62,13 @@ private:
 
 class ClientTempFiles : public LastChance {
 public:
-    ~ClientTempFiles() override;
-
     // The command's object under "clientTempFiles"; a new empty one when there is none and
     // `create` is set; null when there is none or it cannot be installed.
     static ClientTempFiles* Get(Client* client, Error* e, int create);
 
-    // Keeps a temporary file (owned from now on) for a workspace path.
-    bool Add(const StrPtr& path, FileSys* file, Error* e);
-    // The temporary file of a path, left in the array, or null.
-    FileSys* Find(const StrPtr& path);
-    // Hands the temporary file of a path to the caller; its slot stays, empty.
-    FileSys* Take(const StrPtr& path);
-
-private:
-    VarArray files;
-    StrIntTree index;
+    // What a handler sets aside for a later message about the same workspace path, keyed by
+    // that path; removed with this object.
+    TempStash files;
 };
 
 class CDCStats : public LastChance {

@@ -14,3 +14,5 @@ const MessageId MsgClientWorkspace::NoDeltaAgreed    = { MakeMessageCode(E_FAILE
 const MessageId MsgClientWorkspace::TranslatedChunks = { MakeMessageCode(E_FAILED, 1, 0, 7, 900), "%file% - its file type translates bytes, so it can't be rebuilt from chunks." };
 const MessageId MsgClientWorkspace::MapNotOfSize     = { MakeMessageCode(E_FAILED, 2, 0, 7, 902), "%file% - the chunk map does not describe the announced %size% bytes." };
 const MessageId MsgClientWorkspace::MixedContent     = { MakeMessageCode(E_FAILED, 1, 0, 7, 903), "%file% - its new content came both as plain data and as chunks; the file is left as it was." };
+const MessageId MsgClientWorkspace::KeptMapLost      = { MakeMessageCode(E_FAILED, 1, 0, 7, 904), "%file% - the server's chunk map, set aside for it, was changed or removed meanwhile." };
+const MessageId MsgClientWorkspace::NotOfSize        = { MakeMessageCode(E_FAILED, 3, 0, 7, 905), "%file% - the rebuilt file has %size% bytes, not the announced %announced%." };

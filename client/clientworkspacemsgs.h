@@ -18,4 +18,6 @@ struct MsgClientWorkspace {
     static const MessageId NoDeltaAgreed;     // "%file% - no delta was agreed for this file; its old content is not the new one."
     static const MessageId MapNotOfSize;      // "%file% - the chunk map does not describe the announced %size% bytes."
     static const MessageId MixedContent;      // "%file% - its new content came both as plain data and as chunks; ..."
+    static const MessageId KeptMapLost;       // "%file% - the server's chunk map, set aside for it, was changed or ..."
+    static const MessageId NotOfSize;         // "%file% - the rebuilt file has %size% bytes, not the announced %announced%."
 };

@@ -77,7 +77,7 @@ constexpr size_t kWindow = 64;
 
 }  // namespace
 
-ContentChunker::ContentChunker() { held.reserve(2 * MaxSize); }
+ContentChunker::ContentChunker() = default;
 
 ContentChunker::~ContentChunker() = default;
 
@@ -155,6 +155,8 @@ size_t ContentChunker::SureCutPoint(const unsigned char* data, size_t n) {
 // Chunks are cut from the caller's block where they lie wholly in it; only a chunk that
 // spans two blocks is gathered in `held`, and only the bytes its cut may look at.
 void ContentChunker::Feed(const char* data, size_t length) {
+    // Taken here, not at construction: a caller that cuts from its own buffer never needs it.
+    if (!held.capacity()) held.reserve(2 * MaxSize);
     const bool ended = length == 0;
     size_t taken = held.empty() ? 0 : CutHeld(data, length, ended);
     if (!held.empty()) return;

@@ -205,14 +205,21 @@ void FileSys::SetTempBeside(FileSys* near)
     HoldIn(nullptr, StrPtr());
 }
 
-void FileSys::SetTempInTempDir()
+void TempDirectory(StrBuf* out)
 {
     const char* dir = std::getenv("TEMP");
     if (!dir || !*dir)
         dir = std::getenv("TMP");
     if (!dir || !*dir)
         dir = "/tmp";
-    SetTempIn(this, StrPtr(dir), 10);
+    out->Set(dir);
+}
+
+void FileSys::SetTempInTempDir()
+{
+    StrBuf dir;
+    TempDirectory(&dir);
+    SetTempIn(this, dir, 10);
 }
 
 // --- Rename with fall-backs ------------------------------------------------------------

@@ -18,6 +18,9 @@ struct MsgRename {
 // Room that FileSys::TempName needs in the caller's buffer.
 constexpr int TempNameSize = 128;
 
+// The temporary directory: the setting TEMP, else TMP, else "/tmp".
+void TempDirectory(StrBuf* out);
+
 // Per-thread random numbers, seeded once per thread with the process id XOR
 // the time: low + random() modulo (high - low + 1).
 int RandomInt(int low, int high);

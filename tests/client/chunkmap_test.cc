@@ -228,6 +228,30 @@ TEST_F(ChunkMapTest, CutsFixedBeforeTheEndOfABlockAgreeWithTheModel) {
     }
 }
 
+// A file may hold more than its size said when the map began: a compressed file is as long as
+// it is on disk, and any file may grow while it is read. Its map is of all that it holds.
+TEST_F(ChunkMapTest, AFileLongerThanItsSizeSaidIsMappedWhole) {
+    RandomFile(dir, "pattern", 997);
+    ASSERT_EQ(0, RunShell("cd " + ShellQuote(dir.Path()) +
+                          " && python3 -c 'import sys; sys.stdout.buffer.write(open(\"pattern\", \"rb\").read() * 2200)'" +
+                          " | head -c 2100000 > repeated && gzip -c repeated > repeated.gz").status);
+    ChunkMap plain = MapOf(dir / "repeated");
+    std::unique_ptr<FileSys> file = MakeFileOn(FileTypeBinary | FileModGzipOnDisk, dir / "repeated.gz");
+    Error e;
+    file->Open(FileOpenRead, &e);
+    ASSERT_FALSE(e.Test()) << ErrorText(e);
+    ASSERT_LT(file->GetSize(), 100000);
+    ChunkMap map;
+    map.Create(file.get(), &e, nullptr);
+    ASSERT_FALSE(e.Test()) << ErrorText(e);
+    file->Close(&e);
+    StrBuf expected, made;
+    plain.DigestHex(&expected);
+    map.DigestHex(&made);
+    EXPECT_EQ(2100000u, map.TotalSize());
+    EXPECT_STREQ(expected.Text(), made.Text());
+}
+
 TEST_F(ChunkMapTest, WholeFileMd5InTheSamePassAndFilePositionKept) {
     std::string path = RandomFile(dir, "r", 2000000);
     std::unique_ptr<FileSys> file = MakeFileOn(FileTypeBinary, path);

@@ -12,15 +12,16 @@ written from the wire description. Script objects, beside those of the stand-in:
                 choosing instead: a list of [length, digest], the digest either 64 hexadecimal
                 digits or the number of a chunk of "file" (its length then stands for a null
                 length).
-  "!chunks"     delivers the file of the last map as the client asked: for "exists",
-                client-OpenFile, one client-WriteFileChunks per needed digest (with "hash" and
-                the chunk's bytes), client-CloseFile commit; for "same", client-WriteFileChunks
-                without data; a refusal sends the file whole with client-WriteFile. Options:
-                "corrupt" "digest" (a byte of the first chunk flipped) or "length" (a byte
-                appended), "omit" (no chunk sent), "nowrite" (no client-WriteFileChunks at all),
-                "type" (the file type that client-OpenFile names), "fileSize" (the size that
-                client-OpenFile announces: by default the total of the map, null for none),
-                "serverSize" (announced as well, when given).
+  "!chunks"     delivers the file of the last map (with "path", of the last map for that client
+                path, so that many maps can go ahead of their files) as the client asked: for
+                "exists", client-OpenFile, one client-WriteFileChunks per needed digest (with
+                "hash" and the chunk's bytes), client-CloseFile commit; for "same",
+                client-WriteFileChunks without data; a refusal sends the file whole with
+                client-WriteFile. Options: "corrupt" "digest" (a byte of the first chunk
+                flipped) or "length" (a byte appended), "omit" (no chunk sent), "nowrite" (no
+                client-WriteFileChunks at all), "type" (the file type that client-OpenFile
+                names), "fileSize" (the size that client-OpenFile announces: by default the
+                total of the map, null for none), "serverSize" (announced as well, when given).
   "!check"      sends client-CheckFile with the other variables of the object (confirm
                 "dm-CheckFile"), then reads until its answer or a "dm-Done" echo of a
                 client-Ack sent behind it; logs {"event": "check", "answer": {...} or null}.
@@ -161,6 +162,7 @@ class ChunkSession(Session):
         # answer: held back for an acknowledgement, every file would cost a delayed one.
         sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         self.last = None
+        self.maps = {}
 
     def command(self, name, variables, args):
         if name == 'script':
@@ -215,9 +217,10 @@ class ChunkSession(Session):
              'chunks': [list(c) for c in chunks]})
         self.last = {'file': message.get('file'), 'path': path, 'status': status, 'needed': needed,
                      'chunks': chunks}
+        self.maps[path] = self.last
 
     def chunks(self, message):
-        last = self.last
+        last = self.maps[message['path']] if 'path' in message else self.last
         path, handle = last['path'], 'h'
         if last['status'] not in ('exists', 'same'):
             for data in standin_server.file_frames(last['file'], path, handle, {}, 65536):

@@ -5,11 +5,13 @@
 // failure leaves the old file as it was and no temporary file behind.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <random>
 #include <set>
 #include <string>
@@ -290,6 +292,81 @@ TEST_F(ClientChunksTest, ManyDeltasInOneCommand)
     EXPECT_EQ(Leftovers(), "");
 }
 
+// The soft limit of open descriptors lowered for a scope, to the one a usual login has.
+class ScopedFileLimit {
+public:
+    explicit ScopedFileLimit(rlim_t soft)
+    {
+        getrlimit(RLIMIT_NOFILE, &saved);
+        rlimit lowered = saved;
+        lowered.rlim_cur = std::min(soft, saved.rlim_max);
+        setrlimit(RLIMIT_NOFILE, &lowered);
+    }
+    ~ScopedFileLimit() { setrlimit(RLIMIT_NOFILE, &saved); }
+    ScopedFileLimit(const ScopedFileLimit&) = delete;
+    ScopedFileLimit& operator=(const ScopedFileLimit&) = delete;
+
+private:
+    rlimit saved{};
+};
+
+int OpenDescriptors()
+{
+    return std::stoi(Shell("ls /proc/" + std::to_string(getpid()) + "/fd | wc -l"));
+}
+
+// A command of any size works under the usual limit of 1,024 open descriptors: 1,200 maps, all
+// answered before the first of their files comes (a server may send its maps ahead), then the
+// files, each rebuilt byte for byte: 1,100 real deltas and 100 of the same content. Between a map
+// and its file nothing holds a descriptor, and a "same" answer keeps nothing at all.
+TEST_F(ClientChunksTest, MoreMapsThanDescriptorsInOneCommand)
+{
+    ScopedTunable threshold("net.delta.transfer.threshold", 100);
+    const int files = 1200;
+    auto unchanged = [](int i) { return i % 12 == 5; };
+    const std::string newDir = dir / "new", many = ws + "/many", descriptors = dir / "fds", kept = dir / "kept";
+    Shell("mkdir " + Q(newDir) + " " + Q(many));
+    json script = json::array();
+    for (int i = 0; i < files; ++i) {
+        std::string old = Bytes(unsigned(i), 500 + size_t(i % 700));
+        std::string name = "/f" + std::to_string(i);
+        WriteFile(many + name, old);
+        WriteFile(newDir + name, unchanged(i) ? old : Bytes(unsigned(i) + 50000, old.size() + size_t(i % 3)));
+        script.push_back({ { "func", "!chunkmap" }, { "file", newDir + name }, { "path", many + name } });
+    }
+    // Every map answered, no file come yet: what the client holds meanwhile.
+    script.push_back({ { "func", "!run" },
+                       { "command", "ls /proc/" + std::to_string(getpid()) + "/fd | wc -l > " + Q(descriptors) +
+                                        "; ls " + Q(dir / "tmp") + " | wc -l > " + Q(kept) } });
+    for (int i = 0; i < files; ++i)
+        script.push_back({ { "func", "!chunks" }, { "path", many + "/f" + std::to_string(i) } });
+    int before = OpenDescriptors();
+    Outcome o;
+    {
+        ScopedFileLimit limit(1024);
+        o = Run(script);
+    }
+    EXPECT_TRUE(o.errors.empty()) << o.errors.size() << " errors, the first: " << o.errors.front();
+    ASSERT_EQ(o.answers.size(), size_t(files));
+    int answeredOtherwise = 0, different = 0;
+    std::string first;
+    for (int i = 0; i < files; ++i) {
+        std::string name = "/f" + std::to_string(i);
+        bool answered = o.answers[size_t(i)]["status"] == (unchanged(i) ? "same" : "exists");
+        bool rebuilt = ReadFile(many + name) == ReadFile(newDir + name);
+        answeredOtherwise += !answered;
+        different += !rebuilt;
+        if ((!answered || !rebuilt) && first.empty())
+            first = name + ": " + o.answers[size_t(i)]["status"].get<std::string>();
+    }
+    EXPECT_EQ(answeredOtherwise, 0) << first;
+    EXPECT_EQ(different, 0) << first;
+    EXPECT_LT(std::stoi(ReadFile(descriptors)), before + 16);
+    // The maps of the deltas wait in temporary files; those answered "same" left nothing.
+    EXPECT_EQ(std::stoi(ReadFile(kept)), 1100);
+    EXPECT_EQ(Leftovers(), "");
+}
+
 struct DeltaCase {
     const char* name;
     int changed;       // the chunk of the old version that the new one changes: -1 the last
@@ -384,6 +461,8 @@ struct FailureCase {
     json chunks;
     const char* between;   // a shell command run between the map and the chunks, or ""
     const char* message;
+    bool appended;         // the command appended "more" to the workspace file
+    bool mapReplaced;      // ... or replaced the server's map where the client set it aside
 };
 
 // A chunk that is not what the map says, one that never comes, a file type whose writing would
@@ -394,13 +473,18 @@ TEST_F(ClientChunksTest, ABadTransferKeepsTheOldFile)
     Start(3, 2000000);
     Derive(oldFile, newFile, "o[:700000] + b\"changed\" * 3000 + o[721000:]");
     std::string change = "printf more >> " + Q(target);
+    // The server's map, set aside in the temporary directory, replaced by a copy of itself.
+    std::string copy = "cd " + Q(dir / "tmp") + " && for f in tmp.*; do cp $f $f.c && mv $f.c $f; done";
     std::vector<FailureCase> cases = {
-        { "wrong digest", { { "corrupt", "digest" } }, "", "does not match the chunk map." },
-        { "wrong length", { { "corrupt", "length" } }, "", "does not match the chunk map." },
-        { "chunks never sent", { { "omit", "" } }, "", "chunks of the new content never arrived." },
-        { "type that translates line ends", { { "type", "03" } }, "", "translates bytes, so it can't be rebuilt" },
+        { "wrong digest", { { "corrupt", "digest" } }, "", "does not match the chunk map.", false, false },
+        { "wrong length", { { "corrupt", "length" } }, "", "does not match the chunk map.", false, false },
+        { "chunks never sent", { { "omit", "" } }, "", "chunks of the new content never arrived.", false, false },
+        { "type that translates line ends", { { "type", "03" } }, "", "translates bytes, so it can't be rebuilt",
+          false, false },
         { "file changed meanwhile", json::object(), change.c_str(),
-          "changed while its new content was assembled from chunks" },
+          "changed while its new content was assembled from chunks", true, false },
+        { "the map set aside replaced", json::object(), copy.c_str(), "was changed or removed meanwhile", false,
+          true },
     };
     for (const FailureCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -415,11 +499,16 @@ TEST_F(ClientChunksTest, ABadTransferKeepsTheOldFile)
         ASSERT_EQ(o.errors.size(), 1u);
         EXPECT_NE(o.errors[0].find(c.message), std::string::npos) << o.errors[0];
         std::string expected = oldFile;
-        if (*c.between) {
+        if (c.appended) {
             expected = dir / "changed";
             Shell("cp " + Q(oldFile) + " " + Q(expected) + " && printf more >> " + Q(expected));
         }
         EXPECT_TRUE(Same(target, expected));
+        // What was put in the map's place is not the client's to remove.
+        if (c.mapReplaced) {
+            EXPECT_EQ(Shell("find " + Q(dir / "tmp") + " -name 'tmp.*' | wc -l"), "1");
+            Shell("rm -f " + Q(dir / "tmp") + "/tmp.*");
+        }
         EXPECT_EQ(Leftovers(), "");
     }
 }
@@ -722,6 +811,51 @@ TEST_F(ClientChunksTest, NoNewContentWhereNoDeltaWasAgreed)
         EXPECT_NE(error.find("no delta was agreed for this file"), std::string::npos) << error;
         EXPECT_TRUE(Same(target, oldFile));
         EXPECT_EQ(access((ws + "/g").c_str(), F_OK), -1);
+        EXPECT_EQ(Leftovers(), "");
+    }
+}
+
+struct OldContentCase {
+    const char* name;
+    int messages;         // chunk-free messages for the handle
+    json size;            // "fileSize" of client-OpenFile; null for none
+    const char* message;  // part of the one error, or "" for none
+};
+
+// Without a map the server vouches for the old file: a chunk-free message makes it the new
+// content once, however often the message comes. Where a size was announced, an old file of
+// another size is not the new content: the transfer fails and the file stays as it was.
+TEST_F(ClientChunksTest, WithoutAMapTheOldFileIsTakenOnce)
+{
+    Start(14, 200000);
+    std::vector<OldContentCase> cases = {
+        { "one message", 1, "200000", "" },
+        { "six messages", 6, "200000", "" },
+        { "six messages, no size announced", 6, nullptr, "" },
+        { "a smaller size announced", 1, "150000", "the rebuilt file has 200000 bytes, not the announced 150000." },
+        { "six messages, their total announced", 6, "1200000",
+          "the rebuilt file has 200000 bytes, not the announced 1200000." },
+    };
+    for (const OldContentCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        Shell("cp " + Q(oldFile) + " " + Q(target));
+        json open = { { "func", "client-OpenFile" }, { "path", target }, { "handle", "h" }, { "type", "1" } };
+        if (!c.size.is_null())
+            open["fileSize"] = c.size;
+        json script = json::array({ open });
+        for (int i = 0; i < c.messages; ++i)
+            script.push_back({ { "func", "client-WriteFileChunks" }, { "path", target }, { "handle", "h" } });
+        script.push_back({ { "func", "client-CloseFile" }, { "handle", "h" }, { "commit", "" } });
+        Outcome o = Run(script);
+        if (*c.message) {
+            EXPECT_EQ(o.errors.size(), 1u);
+            std::string error = o.errors.empty() ? "" : o.errors[0];
+            EXPECT_NE(error.find(c.message), std::string::npos) << error;
+        } else {
+            EXPECT_TRUE(o.errors.empty()) << o.errors.front();
+        }
+        EXPECT_EQ(Shell("stat -c %s " + Q(target)), "200000");
+        EXPECT_TRUE(Same(target, oldFile));
         EXPECT_EQ(Leftovers(), "");
     }
 }

@@ -11,7 +11,9 @@
 #include "client/client.h"
 #include "client/clienthandles.h"
 #include "client/clienttrees.h"
+#include "common/filefixture.h"
 #include "common/process.h"
+#include "common/scopedenv.h"
 #include "support/error.h"
 #include "support/filesys.h"
 
@@ -82,27 +84,39 @@ bool Exists(const std::string& path)
     return lstat(path.c_str(), &sb) == 0;
 }
 
+// The names in a directory.
+std::vector<std::string> Names(const std::string& dir)
+{
+    std::vector<std::string> out;
+    std::string lines = RunShell("ls -A " + ShellQuote(dir)).out;
+    for (size_t at = 0, nl; (nl = lines.find('\n', at)) != std::string::npos; at = nl + 1)
+        out.push_back(lines.substr(at, nl - at));
+    return out;
+}
+
 TEST(ClientHandles, TemporaryFilesAndUnclosedFilesDisappear)
 {
     TempDir dir("tqthandles");
+    std::string tmp = dir / "tmp";
+    mkdir(tmp.c_str(), 0700);
+    ScopedEnv env;
+    env.Set("TEMP", tmp);
     Client client;
     Error e;
-    std::string kept, taken, partial = dir / "partial";
+    std::string partial = dir / "partial";
     {
         ClientTempFiles* temps = ClientTempFiles::Get(&client, &e, 1);
         ASSERT_NE(temps, nullptr);
         EXPECT_EQ(ClientTempFiles::Get(&client, &e, 0), temps);
-        for (const char* name : { "a", "b" }) {
-            FileSys* f = FileSys::Create(FileTypeBinary);
-            f->SetTempNextTo(StrPtr((dir / name).c_str()));
-            f->DeleteOnClose();
-            (std::string(name) == "a" ? kept : taken) = f->Path()->Text();
-            EXPECT_TRUE(temps->Add(StrPtr(name), f, &e));
-        }
-        delete temps->Take(StrPtr("b"));
-        EXPECT_EQ(temps->Find(StrPtr("b")), nullptr);
-        EXPECT_TRUE(Exists(kept));
-        EXPECT_FALSE(Exists(taken));
+        EXPECT_TRUE(temps->files.Put(StrPtr("a"), StrPtr("kept"), &e)) << ErrorText(e);
+        std::vector<std::string> kept = Names(tmp);
+        EXPECT_TRUE(temps->files.Put(StrPtr("b"), StrPtr("taken"), &e)) << ErrorText(e);
+        EXPECT_EQ(Names(tmp).size(), 2u);
+        StrBuf out;
+        EXPECT_EQ(temps->files.Take(StrPtr("b"), &out, &e), 1);
+        EXPECT_STREQ(out.Text(), "taken");
+        EXPECT_EQ(temps->files.Take(StrPtr("b"), &out, &e), 0);
+        EXPECT_EQ(Names(tmp), kept);
 
         auto* cf = new ClientFile;
         cf->file = FileSys::Create(FileTypeBinary);
@@ -120,27 +134,30 @@ TEST(ClientHandles, TemporaryFilesAndUnclosedFilesDisappear)
         // The table deletes the temporary files' holder when it is replaced.
         client.Handles().Install(StrPtr("clientTempFiles"), new ClientTempFiles, &e);
     }
-    EXPECT_FALSE(Exists(kept));
+    EXPECT_EQ(Names(tmp).size(), 0u);
 }
 
 // One command keeps a map for every file it rebuilds: hundreds of them, each found again under
 // its own path.
 TEST(ClientHandles, TemporaryFilesOfManyPaths)
 {
+    TempDir dir("tqthandles");
+    ScopedEnv env;
+    env.Set("TEMP", dir.Path());
     Client client;
     Error e;
     ClientTempFiles* temps = ClientTempFiles::Get(&client, &e, 1);
     ASSERT_NE(temps, nullptr);
-    std::vector<FileSys*> files;
     for (int i = 0; i < 600; ++i) {
-        files.push_back(FileSys::Create(FileTypeBinary));
         std::string path = "f" + std::to_string(i);
-        ASSERT_TRUE(temps->Add(StrPtr(path.c_str()), files.back(), &e)) << i;
+        ASSERT_TRUE(temps->files.Put(StrPtr(path.c_str()), StrPtr(("map of " + path).c_str()), &e)) << i;
     }
     EXPECT_FALSE(e.Test());
-    for (int i = 0; i < 600; ++i) {
+    for (int i = 599; i >= 0; --i) {
         std::string path = "f" + std::to_string(i);
-        EXPECT_EQ(temps->Find(StrPtr(path.c_str())), files[size_t(i)]) << i;
+        StrBuf out;
+        EXPECT_EQ(temps->files.Take(StrPtr(path.c_str()), &out, &e), 1) << i;
+        EXPECT_EQ(std::string(out.Text()), "map of " + path) << i;
     }
 }
 

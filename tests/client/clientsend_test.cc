@@ -3,6 +3,7 @@
 // by cmp, the digests the client reports by md5sum, sha256sum and git, each chunk by b3sum.
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -87,7 +88,8 @@ public:
     }
 };
 
-// The peer as a child of the test, on a free loopback port.
+// The peer as a child of the test, on a free loopback port; its output tells when it has kept
+// what a request sent.
 class SendPeer {
 public:
     explicit SendPeer(const std::string& out)
@@ -104,12 +106,10 @@ public:
             _exit(127);
         }
         close(fds[1]);
-        FILE* f = fdopen(fds[0], "r");
-        char line[32] = {};
-        if (f && fgets(line, sizeof line, f))
-            port = std::atoi(line);
-        if (f)
-            fclose(f);
+        output = fds[0];
+        std::string line;
+        if (ReadLine(&line))
+            port = std::atoi(line.c_str());
     }
     ~SendPeer()
     {
@@ -117,15 +117,52 @@ public:
             kill(pid, SIGKILL);
             waitpid(pid, nullptr, 0);
         }
+        if (output >= 0)
+            close(output);
     }
     SendPeer(const SendPeer&) = delete;
     SendPeer& operator=(const SendPeer&) = delete;
 
     std::string Address() const { return "127.0.0.1:" + std::to_string(port); }
 
+    // Waits for the peer's "done NAME": it has written its results for that request. False when
+    // the peer ended first (or fell silent past the net of ReadLine).
+    bool WaitDone(const std::string& name)
+    {
+        std::string line;
+        while (ReadLine(&line))
+            if (line == "done " + name)
+                return true;
+        return false;
+    }
+
 private:
+    // The next line of the peer's output, without its newline; false when the peer ended, or
+    // said nothing for far longer than any conversation takes (a net, not a pace).
+    bool ReadLine(std::string* line)
+    {
+        for (;;) {
+            size_t nl = pending.find('\n');
+            if (nl != std::string::npos) {
+                *line = pending.substr(0, nl);
+                pending.erase(0, nl + 1);
+                return true;
+            }
+            pollfd p{ output, POLLIN, 0 };
+            if (output < 0 || poll(&p, 1, 120000) <= 0)
+                return false;
+            char buffer[256];
+            ssize_t n = read(output, buffer, sizeof buffer);
+            if (n <= 0)
+                return false;
+            pending.append(buffer, size_t(n));
+        }
+    }
+
     int pid = -1;
     int port = 0;
+    int output = -1;
+    std::string pending;
 };
 
 // What one conversation left: the client's errors, and the peer's results.
@@ -204,10 +241,9 @@ protected:
         Result r;
         r.errors = ui->errors;
         r.dir = dir / ("peer/" + name);
-        // The peer writes its results once the client has gone; wait for them (bounded).
+        // The peer writes its results once the client has gone.
+        EXPECT_TRUE(peer.WaitDone(name)) << "no word from the peer";
         std::string done = r.dir + "/chunks.json";
-        for (int i = 0; i < 400 && access(done.c_str(), F_OK) != 0; ++i)
-            usleep(25000);
         EXPECT_EQ(access(done.c_str(), F_OK), 0) << "the peer kept nothing";
         if (access(done.c_str(), F_OK) == 0)
             r.messages = json::parse(ReadFile(r.dir + "/messages.json"));

@@ -3,7 +3,8 @@
 written from the wire description of the file-sending conversation.
 
 Started as "sendfile_peer.py OUTDIR", it listens on 127.0.0.1, prints its port
-and serves connections one after the other. The first argument of each client
+and serves connections one after the other; once it has kept what the client
+sent for a request it prints "done NAME". The first argument of each client
 command names a JSON request:
   level      the protocol level announced (server2)
   vars       the variables of "client-SendFile" (the answer functions are
@@ -68,7 +69,7 @@ def send_map_pieces(conn, handle, data, piece, broken):
                            ('func', 'client-WriteVarPartial')])
 
 
-def converse(sock, outdir):
+def converse(sock, outdir, names):
     conn = Connection(sock)
     request = None
     while request is None:
@@ -84,6 +85,7 @@ def converse(sock, outdir):
                 continue
             with open(args[0]) as f:
                 request = json.load(f)
+    names.append(request['name'])
     where = os.path.join(outdir, request['name'])
     os.makedirs(where, exist_ok=True)
     conn.send_message([('server2', str(request['level'])), ('security', '0'), ('func', 'protocol')])
@@ -164,12 +166,15 @@ def main():
     print(listener.getsockname()[1], flush=True)
     while True:
         sock, _ = listener.accept()
+        names = []
         try:
-            converse(sock, outdir)
+            converse(sock, outdir, names)
         except (OSError, ValueError, struct.error) as e:
             with open(os.path.join(outdir, 'errors.log'), 'a') as f:
                 f.write(repr(e) + '\n')
         sock.close()
+        for name in names:
+            print('done', name, flush=True)
 
 
 if __name__ == '__main__':
