@@ -324,6 +324,8 @@ TEST_F(RelayBoundsTest, FloodingStrangerIsCut)
     EXPECT_NE(r.out.find("Output: " + std::string(size_t(kPiece), 'x') + said), std::string::npos)
         << r.out.substr(0, 200) << "..." << r.out.substr(r.out.size() > 2000 ? r.out.size() - 2000 : 0);
     EXPECT_LT(r.out.size(), size_t(kPiece * 2));
+}
+
 // The owner's own server at the port answers each "info" with a failure just before the
 // controller's deadline (a line every half second keeps each wait short), so that the status
 // question asks it again: the whole question still ends within one deadline and the grace.
