@@ -27,6 +27,7 @@
 #include "support/strdict.h"
 #include "support/strutil.h"
 #include "support/vararray.h"
+#include "support/stopwatch.h"
 
 using nlohmann::json;
 
@@ -113,19 +114,12 @@ int WaitLimitMs()
     return seconds > 0 ? (seconds > 2000000 ? 2000000000 : seconds * 1000) : -1;
 }
 
-int64_t NowMs()
-{
-    timespec ts {};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
 // The slice to wait next before `deadline` (-1: none); 0 once it has passed.
 int NextSlice(int64_t deadline)
 {
     if (deadline < 0)
         return kSliceMs;
-    int64_t left = deadline - NowMs();
+    int64_t left = deadline - MonotonicMs();
     return left <= 0 ? 0 : int(left < kSliceMs ? left : kSliceMs);
 }
 
@@ -331,8 +325,8 @@ int ClientAltSyncHandler::Reap(bool force)
         return 0;
     int limit = force ? 0 : WaitLimitMs();
     if (limit >= 0) {
-        int64_t deadline = NowMs() + limit;
-        while (NowMs() < deadline && !runner.PollExit(10)) {
+        int64_t deadline = MonotonicMs() + limit;
+        while (MonotonicMs() < deadline && !runner.PollExit(10)) {
         }
         if (!runner.PollExit(0)) {
             runner.Terminate();
@@ -387,7 +381,7 @@ bool ClientAltSyncHandler::Send(const StrPtr& text, Error* e, size_t* written)
     if (written)
         *written = 0;
     int64_t limit = WaitLimitMs();
-    int64_t deadline = limit < 0 ? -1 : NowMs() + limit;
+    int64_t deadline = limit < 0 ? -1 : MonotonicMs() + limit;
     while (left) {
         ssize_t w = socketMode ? ::send(writeFd, p, left, MSG_NOSIGNAL | MSG_DONTWAIT)
                                : WriteQuietly(writeFd, p, left);
@@ -417,7 +411,7 @@ bool ClientAltSyncHandler::Send(const StrPtr& text, Error* e, size_t* written)
 int ClientAltSyncHandler::ReadLine(StrBuf* line, Error* e)
 {
     int64_t limit = WaitLimitMs();
-    int64_t deadline = limit < 0 ? -1 : NowMs() + limit;
+    int64_t deadline = limit < 0 ? -1 : MonotonicMs() + limit;
     for (;;) {
         if (const char* nl = static_cast<const char*>(std::memchr(pending.Text(), '\n', size_t(pending.Length())))) {
             int length = int(nl - pending.Text());

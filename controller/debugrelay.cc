@@ -12,6 +12,7 @@
 #include <cstdio>
 
 #include "controller/tqui.h"
+#include "support/stopwatch.h"
 
 namespace {
 
@@ -20,13 +21,6 @@ void CloseFd(int* fd)
     if (*fd >= 0)
         close(*fd);
     *fd = -1;
-}
-
-long long NowMs()
-{
-    struct timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return (long long)t.tv_sec * 1000 + t.tv_nsec / 1000000;
 }
 
 // The bytes a pipe holds that nobody has read yet.
@@ -43,7 +37,7 @@ int WriteBefore(int fd, const char* text, int length, long long until)
 {
     int done = 0;
     while (done < length) {
-        long long left = until - NowMs();
+        long long left = until - MonotonicMs();
         struct pollfd room = { fd, POLLOUT, 0 };
         int r = poll(&room, 1, left > 0 ? int(std::min<long long>(left, INT_MAX)) : 0);
         if (r < 0 && errno == EINTR)
@@ -132,7 +126,7 @@ void DebugRelay::Finish(long long until)
     for (int which = 0; which < 2; ++which) {
         Stream& s = streams[which];
         // What the pipe holds now and no more: a descendant that goes on writing is not followed.
-        for (int pending = Pending(s.pipe[0]); pending > 0 && NowMs() < until;) {
+        for (int pending = Pending(s.pipe[0]); pending > 0 && MonotonicMs() < until;) {
             int copied = CopyFrom(which, std::min(pending, SliceBytes), until);
             if (copied <= 0)
                 break;

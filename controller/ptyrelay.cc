@@ -12,6 +12,7 @@
 #include <cstdlib>
 
 #include "support/interrupt.h"
+#include "support/stopwatch.h"
 
 namespace {
 
@@ -27,13 +28,6 @@ constexpr long long kDrainMs = 1000;
 
 // The relay whose terminal the signal handlers put back.
 PtyRelay* active = nullptr;
-
-long long NowMs()
-{
-    struct timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return (long long)t.tv_sec * 1000 + t.tv_nsec / 1000000;
-}
 
 void TakenSet(sigset_t* set)
 {
@@ -419,9 +413,9 @@ void PtyRelay::EndInput()
 
 void PtyRelay::Drain()
 {
-    long long until = NowMs() + kDrainMs;
+    long long until = MonotonicMs() + kDrainMs;
     for (;;) {
-        long long left = until - NowMs();
+        long long left = until - MonotonicMs();
         if (left <= 0)
             return;
         struct pollfd ready = { master, POLLIN, 0 };

@@ -29,6 +29,7 @@
 #include "support/interrupt.h"
 #include "support/logger.h"
 #include "support/settingstable.h"
+#include "support/stopwatch.h"
 
 extern char** environ;
 
@@ -303,13 +304,6 @@ void ResetAllSignals()
     sigprocmask(SIG_UNBLOCK, &all, nullptr);
 }
 
-long long NowMs()
-{
-    struct timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return (long long)t.tv_sec * 1000 + t.tv_nsec / 1000000;
-}
-
 void PauseMs(int ms)
 {
     struct timespec t = { ms / 1000, long(ms % 1000) * 1000000L };
@@ -351,7 +345,7 @@ WatchedChild watched;
 // `latest`, when not 0, is a deadline that the child's own may not pass.
 void WatchNewChild(int pid, long long latest = 0)
 {
-    long long deadline = NowMs() + Server::ChildDeadlineMs();
+    long long deadline = MonotonicMs() + Server::ChildDeadlineMs();
     watched = { pid, latest > 0 && latest < deadline ? latest : deadline, -1 };
 }
 
@@ -367,13 +361,13 @@ void StartGrace(int pid)
 {
     WatchedChild& child = Watched(pid);
     if (child.graceFrom < 0)
-        child.graceFrom = NowMs();
+        child.graceFrom = MonotonicMs();
 }
 
 bool GraceOver(int pid)
 {
     WatchedChild& child = Watched(pid);
-    return child.graceFrom >= 0 && NowMs() - child.graceFrom >= ChildGraceMs;
+    return child.graceFrom >= 0 && MonotonicMs() - child.graceFrom >= ChildGraceMs;
 }
 
 // How long copying what the child writes may hold the controller: to the child's deadline while
@@ -384,7 +378,7 @@ long long RelayUntil(int pid, bool bounded)
     WatchedChild& child = Watched(pid);
     if (child.graceFrom >= 0)
         return child.graceFrom + ChildGraceMs;
-    return bounded ? child.deadline : NowMs() + ChildGraceMs;
+    return bounded ? child.deadline : MonotonicMs() + ChildGraceMs;
 }
 
 // True when our child has ended (a zombie) but its end may not have reached us; false when
@@ -437,7 +431,7 @@ ChildRead ReadFromChild(int fd, int pid, StrBuf* out, DebugRelay* relay)
         if (ChildEnded(pid))
             StartGrace(pid);
         WatchedChild& child = Watched(pid);
-        bool late = child.graceFrom >= 0 ? GraceOver(pid) : NowMs() >= child.deadline;
+        bool late = child.graceFrom >= 0 ? GraceOver(pid) : MonotonicMs() >= child.deadline;
         if (late || ChildStopped(pid))
             return ChildReadHalted;
         if (relay)
@@ -605,13 +599,13 @@ int Server::LockStart(Error* e)
 bool Server::TakeLock(int fd)
 {
     long long limit = ChildDeadlineMs();
-    long long start = NowMs();
+    long long start = MonotonicMs();
     for (;;) {
         if (flock(fd, LOCK_EX | LOCK_NB) == 0)
             return true;
         if (errno != EWOULDBLOCK && errno != EINTR)
             return false;
-        if (NowMs() - start >= limit) {
+        if (MonotonicMs() - start >= limit) {
             errno = EWOULDBLOCK;
             return false;
         }
@@ -735,7 +729,7 @@ int Server::SpawnChild(int newSession, int quietStdio, Error* e, StrBuf* capture
         for (int fd : { fds[0], fds[1] })
             if (fd >= 0)
                 close(fd);
-        FinishRelays(NowMs());
+        FinishRelays(MonotonicMs());
         return -1;
     }
     pid_t pid = fork();
@@ -744,7 +738,7 @@ int Server::SpawnChild(int newSession, int quietStdio, Error* e, StrBuf* capture
         for (int fd : { fds[0], fds[1], report[0], report[1] })
             if (fd >= 0)
                 close(fd);
-        FinishRelays(NowMs());
+        FinishRelays(MonotonicMs());
         return -1;
     }
 
@@ -880,14 +874,14 @@ long long Server::ChildDeadlineMs()
 
 Server::OneDeadline::OneDeadline(Server* s) : server(s)
 {
-    server->sharedDeadline = NowMs() + ChildDeadlineMs();
+    server->sharedDeadline = MonotonicMs() + ChildDeadlineMs();
 }
 
 Server::OneDeadline::~OneDeadline() { server->sharedDeadline = 0; }
 
 bool Server::SharedDeadlinePassed() const
 {
-    return sharedDeadline > 0 && NowMs() >= sharedDeadline;
+    return sharedDeadline > 0 && MonotonicMs() >= sharedDeadline;
 }
 
 Server::ChildWait Server::AwaitChild(int pid, int* status, RunWait wait, Error* e)
@@ -936,7 +930,7 @@ Server::ChildWait Server::AwaitChild(int pid, int* status, RunWait wait, Error* 
             e->AddMessage(ChildHeld).AddArg(pid);
             return ChildWaitHeld;
         }
-        if (wait == RunBounded && child.graceFrom < 0 && NowMs() >= child.deadline) {
+        if (wait == RunBounded && child.graceFrom < 0 && MonotonicMs() >= child.deadline) {
             KillChild(pid);
             expired = true;
             continue;
@@ -1025,13 +1019,13 @@ bool Server::RunProgram(const char* path, ArgList* argv, int* pid, int detached,
     if (!ownSession) {
         ownSession = !KeepsCallersTerminal(e);
         if (e->Test()) {
-            FinishRelays(NowMs());
+            FinishRelays(MonotonicMs());
             return false;
         }
     }
     int child = SpawnChild(ownSession, quietStdio, e, capture, detached);
     if (child < 0) {
-        FinishRelays(NowMs());
+        FinishRelays(MonotonicMs());
         return false;
     }
     if (child == 0) {

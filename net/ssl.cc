@@ -18,6 +18,7 @@
 #include "support/error.h"
 #include "support/logger.h"
 #include "support/settingstable.h"
+#include "support/stopwatch.h"
 
 SSL_CTX* NetSslTransport::clientContext = nullptr;
 SSL_CTX* NetSslTransport::serverContext = nullptr;
@@ -27,12 +28,6 @@ namespace {
 
 int NetLevel() { return DebugLevels::Level(DebugNet); }
 int SslLevel() { return DebugLevels::Level(DebugSsl); }
-
-long long NowMs() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (long long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
-}
 
 StrBuf ErrnoString(int err) {
     StrBuf text;
@@ -771,7 +766,7 @@ bool NetSslTransport::HandshakeFailure(int code, int ret, int savedErrno, unsign
 }
 
 bool NetSslTransport::HandshakeWait(bool forRead, bool forWrite, int slice, int timeoutMs, int* counter, Error* e) {
-    long long start = NowMs();
+    long long start = MonotonicMs();
     for (;;) {
         bool readable = false, writable = false;
         int r = select.Wait(forRead, forWrite, slice, &readable, &writable);
@@ -782,7 +777,7 @@ bool NetSslTransport::HandshakeWait(bool forRead, bool forWrite, int slice, int 
             return false;
         }
     }
-    int spent = int(NowMs() - start);
+    int spent = int(MonotonicMs() - start);
     *counter += spent;
     if (SslLevel() > 0)
         DebugLevels::Print("%s (7) NetSslTransport::SslHandshake select=%dms, tv=%dms, counter=%dms, timeout=%dms)\n",
@@ -859,7 +854,7 @@ int NetSslTransport::SendOrReceive(NetIoWindows& io, Error* se, Error* re) {
         return 0;
     Waits w;
     int maxWaitMs = MaxWaitMs();
-    long long start = NowMs();
+    long long start = MonotonicMs();
     for (;;) {
         int pending = doRead ? SSL_pending(ssl) : 0;
         bool watchRead = doRead || w.writeOnRead || w.readOnRead;
@@ -876,7 +871,7 @@ int NetSslTransport::SendOrReceive(NetIoWindows& io, Error* se, Error* re) {
             DebugLevels::Print("%s write_waiton_write=%d write_waiton_read=%d read_waiton_write=%d "
                                "read_waiton_read=%d pending=%d\n",
                                Side(), w.writeOnWrite, w.writeOnRead, w.readOnWrite, w.readOnRead, pending);
-        if (maxWaitMs && NowMs() - start >= maxWaitMs) {
+        if (maxWaitMs && MonotonicMs() - start >= maxWaitMs) {
             lastRead = 0;
             if (SslLevel() > 0)
                 DebugLevels::Print("%s SSL SendOrReceive maxwait expired.\n", Side());

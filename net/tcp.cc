@@ -19,6 +19,7 @@
 #include "net/netutils.h"
 #include "support/debug.h"
 #include "support/error.h"
+#include "support/stopwatch.h"
 
 namespace {
 
@@ -39,12 +40,6 @@ struct AddrList {
             freeaddrinfo(head);
     }
 };
-
-long long NowMs() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (long long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
-}
 
 // The getaddrinfo hints that an address asks for in a mode.
 int HintFlags(const NetPortParser& p, int mode) {
@@ -135,7 +130,7 @@ int ConnectInSlices(int fd, const sockaddr* sa, socklen_t length) {
     int r = connect(fd, sa, length);
     if (r < 0 && errno == EINPROGRESS) {
         long long limit = MaxWaitSettingMs();
-        long long start = NowMs();
+        long long start = MonotonicMs();
         SelectPair pair(fd);
         for (;;) {
             bool readable = false, writable = false;
@@ -150,7 +145,7 @@ int ConnectInSlices(int fd, const sockaddr* sa, socklen_t length) {
                 r = err ? -1 : 0;
                 break;
             }
-            if (limit && NowMs() - start >= limit) {
+            if (limit && MonotonicMs() - start >= limit) {
                 errno = ETIMEDOUT;
                 break;
             }
@@ -879,7 +874,7 @@ int NetTcpTransport::SendOrReceive(NetIoWindows& io, Error* se, Error* re) {
     int direct = ExchangeWithoutWait(io, se, re, receiving, sending, maxWaitMs);
     if (direct >= 0)
         return direct;
-    long long start = maxWaitMs ? NowMs() : 0;
+    long long start = maxWaitMs ? MonotonicMs() : 0;
     int slice = maxWaitMs && maxWaitMs < 500 ? maxWaitMs : 500;
     for (;;) {
         bool readable = false, writable = false;
@@ -891,7 +886,7 @@ int NetTcpTransport::SendOrReceive(NetIoWindows& io, Error* se, Error* re) {
             return 0;
         }
         if (r == 0) {
-            if (maxWaitMs && NowMs() - start >= maxWaitMs) {
+            if (maxWaitMs && MonotonicMs() - start >= maxWaitMs) {
                 lastRead = 0;
                 ReportWaitEnd(sending, receiving, se, re, &MsgNet::MaxWaitExceeded, maxWaitMs / 1000);
                 return 0;
@@ -912,10 +907,10 @@ int NetTcpTransport::SendOrReceive(NetIoWindows& io, Error* se, Error* re) {
 void NetTcpTransport::WaitForFin(const char* transport) {
     SelectPair pair(sock);
     int limit = SettingsTable::Value(TuneNetMaxclosewait);
-    long long start = NowMs();
+    long long start = MonotonicMs();
     for (;;) {
         bool readable = false, writable = false;
-        int left = int(limit - (NowMs() - start));
+        int left = int(limit - (MonotonicMs() - start));
         int r = pair.Wait(true, false, left > 0 ? left : 0, &readable, &writable);
         if (r < 0 && errno == EINTR)
             continue;

@@ -1,5 +1,7 @@
 #include "support/stopwatch.h"
 
+#include <time.h>
+
 #include <cinttypes>
 #include <cstdio>
 
@@ -59,4 +61,11 @@ StrPtr FormatMillisAsSeconds(NumberBuffer& buffer, int ms)
     if (point >= 0)
         buffer.text[point] = '.';
     return StrPtr(buffer.text, n);
+}
+
+long long MonotonicMs()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (long long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
 }

@@ -31,6 +31,10 @@ private:
     timeval last {};
 };
 
+// Milliseconds of the monotonic clock: for deadlines and waits, which no change of the
+// system's time may stretch or cut. Reentrant.
+long long MonotonicMs();
+
 // Room for the seconds text of any int.
 struct NumberBuffer {
     char text[24];

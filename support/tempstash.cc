@@ -20,10 +20,13 @@ namespace {
 // exists is never written.
 constexpr int kTakenNameLimit = 10000;
 
-bool WriteAll(int fd, const char* p, int64_t left)
+// Moves all `left` bytes at p through `step` (read or write), short counts continued: false on
+// a failure or an early end.
+template <typename Step, typename Byte>
+bool Whole(Step step, int fd, Byte* p, int64_t left)
 {
     while (left > 0) {
-        ssize_t n = ::write(fd, p, size_t(left));
+        ssize_t n = step(fd, p, size_t(left));
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
@@ -34,19 +37,9 @@ bool WriteAll(int fd, const char* p, int64_t left)
     return true;
 }
 
-bool ReadAll(int fd, char* p, int64_t left)
-{
-    while (left > 0) {
-        ssize_t n = ::read(fd, p, size_t(left));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        p += n;
-        left -= n;
-    }
-    return true;
-}
+bool WriteAll(int fd, const char* p, int64_t left) { return Whole(::write, fd, p, left); }
+
+bool ReadAll(int fd, char* p, int64_t left) { return Whole(::read, fd, p, left); }
 
 // While the index changes an interrupt waits: its clean-up walks the index.
 class IndexChange {

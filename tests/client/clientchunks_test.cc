@@ -132,6 +132,18 @@ struct Outcome {
     std::vector<json> answers;
 };
 
+// The command reported exactly one error, which says `message`; none where `message` is empty.
+void ExpectError(const Outcome& o, const char* message)
+{
+    if (!*message) {
+        EXPECT_TRUE(o.errors.empty()) << o.errors.front();
+        return;
+    }
+    EXPECT_EQ(o.errors.size(), 1u);
+    std::string error = o.errors.empty() ? "" : o.errors[0];
+    EXPECT_NE(error.find(message), std::string::npos) << error;
+}
+
 class ClientChunksTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -568,13 +580,7 @@ TEST_F(ClientChunksTest, MapsThatDescribeAnotherFileAreRefused)
         Outcome o = Run(json::array({ map, chunks }));
         std::string status = o.answer["status"];
         EXPECT_EQ(status.rfind(c.status, 0), 0u) << status;
-        if (*c.message) {
-            EXPECT_EQ(o.errors.size(), 1u);
-            std::string error = o.errors.empty() ? "" : o.errors[0];
-            EXPECT_NE(error.find(c.message), std::string::npos) << error;
-        } else {
-            EXPECT_TRUE(o.errors.empty()) << o.errors.front();
-        }
+        ExpectError(o, c.message);
         EXPECT_TRUE(Same(target, c.replaced ? newFile : oldFile));
         EXPECT_EQ(Leftovers(), "");
     }
@@ -806,9 +812,7 @@ TEST_F(ClientChunksTest, NoNewContentWhereNoDeltaWasAgreed)
             std::string status = o.answer["status"];
             EXPECT_EQ(status.rfind("net.delta.transfer.threshold", 0), 0u) << status;
         }
-        EXPECT_EQ(o.errors.size(), 1u);
-        std::string error = o.errors.empty() ? "" : o.errors[0];
-        EXPECT_NE(error.find("no delta was agreed for this file"), std::string::npos) << error;
+        ExpectError(o, "no delta was agreed for this file");
         EXPECT_TRUE(Same(target, oldFile));
         EXPECT_EQ(access((ws + "/g").c_str(), F_OK), -1);
         EXPECT_EQ(Leftovers(), "");
@@ -847,13 +851,7 @@ TEST_F(ClientChunksTest, WithoutAMapTheOldFileIsTakenOnce)
             script.push_back({ { "func", "client-WriteFileChunks" }, { "path", target }, { "handle", "h" } });
         script.push_back({ { "func", "client-CloseFile" }, { "handle", "h" }, { "commit", "" } });
         Outcome o = Run(script);
-        if (*c.message) {
-            EXPECT_EQ(o.errors.size(), 1u);
-            std::string error = o.errors.empty() ? "" : o.errors[0];
-            EXPECT_NE(error.find(c.message), std::string::npos) << error;
-        } else {
-            EXPECT_TRUE(o.errors.empty()) << o.errors.front();
-        }
+        ExpectError(o, c.message);
         EXPECT_EQ(Shell("stat -c %s " + Q(target)), "200000");
         EXPECT_TRUE(Same(target, oldFile));
         EXPECT_EQ(Leftovers(), "");
@@ -906,9 +904,7 @@ TEST_F(ClientChunksTest, PlainDataAndChunksDoNotMix)
         script.push_back({ { "func", "client-CloseFile" }, { "handle", "h" }, { "commit", "" } });
         Outcome o = Run(script);
         EXPECT_EQ(o.answer["status"], c.same ? "same" : "exists");
-        EXPECT_EQ(o.errors.size(), 1u);
-        std::string error = o.errors.empty() ? "" : o.errors[0];
-        EXPECT_NE(error.find("came both as plain data and as chunks"), std::string::npos) << error;
+        ExpectError(o, "came both as plain data and as chunks");
         EXPECT_TRUE(Same(target, oldFile));
         EXPECT_EQ(Leftovers(), "");
     }

@@ -84,18 +84,8 @@ def tty_fds(pid):
 
 
 def watch(top, seen):
-    parents = {}
-    for name in os.listdir('/proc'):
-        if name.isdigit():
-            try:
-                parents[int(name)] = int(stat_fields(int(name))[1])
-            except (OSError, IndexError, ValueError):
-                pass
-    for pid in parents:
-        up = parents.get(pid)
-        while up is not None and up > 1 and up != top:
-            up = parents.get(up)
-        if up != top or pid in seen:
+    for pid in descendants(top):
+        if pid in seen:
             continue
         try:
             exe = os.readlink('/proc/%d/exe' % pid)
