@@ -812,4 +812,62 @@ TEST_F(ClientFenceTest, WorkspaceLinksStandForWhatTheServerMayReach)
     }
 }
 
+// --- Protected files named in other ways --------------------------------------------------
+
+// A protected name passes through entries it then leaves (a directory, or a missing one, before
+// "..", a directory before a link whose target is absolute), here spelled through a link to the
+// workspace's parent: the server that replaced such an entry with a link of its own would lead
+// the user's name to a file of its own. Each of them is on the name's way, and stays.
+TEST_F(ClientFenceTest, EntriesAProtectedNameLeavesStayOnItsWay)
+{
+    struct Case {
+        const char* name;
+        std::function<std::string(ClientFenceTest&)> setup;  // the trust setting
+        std::function<json(const std::string& root)> script;
+        std::vector<std::pair<std::string, std::string>> expected;  // below root: Describe() of it
+    };
+    std::vector<Case> cases = {
+        { "a directory before dot-dot",
+          [](auto& t) {
+              mkdir((t.root + "/sub").c_str(), 0755);
+              return t.ws + "-alias/root/sub/../conf/trust";
+          },
+          [](auto& r) {
+              return Join({ Move(r + "/sub", r + "/moved"), Link(r + "/sub", "other/x"),
+                            Deliver(r + "/other/conf/trust", "server's\n") });
+          },
+          { { "sub", "dir" }, { "moved", "missing" } } },
+        { "a missing directory before dot-dot", [](auto& t) { return t.ws + "-alias/root/gone/../conf/trust"; },
+          [](auto& r) { return Join({ Link(r + "/gone", "other/x"), Deliver(r + "/other/conf/trust", "server's\n") }); },
+          { { "gone", "missing" } } },
+        { "a directory before a link whose target is absolute",
+          [](auto& t) {
+              mkdir((t.root + "/d").c_str(), 0755);
+              symlink((t.root + "/conf").c_str(), (t.root + "/d/L").c_str());
+              return t.ws + "-alias/root/d/L/trust";
+          },
+          [](auto& r) {
+              return Join({ Move(r + "/d", r + "/moved"), Link(r + "/d/L", "../other"), Deliver(r + "/other/trust", "server's\n") });
+          },
+          { { "d", "dir" }, { "d/L", "link " + root + "/conf" }, { "moved", "missing" } } },
+    };
+    ASSERT_EQ(symlink("ws", (ws + "-alias").c_str()), 0);
+    json scripts = json::array();
+    for (const Case& c : cases)
+        scripts.push_back(c.script(root));
+    StandinServer server(dir.Path(), "serve", scripts);
+    for (size_t row = 0; row < cases.size(); ++row) {
+        const Case& c = cases[row];
+        SCOPED_TRACE(c.name);
+        Shell("rm -rf " + Q(root) + " && mkdir -p " + Q(root + "/conf") + " " + Q(root + "/other/x"));
+        WriteFile(root + "/conf/trust", "users trust\n", 0600);
+        tickets = home + "/tickets";
+        trust = c.setup(*this);
+        RunResult r = Client(server, row);
+        ExpectSaid(r.err, "is protected");
+        ExpectTree(root, c.expected);
+        EXPECT_EQ(Describe(root + "/conf/trust"), "file users trust\n");
+    }
+}
+
 } // namespace

@@ -96,4 +96,60 @@ TEST_F(ClientProtectedTest, EntriesAreJudgedWhereTheyAre)
     EXPECT_EQ(places.Judge(-1, StrPtr("anything")), ClientProtected::Is);
 }
 
+struct JudgeRow {
+    const char* name;
+    std::string dir, entry;  // below dir
+    ClientProtected::Verdict verdict;
+};
+
+void ExpectJudged(const ClientProtected& places, const TempDir& dir, const std::vector<JudgeRow>& rows)
+{
+    for (const JudgeRow& r : rows) {
+        SCOPED_TRACE(r.name);
+        int fd = open((dir / r.dir).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(places.Judge(fd, StrPtr(r.entry.c_str())), r.verdict);
+        close(fd);
+    }
+}
+
+// Every entry a name passes through stands on its way, also one it leaves again: a directory
+// before "..", a missing one there, one before a link whose target is absolute. A server that
+// put a link in its place would lead the user's name to a file of its own.
+TEST_F(ClientProtectedTest, EveryEntryANamePassesIsOnItsWay)
+{
+    mkdir((dir / "ws/sub").c_str(), 0755);
+    symlink((real + "/ws/conf").c_str(), (dir / "ws/deep/toconf").c_str());
+    ClientProtected places({ dir / "ws/sub/../conf/trust", dir / "ws/gone/../conf/tickets", dir / "ws/deep/toconf/key" });
+    ExpectJudged(places, dir,
+                 { { "the file", "ws/conf", "trust", ClientProtected::Is },
+                   { "a directory the name leaves by dot-dot", "ws", "sub", ClientProtected::Above },
+                   { "a missing directory the name leaves by dot-dot", "ws", "gone", ClientProtected::Above },
+                   { "a directory before a link whose target is absolute", "ws", "deep", ClientProtected::Above },
+                   { "that link", "ws/deep", "toconf", ClientProtected::Above },
+                   { "the place it leads to", "ws/conf", "key", ClientProtected::Is },
+                   { "beside the directory left", "ws", "other", ClientProtected::Free },
+                   { "beside the link", "ws/deep", "er", ClientProtected::Free } });
+    // Made since, the missing directory is still on the way, by its directory's identity.
+    ASSERT_EQ(mkdir((dir / "ws/gone").c_str(), 0755), 0);
+    ExpectJudged(places, dir, { { "the directory made", "ws", "gone", ClientProtected::Above } });
+}
+
+// A protected file is itself wherever another name of it stands: a hard link of the user's
+// (made before the places were resolved or after) is the file; a copy is not.
+TEST_F(ClientProtectedTest, HardLinksAreTheFileItself)
+{
+    ASSERT_EQ(link((dir / "ws/conf/trust").c_str(), (dir / "ws/before").c_str()), 0);
+    WriteFile(dir / "ws/copy", "trust", 0600);
+    ClientProtected places({ dir / "ws/conf/trust" });
+    ASSERT_EQ(link((dir / "ws/conf/trust").c_str(), (dir / "ws/deep/after").c_str()), 0);
+    ExpectJudged(places, dir,
+                 { { "a hard link made before", "ws", "before", ClientProtected::Is },
+                   { "a hard link made after", "ws/deep", "after", ClientProtected::Is },
+                   { "a copy", "ws", "copy", ClientProtected::Free },
+                   { "a symbolic link to it", "ws", "trustlink", ClientProtected::Free } });
+    EXPECT_EQ(places.JudgeReal(real + "/ws/before"), ClientProtected::Is);
+    EXPECT_EQ(places.JudgeReal(real + "/ws/copy"), ClientProtected::Free);
+}
+
 } // namespace
