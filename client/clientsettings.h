@@ -5,6 +5,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "client/clientdircache.h"
 #include "support/error.h"
@@ -142,6 +143,7 @@ private:
     void TakeTicketPassword(const StrPtr& lookupUser);
     void TakePasswordSetting();
     void BuildProtectedMap();
+    std::vector<std::string> ProtectedNames();
     // The map of protected files, built again when the settings were loaded again.
     PathMap& ProtectedMap();
     void AddSystemIgnoreEntry(PathMap* map, PathMap* defaults, const char* entry);

@@ -870,4 +870,93 @@ TEST_F(ClientFenceTest, EntriesAProtectedNameLeavesStayOnItsWay)
     }
 }
 
+// Every act a server may try on one file, one after another in one command: read it, match its
+// digest, re-mode and re-time it, convert, replace, move and delete it.
+json EveryActOn(const std::string& file, const std::string& root, const std::string& digest)
+{
+    return Join({ Msg("client-SendFile", { { "path", file }, { "handle", "s" }, { "open", "dm-Open" }, { "write", "dm-Write" },
+                                           { "confirm", "dm-Confirm" }, { "decline", "dm-Decline" } }),
+                  Msg("client-CheckFile", { { "path", file }, { "type", "text" }, { "digest", digest }, { "confirm", "dm-Typed" } }),
+                  Msg("client-ReconcileEdit", { { "path", file }, { "digest", digest }, { "confirm", "dm-Edit" } }),
+                  Msg("client-ChmodFile", { { "path", file }, { "perms", "rw" }, { "time", "1000000000" } }),
+                  Msg("client-ConvertFile", { { "path", file }, { "perms", "rw" }, { "charset1", "iso8859-1" },
+                                              { "charset2", "utf8" } }),
+                  Deliver(file, "server's\n"), Move(file, root + "/stolen"), Msg("client-DeleteFile", { { "path", file } }) });
+}
+
+// The user's settings reach a protected file in ways beyond a spelling of its path: a relative
+// ticket name that is a link of the user's (run from the workspace), the nearer of two settings
+// files found from the working directory (a link to a file elsewhere in the workspace), a hard
+// link of the user's to the trust file. The server tries every act on the file where it really
+// is (or on the hard link); the file is neither changed, read nor matched, and stays where it is.
+TEST_F(ClientFenceTest, ProtectedFilesReachedInOtherWaysAreKept)
+{
+    struct Case {
+        const char* name;
+        std::function<void(ClientFenceTest&)> setup;  // below root: the file and what leads to it
+        std::string file;                              // below root: the protected file
+        std::string content;                           // its content
+        std::string served;                            // below root: the name the server acts on
+    };
+    std::vector<Case> cases = {
+        { "a relative ticket name that is a link of the user's",
+          [](auto& t) {
+              t.tickets = "tk";
+              ASSERT_EQ(symlink("conf/tickets", (t.root + "/tk").c_str()), 0);
+          },
+          "conf/tickets", "users tickets\n", "conf/tickets" },
+        { "the nearer of two settings files, a link to a file elsewhere",
+          [](auto& t) {
+              WriteFile(t.home + "/enviro", "TQCONFIG=.tqc\n", 0600);
+              WriteFile(t.ws + "/.tqc", "# outer settings\n", 0600);
+              mkdir((t.root + "/cfg").c_str(), 0755);
+              WriteFile(t.root + "/cfg/s.txt", "# users settings\n", 0600);
+              ASSERT_EQ(symlink("cfg/s.txt", (t.root + "/.tqc").c_str()), 0);
+          },
+          "cfg/s.txt", "# users settings\n", "cfg/s.txt" },
+        { "a hard link of the user's to the trust file",
+          [](auto& t) {
+              t.trust = t.root + "/conf/trust";
+              ASSERT_EQ(link(t.trust.c_str(), (t.root + "/hl").c_str()), 0);
+          },
+          "conf/trust", "users trust\n", "hl" },
+    };
+    json scripts = json::array();
+    for (const Case& c : cases) {
+        WriteFile(dir / "content", c.content);
+        std::string digest = Shell("md5sum < " + Q(dir / "content") + " | cut -c1-32 | tr a-f A-F | tr -d '\\n'");
+        scripts.push_back(EveryActOn(root + "/" + c.served, root, digest));
+    }
+    StandinServer server(dir.Path(), "serve", scripts);
+    for (size_t row = 0; row < cases.size(); ++row) {
+        const Case& c = cases[row];
+        SCOPED_TRACE(c.name);
+        Shell("rm -rf " + Q(root) + " " + Q(ws + "/.tqc") + " " + Q(home + "/enviro") + " && mkdir -p " + Q(root + "/conf"));
+        for (const char* base : { "trust", "tickets" })
+            WriteFile(root + "/conf/" + base, std::string("users ") + base + "\n", 0600);
+        trust = home + "/trust";
+        tickets = home + "/tickets";
+        cwd = root;
+        c.setup(*this);
+        std::string file = root + "/" + c.file;
+        std::string before = Shell("stat -c '%i %a %Y' " + Q(file));
+        size_t from = server.Messages().size();
+        RunResult r = Client(server, row);
+        // Each of the eight acts was tried, and refused.
+        size_t refused = 0;
+        for (size_t at = 0; (at = r.err.find("is protected", at)) != std::string::npos; ++at)
+            ++refused;
+        EXPECT_EQ(refused, 8u) << r.err;
+        EXPECT_EQ(Describe(file), "file " + c.content);
+        EXPECT_EQ(Shell("stat -c '%i %a %Y' " + Q(file)), before);
+        EXPECT_EQ(Describe(root + "/stolen"), "missing");
+        std::vector<json> messages = server.Messages();
+        for (size_t i = from; i < messages.size(); ++i) {
+            EXPECT_EQ(messages[i].dump().find("users "), std::string::npos) << messages[i].dump();
+            for (auto& [name, value] : messages[i]["vars"].items())
+                EXPECT_NE(value, "same") << messages[i].dump();
+        }
+    }
+}
+
 } // namespace
