@@ -410,12 +410,15 @@ int ClientSettings::IsAboveProtected(const char* path) {
     return 0;
 }
 
-const ClientProtected& ClientSettings::ProtectedPlaces() {
+const ClientProtected& ClientSettings::ProtectedPlaces() { return *SharedPlaces(); }
+
+std::shared_ptr<const ClientProtected> ClientSettings::SharedPlaces() {
+    if (fencePlaces) return fencePlaces;
     ProtectedMap();
-    if (const ClientProtected* places = dirCache.Places(protectedBuilds)) return *places;
+    if (auto places = dirCache.Places(protectedBuilds)) return places;
     auto places = std::make_shared<const ClientProtected>(ProtectedNames());
     dirCache.SetPlaces(places, protectedBuilds);
-    return *places;
+    return places;
 }
 
 // The names whose places are resolved: each line of the map that names one file, the ticket file
@@ -467,6 +470,9 @@ void ClientSettings::TakeFence(ClientSettings& from) {
     protectedMap = nullptr;
     dirCache.Clear();
     dirCache.ShareChanges(from.dirCache);
+    // The places as the command resolved them when it started, not as they are when this
+    // connection joins it.
+    fencePlaces = from.SharedPlaces();
 }
 
 int ClientSettings::CheckClientFile(FileSys* file, Error* e, int anywhere) {
