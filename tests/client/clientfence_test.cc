@@ -959,4 +959,79 @@ TEST_F(ClientFenceTest, ProtectedFilesReachedInOtherWaysAreKept)
     }
 }
 
+// The acts beside protected files that are theirs to make (a link of the user's to the trust
+// file removed, a file beside them) go as they would elsewhere, the rest change nothing: no
+// directory is made at a protected name or where the trust file's missing directory would be,
+// and no directory above the trust file is removed or counted as anything but what it holds.
+TEST_F(ClientFenceTest, ActsBesideProtectedFilesTouchOnlyWhatIsTheirs)
+{
+    struct Case {
+        const char* name;
+        std::function<void(ClientFenceTest&)> setup;
+        std::function<json(const std::string& root)> script;
+        std::vector<std::pair<std::string, std::string>> expected;  // below root: Describe() of it
+        std::string message;                                         // a part of the error, or ""
+        bool whole = false;                                          // the error is that message alone
+    };
+    auto conf = [](ClientFenceTest& t) {
+        mkdir((t.root + "/conf").c_str(), 0755);
+        WriteFile(t.trust, "users trust\n", 0600);
+        WriteFile(t.tickets, "users tickets\n", 0600);
+    };
+    std::vector<Case> cases = {
+        { "a delete of a link of the user's to the trust file removes the link only",
+          [&](auto& t) {
+              conf(t);
+              ASSERT_EQ(symlink("conf/trust", (t.root + "/notes").c_str()), 0);
+          },
+          [](auto& r) { return Msg("client-DeleteFile", { { "path", r + "/notes" }, { "type", "4" } }); },
+          { { "notes", "missing" }, { "conf/trust", "file users trust\n" } }, "" },
+        { "a delete reverting a move into the trust file's directory finds it not empty", conf,
+          [](auto& r) {
+              return Msg("client-DeleteFile", { { "path", r + "/x/a" }, { "revertmovermdir", r + "/conf" }, { "handle", "h" },
+                                                 { "confirm", "dm-Done" }, { "decline", "dm-Declined" } });
+          },
+          { { "x/a", "file a" }, { "conf/trust", "file users trust\n" } }, "Directory " + root + "/conf is not empty." },
+        { "a file delivered into a directory of a settings file's name", [](auto&) {},
+          [](auto& r) { return Deliver(r + "/.tqconfig/x", "x"); }, { { ".tqconfig", "missing" } }, "is protected" },
+        { "a delete that empties a directory beside the missing trust file",
+          [](auto& t) {
+              mkdir((t.root + "/conf").c_str(), 0755);
+              mkdir((t.root + "/conf/other").c_str(), 0755);
+              WriteFile(t.root + "/conf/other/f", "f");
+          },
+          [](auto& r) { return Msg("client-DeleteFile", { { "path", r + "/conf/other/f" }, { "rmdir", "" } }); },
+          { { "conf/other", "missing" }, { "conf", "dir" } }, "" },
+        { "a move into the trust file's missing directory", [](auto&) {},
+          [](auto& r) { return Move(r + "/x/a", r + "/conf/a"); }, { { "x/a", "file a" }, { "conf", "missing" } },
+          "is protected" },
+        // Out of reach, the directory is counted as nothing: the refusal alone is reported.
+        { "a delete reverting a move into a directory outside", conf,
+          [](auto& r) {
+              return Msg("client-DeleteFile", { { "path", r + "/x/a" }, { "revertmovermdir", r + "/../outside" }, { "handle", "h" },
+                                                 { "confirm", "dm-Done" }, { "decline", "dm-Declined" } });
+          },
+          { { "x/a", "file a" } }, "File " + root + "/../outside is not inside permitted filesystem path " + root + "\n", true },
+    };
+    json scripts = json::array();
+    for (Case& c : cases)
+        scripts.push_back(Join({ c.script(root) }));
+    StandinServer server(dir.Path(), "serve", scripts);
+    for (size_t row = 0; row < cases.size(); ++row) {
+        const Case& c = cases[row];
+        SCOPED_TRACE(c.name);
+        Shell("rm -rf " + Q(root) + " && mkdir -p " + Q(root + "/x"));
+        WriteFile(root + "/x/a", "a");
+        trust = root + "/conf/trust";
+        tickets = root + "/conf/tickets";
+        c.setup(*this);
+        RunResult r = Client(server, row);
+        if (c.whole)
+            EXPECT_EQ(r.err, c.message);
+        else
+            ExpectSaid(r.err, c.message);
+        ExpectTree(root, c.expected);
+    }
+}
+
 } // namespace

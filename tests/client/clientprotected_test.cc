@@ -26,6 +26,7 @@ protected:
         symlink("ws", (dir / "alias").c_str());
         symlink("deep/er", (dir / "ws/down").c_str());
         symlink("conf/trust", (dir / "ws/trustlink").c_str());
+        symlink((real + "/ws").c_str(), (dir / "absolute").c_str());
     }
 
     int Open(const std::string& below) { return open((dir / below).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }
@@ -54,6 +55,7 @@ TEST_F(ClientProtectedTest, PlacesAreWhereNamesLead)
         { "missing directories kept as written", dir / "ws/new/dir/trust", false, "/ws/new/dir/trust" },
         { "a link itself", dir / "ws/trustlink", false, "/ws/trustlink" },
         { "a link followed", dir / "ws/trustlink", true, "/ws/conf/trust" },
+        { "through an absolute link", dir / "absolute/conf/trust", false, "/ws/conf/trust" },
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.name);
@@ -150,6 +152,28 @@ TEST_F(ClientProtectedTest, HardLinksAreTheFileItself)
                    { "a symbolic link to it", "ws", "trustlink", ClientProtected::Free } });
     EXPECT_EQ(places.JudgeReal(real + "/ws/before"), ClientProtected::Is);
     EXPECT_EQ(places.JudgeReal(real + "/ws/copy"), ClientProtected::Free);
+}
+
+// What the places were resolved from is kept, whatever moves or appears afterwards: a setting
+// that is a link stands for the file it leads to; a directory on the way made later is known by
+// where it is; a directory on the way renamed later is known by its identity.
+TEST_F(ClientProtectedTest, PlacesHoldWhateverChangesAfterwards)
+{
+    WriteFile(dir / "ws/conf/tickets", "tickets", 0600);
+    symlink("conf/tickets", (dir / "ws/ticketlink").c_str());
+    mkdir((dir / "ws/conf/deeper").c_str(), 0755);
+    ClientProtected places({ dir / "ws/ticketlink", dir / "ws/gone/more/key", dir / "ws/conf/deeper/key" });
+    ExpectJudged(places, dir,
+                 { { "the file a link setting leads to", "ws/conf", "tickets", ClientProtected::Is },
+                   { "the link setting itself", "ws", "ticketlink", ClientProtected::Is },
+                   { "a missing directory on the way", "ws", "gone", ClientProtected::Above } });
+    ASSERT_EQ(mkdir((dir / "ws/gone").c_str(), 0755), 0);
+    ASSERT_EQ(rename((dir / "ws/conf").c_str(), (dir / "ws/moved").c_str()), 0);
+    ExpectJudged(places, dir,
+                 { { "a directory made on the way, the next one down", "ws/gone", "more", ClientProtected::Above },
+                   { "a directory on the way, its parent renamed", "ws/moved", "deeper", ClientProtected::Above },
+                   { "a missing file's place, its directories renamed", "ws/moved/deeper", "key", ClientProtected::Is },
+                   { "beside it", "ws/moved/deeper", "other", ClientProtected::Free } });
 }
 
 } // namespace
