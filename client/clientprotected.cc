@@ -163,21 +163,38 @@ ClientProtected::Verdict ClientProtected::JudgeReal(const std::string& real) con
     return ByText(real);
 }
 
-ClientProtected::Verdict ClientProtected::Judge(int dirFd, const StrPtr& name) const
+ClientProtected::Directory ClientProtected::About(int dirFd)
 {
+    Directory dir;
     struct stat sb;
     if (::fstat(dirFd, &sb) != 0)
+        return dir;
+    dir.readable = true;
+    dir.dev = sb.st_dev;
+    dir.ino = sb.st_ino;
+    dir.placed = DirectoryPath(dirFd, &dir.real);
+    return dir;
+}
+
+ClientProtected::Verdict ClientProtected::Judge(int dirFd, const StrPtr& name) const
+{
+    return Judge(dirFd, About(dirFd), name);
+}
+
+ClientProtected::Verdict ClientProtected::Judge(int dirFd, const Directory& dir, const StrPtr& name) const
+{
+    if (!dir.readable)
         return Is;
     std::string entry(name.Text(), size_t(name.Length()));
     Verdict verdict = Free;
     for (const OnTheWay& w : entries)
-        if (w.dev == sb.st_dev && w.ino == sb.st_ino && w.name == entry)
+        if (w.dev == dir.dev && w.ino == dir.ino && w.name == entry)
             verdict = std::max(verdict, w.verdict);
+    struct stat sb;
     if (verdict != Is && !files.empty() && ::fstatat(dirFd, entry.c_str(), &sb, AT_SYMLINK_NOFOLLOW) == 0 &&
         !S_ISDIR(sb.st_mode) && IsProtectedFile(sb))
         verdict = Is;
-    std::string dir;
-    if (verdict != Is && DirectoryPath(dirFd, &dir))
-        verdict = std::max(verdict, ByText(Below(dir, entry)));
+    if (verdict != Is && dir.placed)
+        verdict = std::max(verdict, ByText(Below(dir.real, entry)));
     return verdict;
 }

@@ -32,6 +32,18 @@ public:
     // the places were resolved. A directory that cannot be read is judged Is: no check passes what
     // it cannot see.
     Verdict Judge(int dirFd, const StrPtr& name) const;
+    // What Judge reads of the open directory itself: its identity, and its real path now
+    // (`placed` false when the kernel cannot tell it). A walk that judges the entries of one
+    // directory one after another reads it once (About) and judges each entry with it.
+    struct Directory {
+        bool readable = false;
+        dev_t dev = 0;
+        ino_t ino = 0;
+        bool placed = false;
+        std::string real;
+    };
+    static Directory About(int dirFd);
+    Verdict Judge(int dirFd, const Directory& dir, const StrPtr& name) const;
     // The same for an absolute real path (an entry not held): by its text, and by the identity of
     // what is there now.
     Verdict JudgeReal(const std::string& real) const;
