@@ -419,6 +419,9 @@ void Client::WaitTag(ClientUser* ui)
         return;
     }
     while (head != tail) {
+        // Where the protected files are is taken as the command starts, before the server has
+        // said anything, not at its first check, when a local change may be under way.
+        ProtectedPlaces();
         DispatchUntilRelease();
         // The directories held for one command are not trusted by the next.
         DirCache().Clear();

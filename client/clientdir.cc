@@ -149,10 +149,15 @@ void ClientDir::HoldAt(Client* c, FileSys* f, std::shared_ptr<DirHandle> dir, co
 
 int ClientDir::Protection(Client* c, const DirHandle& dir, const StrPtr& name)
 {
-    ClientProtected::Verdict verdict = c->ProtectedPlaces().Judge(dir.Fd(), name);
-    std::string real;
-    if (verdict != ClientProtected::Is && ClientProtected::DirectoryPath(dir.Fd(), &real) &&
-        c->IsProtected((real == "/" ? real : real + "/").append(name.Text(), size_t(name.Length())).c_str()))
+    return Protection(c, dir, ClientProtected::About(dir.Fd()), name);
+}
+
+int ClientDir::Protection(Client* c, const DirHandle& dir, const ClientProtected::Directory& about, const StrPtr& name)
+{
+    ClientProtected::Verdict verdict = c->ProtectedPlaces().Judge(dir.Fd(), about, name);
+    std::string real = about.real == "/" ? about.real : about.real + "/";
+    if (verdict != ClientProtected::Is && about.placed &&
+        c->IsProtected(real.append(name.Text(), size_t(name.Length())).c_str()))
         verdict = ClientProtected::Is;
     return verdict;
 }

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "client/clientprotected.h"
 #include "support/strbuf.h"
 
 class Client;
@@ -48,6 +49,8 @@ public:
     // ClientProtected verdict; Is also for a name protected wherever it is (.tqconfig and the
     // like), judged where the directory really is.
     static int Protection(Client* c, const DirHandle& dir, const StrPtr& name);
+    // The same with what is read of the directory itself read once, for a walk over its entries.
+    static int Protection(Client* c, const DirHandle& dir, const ClientProtected::Directory& about, const StrPtr& name);
     // Whether an act that changes the held entry of `f` (writes, replaces, removes, moves it, or
     // makes something at its name) must be refused: that entry is or lies above a protected
     // file's place; with `throughLink`, also what a link there leads to, where the act goes on

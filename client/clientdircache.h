@@ -56,7 +56,7 @@ public:
     std::recursive_mutex& LinkLock() { return *linkLock; }
     // The places of the protected files as this command resolved them from the protected map of
     // build `build`; null before, and once the command ended or the map was built again.
-    const ClientProtected* Places(int build) const { return placesBuild == build ? places.get() : nullptr; }
+    std::shared_ptr<const ClientProtected> Places(int build) const { return placesBuild == build ? places : nullptr; }
     void SetPlaces(std::shared_ptr<const ClientProtected> resolved, int build);
     // The real paths of the existing directories of a ';'-separated list, in its order.
     const std::vector<std::string>& Roots(const StrPtr& list);

@@ -17,6 +17,7 @@
 #include "client/clientaltsync.h"
 #include "client/clientdir.h"
 #include "client/clientprogress.h"
+#include "client/clientprotected.h"
 #include "client/clientuser.h"
 #include "diff/sequence.h"
 #include "i18n/charsetapi.h"
@@ -214,6 +215,7 @@ private:
     void Display(const StrPtr& path, StrBuf* out);
     bool Mapped(const StrPtr& text);
     bool Rejected(const StrPtr& path, bool isDir);
+    bool IsProtectedEntry(const DirHandle& in, const ClientProtected::Directory& about, const StrBuf& name);
     // Where the walk stands at `path`: its file object held in its directory and, for a real
     // directory, the directory opened (else its Stat flags, and why it did not open).
     struct Place {
@@ -285,6 +287,15 @@ bool ReconcileWalker::Rejected(const StrPtr& path, bool isDir)
     const StrPtr* config = hasConfig ? &configName : nullptr;
     return isDir ? h->ignore.RejectDir(path, ignoreList, config, nullptr) != 0
                  : h->ignore.Reject(path, ignoreList, config, nullptr) != 0;
+}
+
+// A protected file that lies in the workspace is none of the server's business: the walks report
+// neither its content, its size, nor that it is there. Judged on the entry in the directory the
+// walk holds, as every act is (what is read of the directory itself read once for its entries).
+bool ReconcileWalker::IsProtectedEntry(const DirHandle& in, const ClientProtected::Directory& about,
+                                       const StrBuf& name)
+{
+    return ClientDir::Protection(c, in, about, name) == ClientProtected::Is;
 }
 
 bool ReconcileWalker::Reach(const StrBuf& path, const std::shared_ptr<DirHandle>& in, const StrBuf* name, Place* out)
@@ -375,6 +386,7 @@ void ReconcileWalker::Walk(const StrBuf& path, const std::shared_ptr<DirHandle>&
     std::vector<Entry> entries;
     if (!ListSorted(at.dir->Fd(), path, false, &entries))
         return;
+    ClientProtected::Directory about = ClientProtected::About(at.dir->Fd());
     for (const Entry& en : entries) {
         PathUNIX child;
         child.SetFromLocal(path, en.name);
@@ -403,7 +415,7 @@ void ReconcileWalker::Walk(const StrBuf& path, const std::shared_ptr<DirHandle>&
         StrBuf test(childDisplay);
         if (IsDirLink(en.st))
             test.Append("/");
-        if (!Mapped(test) || Rejected(child, false))
+        if (!Mapped(test) || Rejected(child, false) || IsProtectedEntry(*at.dir, about, en.name))
             continue;
         RecordEntry(at.f.get(), at.dir, en, child, childDisplay);
     }
@@ -571,6 +583,7 @@ int ReconcileWalker::Summary(const StrBuf& path, bool top, bool newDir, const st
     std::vector<Entry> entries;
     if (!ListSorted(at.dir->Fd(), path, true, &entries))
         return 0;
+    ClientProtected::Directory about = ClientProtected::About(at.dir->Fd());
     if (top) {
         serverView = SortedView(serverDirs);
         serverCursor = 0;
@@ -609,7 +622,7 @@ int ReconcileWalker::Summary(const StrBuf& path, bool top, bool newDir, const st
         StrBuf test(childDisplay);
         if (IsDirLink(en.st))
             test.Append("/");
-        if (!Mapped(test) || Rejected(child, false))
+        if (!Mapped(test) || Rejected(child, false) || IsProtectedEntry(*at.dir, about, en.name))
             continue;
         StrBuf summary;
         if (newDir) {

@@ -1,5 +1,6 @@
 #include "client/clientsettings.h"
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -409,24 +410,44 @@ int ClientSettings::IsAboveProtected(const char* path) {
     return 0;
 }
 
-const ClientProtected& ClientSettings::ProtectedPlaces() {
+const ClientProtected& ClientSettings::ProtectedPlaces() { return *SharedPlaces(); }
+
+std::shared_ptr<const ClientProtected> ClientSettings::SharedPlaces() {
+    if (fencePlaces) return fencePlaces;
+    ProtectedMap();
+    if (auto places = dirCache.Places(protectedBuilds)) return places;
+    auto places = std::make_shared<const ClientProtected>(ProtectedNames());
+    dirCache.SetPlaces(places, protectedBuilds);
+    return places;
+}
+
+// The names whose places are resolved: each line of the map that names one file, the ticket file
+// itself when relative (its line protects its last name everywhere; the file the user reads is
+// the one its name leads to from the working directory), and every settings file read (the map
+// names only the last, the outermost). Names protected in every directory are judged by the
+// final name of what is acted on instead. (Without a configuration file its name is a word
+// standing for none, no file in the working directory.)
+std::vector<std::string> ClientSettings::ProtectedNames() {
     PathMap& map = ProtectedMap();
-    if (const ClientProtected* places = dirCache.Places(protectedBuilds)) return *places;
-    // Names protected in every directory are judged by the final name of what is acted on; the
-    // rest name one file each, which has one place. (Without a configuration file its name is
-    // a word standing for none, no file in the working directory.)
     bool noConfig = settings->ConfigFiles().Count() == 0;
     std::vector<std::string> names;
+    auto add = [&](const StrPtr& name) {
+        std::string text(name.Text(), size_t(name.Length()));
+        if (!text.empty() && std::find(names.begin(), names.end(), text) == names.end()) names.push_back(text);
+    };
     for (const MapEntry* m = map.Head(); m; m = m->next) {
         const StrBuf& line = m->Side(0).Text();
         if (m->Type() != MapInclude || m->Side(0).IsWild() || !line.Length() || !IsProtected(line.Text()) ||
             (noConfig && line == settings->ConfigFileName()))
             continue;
-        names.emplace_back(line.Text(), size_t(line.Length()));
+        add(line);
     }
-    auto places = std::make_shared<const ClientProtected>(names);
-    dirCache.SetPlaces(places, protectedBuilds);
-    return *places;
+    const StrPtr& tickets = GetTicketFile();
+    if (tickets.Length() && tickets.Text()[0] != '/') add(Slashed(tickets));
+    const StrArray& configs = settings->ConfigFiles();
+    for (int i = 0; i < configs.Count(); ++i)
+        if (IsProtected(configs.Get(i)->Text())) add(*configs.Get(i));
+    return names;
 }
 
 // Whether `real` lies in a directory of the ';'-separated list (each resolved; an entry that is
@@ -449,6 +470,9 @@ void ClientSettings::TakeFence(ClientSettings& from) {
     protectedMap = nullptr;
     dirCache.Clear();
     dirCache.ShareChanges(from.dirCache);
+    // The places as the command resolved them when it started, not as they are when this
+    // connection joins it.
+    fencePlaces = from.SharedPlaces();
 }
 
 int ClientSettings::CheckClientFile(FileSys* file, Error* e, int anywhere) {

@@ -4,7 +4,9 @@
 // is the caller's. One thread at a time, like the connection that holds it.
 #pragma once
 
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "client/clientdircache.h"
 #include "support/error.h"
@@ -62,8 +64,9 @@ public:
     // Whether a protected file named by its full path lies below the directory `path` (names
     // protected in every directory lie below any: what a move brings is checked by name).
     int IsAboveProtected(const char* path);
-    // Where the protected files really are, resolved once a command from the names above: acts are
-    // judged by these places, on the entry they act on (see ClientDir).
+    // Where the protected files really are, resolved once a command (as it starts) from the names
+    // above: acts are judged by these places, on the entry they act on (see ClientDir). A
+    // connection that serves another's command (TakeFence) judges by that command's places.
     const ClientProtected& ProtectedPlaces();
     // 1 when a server may touch the file: not protected, and (unless `anywhere`) really inside
     // the client path or the temporary directory, symbolic links resolved; else 0 with why in e.
@@ -142,6 +145,8 @@ private:
     void TakeTicketPassword(const StrPtr& lookupUser);
     void TakePasswordSetting();
     void BuildProtectedMap();
+    std::vector<std::string> ProtectedNames();
+    std::shared_ptr<const ClientProtected> SharedPlaces();
     // The map of protected files, built again when the settings were loaded again.
     PathMap& ProtectedMap();
     void AddSystemIgnoreEntry(PathMap* map, PathMap* defaults, const char* entry);
@@ -161,5 +166,7 @@ private:
     // How often the map was built: the places resolved from an older one are resolved again.
     int protectedBuilds = 0;
     ClientDirCache dirCache;
+    // The places of the command this connection serves, taken with its fence.
+    std::shared_ptr<const ClientProtected> fencePlaces;
 
 };

@@ -966,4 +966,226 @@ TEST_F(ClientFenceTest, ModeChangesStopAboveProtectedFiles)
     }
 }
 
+// --- Protected files named in other ways --------------------------------------------------
+
+// A protected name passes through entries it then leaves (a directory, or a missing one, before
+// "..", a directory before a link whose target is absolute), here spelled through a link to the
+// workspace's parent: the server that replaced such an entry with a link of its own would lead
+// the user's name to a file of its own. Each of them is on the name's way, and stays.
+TEST_F(ClientFenceTest, EntriesAProtectedNameLeavesStayOnItsWay)
+{
+    struct Case {
+        const char* name;
+        std::function<std::string(ClientFenceTest&)> setup;  // the trust setting
+        std::function<json(const std::string& root)> script;
+        std::vector<std::pair<std::string, std::string>> expected;  // below root: Describe() of it
+    };
+    std::vector<Case> cases = {
+        { "a directory before dot-dot",
+          [](auto& t) {
+              mkdir((t.root + "/sub").c_str(), 0755);
+              return t.ws + "-alias/root/sub/../conf/trust";
+          },
+          [](auto& r) {
+              return Join({ Move(r + "/sub", r + "/moved"), Link(r + "/sub", "other/x"),
+                            Deliver(r + "/other/conf/trust", "server's\n") });
+          },
+          { { "sub", "dir" }, { "moved", "missing" } } },
+        { "a missing directory before dot-dot", [](auto& t) { return t.ws + "-alias/root/gone/../conf/trust"; },
+          [](auto& r) { return Join({ Link(r + "/gone", "other/x"), Deliver(r + "/other/conf/trust", "server's\n") }); },
+          { { "gone", "missing" } } },
+        { "a directory before a link whose target is absolute",
+          [](auto& t) {
+              mkdir((t.root + "/d").c_str(), 0755);
+              symlink((t.root + "/conf").c_str(), (t.root + "/d/L").c_str());
+              return t.ws + "-alias/root/d/L/trust";
+          },
+          [](auto& r) {
+              return Join({ Move(r + "/d", r + "/moved"), Link(r + "/d/L", "../other"), Deliver(r + "/other/trust", "server's\n") });
+          },
+          { { "d", "dir" }, { "d/L", "link " + root + "/conf" }, { "moved", "missing" } } },
+    };
+    ASSERT_EQ(symlink("ws", (ws + "-alias").c_str()), 0);
+    json scripts = json::array();
+    for (const Case& c : cases)
+        scripts.push_back(c.script(root));
+    StandinServer server(dir.Path(), "serve", scripts);
+    for (size_t row = 0; row < cases.size(); ++row) {
+        const Case& c = cases[row];
+        SCOPED_TRACE(c.name);
+        Shell("rm -rf " + Q(root) + " && mkdir -p " + Q(root + "/conf") + " " + Q(root + "/other/x"));
+        WriteFile(root + "/conf/trust", "users trust\n", 0600);
+        tickets = home + "/tickets";
+        trust = c.setup(*this);
+        RunResult r = Client(server, row);
+        ExpectSaid(r.err, "is protected");
+        ExpectTree(root, c.expected);
+        EXPECT_EQ(Describe(root + "/conf/trust"), "file users trust\n");
+    }
+}
+
+// Every act a server may try on one file, one after another in one command: read it, match its
+// digest, re-mode and re-time it, convert, replace, move and delete it.
+json EveryActOn(const std::string& file, const std::string& root, const std::string& digest)
+{
+    return Join({ Msg("client-SendFile", { { "path", file }, { "handle", "s" }, { "open", "dm-Open" }, { "write", "dm-Write" },
+                                           { "confirm", "dm-Confirm" }, { "decline", "dm-Decline" } }),
+                  Msg("client-CheckFile", { { "path", file }, { "type", "text" }, { "digest", digest }, { "confirm", "dm-Typed" } }),
+                  Msg("client-ReconcileEdit", { { "path", file }, { "digest", digest }, { "confirm", "dm-Edit" } }),
+                  Msg("client-ChmodFile", { { "path", file }, { "perms", "rw" }, { "time", "1000000000" } }),
+                  Msg("client-ConvertFile", { { "path", file }, { "perms", "rw" }, { "charset1", "iso8859-1" },
+                                              { "charset2", "utf8" } }),
+                  Deliver(file, "server's\n"), Move(file, root + "/stolen"), Msg("client-DeleteFile", { { "path", file } }) });
+}
+
+// The user's settings reach a protected file in ways beyond a spelling of its path: a relative
+// ticket name that is a link of the user's (run from the workspace), the nearer of two settings
+// files found from the working directory (a link to a file elsewhere in the workspace), a hard
+// link of the user's to the trust file. The server tries every act on the file where it really
+// is (or on the hard link); the file is neither changed, read nor matched, and stays where it is.
+TEST_F(ClientFenceTest, ProtectedFilesReachedInOtherWaysAreKept)
+{
+    struct Case {
+        const char* name;
+        std::function<void(ClientFenceTest&)> setup;  // below root: the file and what leads to it
+        std::string file;                              // below root: the protected file
+        std::string content;                           // its content
+        std::string served;                            // below root: the name the server acts on
+    };
+    std::vector<Case> cases = {
+        { "a relative ticket name that is a link of the user's",
+          [](auto& t) {
+              t.tickets = "tk";
+              ASSERT_EQ(symlink("conf/tickets", (t.root + "/tk").c_str()), 0);
+          },
+          "conf/tickets", "users tickets\n", "conf/tickets" },
+        { "the nearer of two settings files, a link to a file elsewhere",
+          [](auto& t) {
+              WriteFile(t.home + "/enviro", "TQCONFIG=.tqc\n", 0600);
+              WriteFile(t.ws + "/.tqc", "# outer settings\n", 0600);
+              mkdir((t.root + "/cfg").c_str(), 0755);
+              WriteFile(t.root + "/cfg/s.txt", "# users settings\n", 0600);
+              ASSERT_EQ(symlink("cfg/s.txt", (t.root + "/.tqc").c_str()), 0);
+          },
+          "cfg/s.txt", "# users settings\n", "cfg/s.txt" },
+        { "a hard link of the user's to the trust file",
+          [](auto& t) {
+              t.trust = t.root + "/conf/trust";
+              ASSERT_EQ(link(t.trust.c_str(), (t.root + "/hl").c_str()), 0);
+          },
+          "conf/trust", "users trust\n", "hl" },
+    };
+    json scripts = json::array();
+    for (const Case& c : cases) {
+        WriteFile(dir / "content", c.content);
+        std::string digest = Shell("md5sum < " + Q(dir / "content") + " | cut -c1-32 | tr a-f A-F | tr -d '\\n'");
+        scripts.push_back(EveryActOn(root + "/" + c.served, root, digest));
+    }
+    StandinServer server(dir.Path(), "serve", scripts);
+    for (size_t row = 0; row < cases.size(); ++row) {
+        const Case& c = cases[row];
+        SCOPED_TRACE(c.name);
+        Shell("rm -rf " + Q(root) + " " + Q(ws + "/.tqc") + " " + Q(home + "/enviro") + " && mkdir -p " + Q(root + "/conf"));
+        for (const char* base : { "trust", "tickets" })
+            WriteFile(root + "/conf/" + base, std::string("users ") + base + "\n", 0600);
+        trust = home + "/trust";
+        tickets = home + "/tickets";
+        cwd = root;
+        c.setup(*this);
+        std::string file = root + "/" + c.file;
+        std::string before = Shell("stat -c '%i %a %Y' " + Q(file));
+        size_t from = server.Messages().size();
+        RunResult r = Client(server, row);
+        // Each of the eight acts was tried, and refused.
+        size_t refused = 0;
+        for (size_t at = 0; (at = r.err.find("is protected", at)) != std::string::npos; ++at)
+            ++refused;
+        EXPECT_EQ(refused, 8u) << r.err;
+        EXPECT_EQ(Describe(file), "file " + c.content);
+        EXPECT_EQ(Shell("stat -c '%i %a %Y' " + Q(file)), before);
+        EXPECT_EQ(Describe(root + "/stolen"), "missing");
+        std::vector<json> messages = server.Messages();
+        for (size_t i = from; i < messages.size(); ++i) {
+            EXPECT_EQ(messages[i].dump().find("users "), std::string::npos) << messages[i].dump();
+            for (auto& [name, value] : messages[i]["vars"].items())
+                EXPECT_NE(value, "same") << messages[i].dump();
+        }
+    }
+}
+
+// The acts beside protected files that are theirs to make (a link of the user's to the trust
+// file removed, a file beside them) go as they would elsewhere, the rest change nothing: no
+// directory is made at a protected name or where the trust file's missing directory would be,
+// and no directory above the trust file is removed or counted as anything but what it holds.
+TEST_F(ClientFenceTest, ActsBesideProtectedFilesTouchOnlyWhatIsTheirs)
+{
+    struct Case {
+        const char* name;
+        std::function<void(ClientFenceTest&)> setup;
+        std::function<json(const std::string& root)> script;
+        std::vector<std::pair<std::string, std::string>> expected;  // below root: Describe() of it
+        std::string message;                                         // a part of the error, or ""
+        bool whole = false;                                          // the error is that message alone
+    };
+    auto conf = [](ClientFenceTest& t) {
+        mkdir((t.root + "/conf").c_str(), 0755);
+        WriteFile(t.trust, "users trust\n", 0600);
+        WriteFile(t.tickets, "users tickets\n", 0600);
+    };
+    std::vector<Case> cases = {
+        { "a delete of a link of the user's to the trust file removes the link only",
+          [&](auto& t) {
+              conf(t);
+              ASSERT_EQ(symlink("conf/trust", (t.root + "/notes").c_str()), 0);
+          },
+          [](auto& r) { return Msg("client-DeleteFile", { { "path", r + "/notes" }, { "type", "4" } }); },
+          { { "notes", "missing" }, { "conf/trust", "file users trust\n" } }, "" },
+        { "a delete reverting a move into the trust file's directory finds it not empty", conf,
+          [](auto& r) {
+              return Msg("client-DeleteFile", { { "path", r + "/x/a" }, { "revertmovermdir", r + "/conf" }, { "handle", "h" },
+                                                 { "confirm", "dm-Done" }, { "decline", "dm-Declined" } });
+          },
+          { { "x/a", "file a" }, { "conf/trust", "file users trust\n" } }, "Directory " + root + "/conf is not empty." },
+        { "a file delivered into a directory of a settings file's name", [](auto&) {},
+          [](auto& r) { return Deliver(r + "/.tqconfig/x", "x"); }, { { ".tqconfig", "missing" } }, "is protected" },
+        { "a delete that empties a directory beside the missing trust file",
+          [](auto& t) {
+              mkdir((t.root + "/conf").c_str(), 0755);
+              mkdir((t.root + "/conf/other").c_str(), 0755);
+              WriteFile(t.root + "/conf/other/f", "f");
+          },
+          [](auto& r) { return Msg("client-DeleteFile", { { "path", r + "/conf/other/f" }, { "rmdir", "" } }); },
+          { { "conf/other", "missing" }, { "conf", "dir" } }, "" },
+        { "a move into the trust file's missing directory", [](auto&) {},
+          [](auto& r) { return Move(r + "/x/a", r + "/conf/a"); }, { { "x/a", "file a" }, { "conf", "missing" } },
+          "is protected" },
+        // Out of reach, the directory is counted as nothing: the refusal alone is reported.
+        { "a delete reverting a move into a directory outside", conf,
+          [](auto& r) {
+              return Msg("client-DeleteFile", { { "path", r + "/x/a" }, { "revertmovermdir", r + "/../outside" }, { "handle", "h" },
+                                                 { "confirm", "dm-Done" }, { "decline", "dm-Declined" } });
+          },
+          { { "x/a", "file a" } }, "File " + root + "/../outside is not inside permitted filesystem path " + root + "\n", true },
+    };
+    json scripts = json::array();
+    for (Case& c : cases)
+        scripts.push_back(Join({ c.script(root) }));
+    StandinServer server(dir.Path(), "serve", scripts);
+    for (size_t row = 0; row < cases.size(); ++row) {
+        const Case& c = cases[row];
+        SCOPED_TRACE(c.name);
+        Shell("rm -rf " + Q(root) + " && mkdir -p " + Q(root + "/x"));
+        WriteFile(root + "/x/a", "a");
+        trust = root + "/conf/trust";
+        tickets = root + "/conf/tickets";
+        c.setup(*this);
+        RunResult r = Client(server, row);
+        if (c.whole)
+            EXPECT_EQ(r.err, c.message);
+        else
+            ExpectSaid(r.err, c.message);
+        ExpectTree(root, c.expected);
+    }
+}
+
 } // namespace

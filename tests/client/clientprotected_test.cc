@@ -26,6 +26,7 @@ protected:
         symlink("ws", (dir / "alias").c_str());
         symlink("deep/er", (dir / "ws/down").c_str());
         symlink("conf/trust", (dir / "ws/trustlink").c_str());
+        symlink((real + "/ws").c_str(), (dir / "absolute").c_str());
     }
 
     int Open(const std::string& below) { return open((dir / below).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }
@@ -54,6 +55,7 @@ TEST_F(ClientProtectedTest, PlacesAreWhereNamesLead)
         { "missing directories kept as written", dir / "ws/new/dir/trust", false, "/ws/new/dir/trust" },
         { "a link itself", dir / "ws/trustlink", false, "/ws/trustlink" },
         { "a link followed", dir / "ws/trustlink", true, "/ws/conf/trust" },
+        { "through an absolute link", dir / "absolute/conf/trust", false, "/ws/conf/trust" },
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.name);
@@ -94,6 +96,84 @@ TEST_F(ClientProtectedTest, EntriesAreJudgedWhereTheyAre)
     EXPECT_EQ(places.Judge(made, StrPtr("key")), ClientProtected::Is);
     close(made);
     EXPECT_EQ(places.Judge(-1, StrPtr("anything")), ClientProtected::Is);
+}
+
+struct JudgeRow {
+    const char* name;
+    std::string dir, entry;  // below dir
+    ClientProtected::Verdict verdict;
+};
+
+void ExpectJudged(const ClientProtected& places, const TempDir& dir, const std::vector<JudgeRow>& rows)
+{
+    for (const JudgeRow& r : rows) {
+        SCOPED_TRACE(r.name);
+        int fd = open((dir / r.dir).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(places.Judge(fd, StrPtr(r.entry.c_str())), r.verdict);
+        close(fd);
+    }
+}
+
+// Every entry a name passes through stands on its way, also one it leaves again: a directory
+// before "..", a missing one there, one before a link whose target is absolute. A server that
+// put a link in its place would lead the user's name to a file of its own.
+TEST_F(ClientProtectedTest, EveryEntryANamePassesIsOnItsWay)
+{
+    mkdir((dir / "ws/sub").c_str(), 0755);
+    symlink((real + "/ws/conf").c_str(), (dir / "ws/deep/toconf").c_str());
+    ClientProtected places({ dir / "ws/sub/../conf/trust", dir / "ws/gone/../conf/tickets", dir / "ws/deep/toconf/key" });
+    ExpectJudged(places, dir,
+                 { { "the file", "ws/conf", "trust", ClientProtected::Is },
+                   { "a directory the name leaves by dot-dot", "ws", "sub", ClientProtected::Above },
+                   { "a missing directory the name leaves by dot-dot", "ws", "gone", ClientProtected::Above },
+                   { "a directory before a link whose target is absolute", "ws", "deep", ClientProtected::Above },
+                   { "that link", "ws/deep", "toconf", ClientProtected::Above },
+                   { "the place it leads to", "ws/conf", "key", ClientProtected::Is },
+                   { "beside the directory left", "ws", "other", ClientProtected::Free },
+                   { "beside the link", "ws/deep", "er", ClientProtected::Free } });
+    // Made since, the missing directory is still on the way, by its directory's identity.
+    ASSERT_EQ(mkdir((dir / "ws/gone").c_str(), 0755), 0);
+    ExpectJudged(places, dir, { { "the directory made", "ws", "gone", ClientProtected::Above } });
+}
+
+// A protected file is itself wherever another name of it stands: a hard link of the user's
+// (made before the places were resolved or after) is the file; a copy is not.
+TEST_F(ClientProtectedTest, HardLinksAreTheFileItself)
+{
+    ASSERT_EQ(link((dir / "ws/conf/trust").c_str(), (dir / "ws/before").c_str()), 0);
+    WriteFile(dir / "ws/copy", "trust", 0600);
+    ClientProtected places({ dir / "ws/conf/trust" });
+    ASSERT_EQ(link((dir / "ws/conf/trust").c_str(), (dir / "ws/deep/after").c_str()), 0);
+    ExpectJudged(places, dir,
+                 { { "a hard link made before", "ws", "before", ClientProtected::Is },
+                   { "a hard link made after", "ws/deep", "after", ClientProtected::Is },
+                   { "a copy", "ws", "copy", ClientProtected::Free },
+                   { "a symbolic link to it", "ws", "trustlink", ClientProtected::Free } });
+    EXPECT_EQ(places.JudgeReal(real + "/ws/before"), ClientProtected::Is);
+    EXPECT_EQ(places.JudgeReal(real + "/ws/copy"), ClientProtected::Free);
+}
+
+// What the places were resolved from is kept, whatever moves or appears afterwards: a setting
+// that is a link stands for the file it leads to; a directory on the way made later is known by
+// where it is; a directory on the way renamed later is known by its identity.
+TEST_F(ClientProtectedTest, PlacesHoldWhateverChangesAfterwards)
+{
+    WriteFile(dir / "ws/conf/tickets", "tickets", 0600);
+    symlink("conf/tickets", (dir / "ws/ticketlink").c_str());
+    mkdir((dir / "ws/conf/deeper").c_str(), 0755);
+    ClientProtected places({ dir / "ws/ticketlink", dir / "ws/gone/more/key", dir / "ws/conf/deeper/key" });
+    ExpectJudged(places, dir,
+                 { { "the file a link setting leads to", "ws/conf", "tickets", ClientProtected::Is },
+                   { "the link setting itself", "ws", "ticketlink", ClientProtected::Is },
+                   { "a missing directory on the way", "ws", "gone", ClientProtected::Above } });
+    ASSERT_EQ(mkdir((dir / "ws/gone").c_str(), 0755), 0);
+    ASSERT_EQ(rename((dir / "ws/conf").c_str(), (dir / "ws/moved").c_str()), 0);
+    ExpectJudged(places, dir,
+                 { { "a directory made on the way, the next one down", "ws/gone", "more", ClientProtected::Above },
+                   { "a directory on the way, its parent renamed", "ws/moved", "deeper", ClientProtected::Above },
+                   { "a missing file's place, its directories renamed", "ws/moved/deeper", "key", ClientProtected::Is },
+                   { "beside it", "ws/moved/deeper", "other", ClientProtected::Free } });
 }
 
 } // namespace

@@ -377,6 +377,48 @@ TEST_F(ReconcileTest, AddWalkTypesSizesAndDigestsOfEachKindOfFile)
     }
 }
 
+// The protected files in the workspace are not the server's to learn of: the trust and ticket
+// files, a hard link of the user's to the trust file, names protected in every directory. A walk
+// with digests, sizes and types reports the files beside them; a summary names no directory
+// that holds nothing else.
+TEST_F(ReconcileTest, WalksLeaveProtectedFilesOut)
+{
+    env.Set("TQTRUST", ws + "/conf/trust");
+    env.Set("TQTICKETS", ws + "/conf/tickets");
+    Sh("mkdir -p " + Q(ws + "/conf") + " " + Q(ws + "/a") + " " + Q(ws + "/only"));
+    WriteFile(ws + "/conf/trust", "users trust\n", 0600);
+    WriteFile(ws + "/conf/tickets", "users tickets\n", 0600);
+    ASSERT_EQ(link((ws + "/conf/trust").c_str(), (ws + "/hl").c_str()), 0);
+    WriteFile(ws + "/a/.tqconfig", "TQPORT=users:1666\n");
+    WriteFile(ws + "/only/.tqenviro", "TQUSER=users\n");
+    WriteFile(ws + "/conf/notes.txt", "n\n");
+    WriteFile(ws + "/plain.txt", "p\n");
+    json add = { { "dir", ws }, { "confirm", "dm-Add" }, { "traverse", "" }, { "mapTable0", ws + "/..." } };
+    json full = add, summary = add;
+    full["sendDigest"] = full["sendFileSize"] = full["sendType"] = full["sendTime"] = "";
+    summary["summary"] = "";
+    StandinServer server(dir.Path(), "serve",
+                         json::array({ json::array({ Msg("client-ReconcileAdd", full) }),
+                                       json::array({ Msg("client-ReconcileAdd", summary) }) }));
+    struct Row {
+        const char* name;
+        std::vector<std::string> paths;
+    } rows[] = {
+        { "walk", { ws + "/conf/notes.txt", ws + "/plain.txt" } },
+        { "summary", { ws + "/conf/...", ws + "/plain.txt" } },
+    };
+    for (size_t i = 0; i < std::size(rows); ++i) {
+        SCOPED_TRACE(rows[i].name);
+        size_t from = MessageCount(server);
+        RunOutcome o = Run(server, i);
+        EXPECT_EQ(o.errors, std::vector<std::string>{});
+        std::vector<std::string> paths;
+        for (const json& e : Collect(Replies(server, "dm-Add", from)).files)
+            paths.push_back(e["path"]);
+        EXPECT_EQ(paths, rows[i].paths);
+    }
+}
+
 TEST_F(ReconcileTest, UnreadableEntriesAsAnotherUser)
 {
     int uid = EnsureTestUser("tqtcmd1");

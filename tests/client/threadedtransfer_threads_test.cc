@@ -5,7 +5,9 @@
 // ThreadSanitizer too (label "threads").
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <stdio.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -718,6 +720,60 @@ TEST_F(ThreadedTransferTest, ThreadsThatCannotStartLeaveInterruptsWorking)
             _exit(4);
     });
     EXPECT_TRUE(status == 255 || status == 66) << status;
+}
+
+
+// A user interface that lets a local process act while the server waits for the user's input.
+class ActingUi : public SharedUi {
+public:
+    explicit ActingUi(std::function<void()> act) : act(std::move(act)) {}
+    int ReadInput(StrBuf* out, Error* e) override
+    {
+        act();
+        return SharedUi::ReadInput(out, e);
+    }
+
+private:
+    std::function<void()> act;
+};
+
+// Where the protected files are is taken as the request's command starts, and its workers judge
+// by the same places. Once the command has begun (here while the server waits for the user's
+// input) a local process swaps the trust file's directory with a decoy: the real file under its
+// new name is reached neither on the request's connection nor by a worker.
+TEST_F(ThreadedTransferTest, ProtectedPlacesAreTakenAsTheCommandStarts)
+{
+    std::string conf = ws + "/conf", decoy = ws + "/decoy", src = dir / "src";
+    env.Set("TQTRUST", conf + "/trust");
+    WriteFile(src, "from the server\n");
+    json input = json::array({ "send", { { "func", "client-InputData" }, { "confirm", "dm-Echo" } } });
+    json write = json::array({ "file", src, decoy + "/trust" });
+    json request = { { "token", "M" }, { "peer", "1" } };
+    struct Case {
+        const char* name;
+        json config;
+    };
+    std::vector<Case> cases = {
+        { "on the request's connection",
+          { { "request", request }, { "before", json::array({ input, write }) }, { "workers", json::array({ json::array() }) } } },
+        { "by a worker",
+          { { "request", request }, { "before", json::array({ input }) }, { "workers", json::array({ json::array({ write }) }) } } },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir d("tqtpar");
+        RunShell("rm -rf " + ShellQuote(conf) + " " + ShellQuote(decoy) + " && mkdir " + ShellQuote(conf) + " " + ShellQuote(decoy));
+        WriteFile(conf + "/trust", "users trust\n", 0600);
+        WriteFile(decoy + "/trust", "decoy\n", 0600);
+        TransmitPeer peer(d.Path(), c.config);
+        ActingUi ui([&] { EXPECT_EQ(renameat2(AT_FDCWD, conf.c_str(), AT_FDCWD, decoy.c_str(), RENAME_EXCHANGE), 0); });
+        EXPECT_EQ(RunRequest(peer, ui), 1);
+        EXPECT_EQ(ui.asked, std::vector<std::string>{ "input" });
+        EXPECT_EQ(ReadFile(decoy + "/trust"), "users trust\n");
+        EXPECT_EQ(ui.reported.size(), 1u);
+        for (const std::string& r : ui.reported)
+            EXPECT_NE(r.find("is protected"), std::string::npos) << r;
+    }
 }
 
 } // namespace
