@@ -152,6 +152,15 @@ public:
         tickets = home + "/tickets";
     }
 
+    // The client root anew, holding only x/a, with the trust and ticket files named in its conf.
+    void FreshRootWithConf()
+    {
+        Shell("rm -rf " + Q(root) + " && mkdir -p " + Q(root + "/x"));
+        WriteFile(root + "/x/a", "a");
+        trust = root + "/conf/trust";
+        tickets = root + "/conf/tickets";
+    }
+
     // The client program runs script `index`; its errors come back on standard error.
     RunResult Client(StandinServer& server, size_t index, const std::string& tunables = "")
     {
@@ -473,10 +482,7 @@ TEST_F(ClientFenceTest, MovesNeitherTakeNorPlantProtectedFiles)
     for (size_t row = 0; row < cases.size(); ++row) {
         const Case& c = cases[row];
         SCOPED_TRACE(c.name);
-        Shell("rm -rf " + Q(root) + " && mkdir -p " + Q(root + "/x"));
-        WriteFile(root + "/x/a", "a");
-        trust = root + "/conf/trust";
-        tickets = root + "/conf/tickets";
+        FreshRootWithConf();
         c.setup(*this);
         RunResult r = Client(server, row);
         ExpectSaid(r.err, c.message);
@@ -1174,10 +1180,7 @@ TEST_F(ClientFenceTest, ActsBesideProtectedFilesTouchOnlyWhatIsTheirs)
     for (size_t row = 0; row < cases.size(); ++row) {
         const Case& c = cases[row];
         SCOPED_TRACE(c.name);
-        Shell("rm -rf " + Q(root) + " && mkdir -p " + Q(root + "/x"));
-        WriteFile(root + "/x/a", "a");
-        trust = root + "/conf/trust";
-        tickets = root + "/conf/tickets";
+        FreshRootWithConf();
         c.setup(*this);
         RunResult r = Client(server, row);
         if (c.whole)
